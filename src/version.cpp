@@ -1,0 +1,7 @@
+#include "version.hpp"
+
+namespace vellumdock {
+
+const char* version() { return VELLUMDOCK_VERSION; }
+
+}  // namespace vellumdock

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace vellumdock {
+
+// The program's version, as "MAJOR.MINOR.PATCH".
+const char* version();
+
+}  // namespace vellumdock
