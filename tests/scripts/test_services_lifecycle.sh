@@ -16,9 +16,16 @@ PGPASSWORD=$VELLUMDOCK_TEST_PG_PASSWORD psql -qAt -h 127.0.0.1 -p "$VELLUMDOCK_T
   -U "$VELLUMDOCK_TEST_PG_USER" -d "$VELLUMDOCK_TEST_PG_DATABASE" -c 'SELECT 1' | grep -qx 1
 mariadb --no-defaults -h 127.0.0.1 -P "$VELLUMDOCK_TEST_MYSQL_PORT" -u "$VELLUMDOCK_TEST_MYSQL_USER" \
   -p"$VELLUMDOCK_TEST_MYSQL_PASSWORD" -N -e 'SELECT 1' "$VELLUMDOCK_TEST_MYSQL_DATABASE" | grep -qx 1
+PGPASSWORD=$VELLUMDOCK_TEST_PG_TLS_PASSWORD psql -qAt "host=127.0.0.1 port=$VELLUMDOCK_TEST_PG_TLS_PORT \
+  user=postgres dbname=vellum_test sslmode=verify-full sslrootcert=$VELLUMDOCK_TEST_TLS_CA" \
+  -c 'SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()' | grep -qx t
+mariadb --no-defaults -h 127.0.0.1 -P "$VELLUMDOCK_TEST_MYSQL_TLS_PORT" -u vellum -p"$VELLUMDOCK_TEST_MYSQL_TLS_PASSWORD" \
+  --ssl-ca="$VELLUMDOCK_TEST_TLS_CA" --ssl-verify-server-cert -N -e "SHOW STATUS LIKE 'Ssl_cipher'" | grep -q TLS
+pids=$(grep '_PID=' "$VELLUMDOCK_TEST_SERVICES_DIR/env" | cut -d"'" -f2)
+[ "$(echo "$pids" | wc -w)" -eq 4 ] || { echo "FAIL: expected four servers, got: $pids"; exit 1; }
 "$script" stop
 trap - EXIT
-for pid in "$VELLUMDOCK_TEST_PG_PID" "$VELLUMDOCK_TEST_MYSQL_PID"; do
+for pid in $pids; do
   if [ -e "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status"; then
     echo "FAIL: server $pid still running"; exit 1
   fi
