@@ -22,7 +22,20 @@ PGPASSWORD=$VELLUMDOCK_TEST_PG_TLS_PASSWORD psql -qAt "host=127.0.0.1 port=$VELL
 mariadb --no-defaults -h 127.0.0.1 -P "$VELLUMDOCK_TEST_MYSQL_TLS_PORT" -u vellum -p"$VELLUMDOCK_TEST_MYSQL_TLS_PASSWORD" \
   --ssl-ca="$VELLUMDOCK_TEST_TLS_CA" --ssl-verify-server-cert -N -e "SHOW STATUS LIKE 'Ssl_cipher'" | grep -q TLS
 pids=$(grep '_PID=' "$VELLUMDOCK_TEST_SERVICES_DIR/env" | cut -d"'" -f2)
-[ "$(echo "$pids" | wc -w)" -eq 4 ] || { echo "FAIL: expected four servers, got: $pids"; exit 1; }
+[ "$(echo "$pids" | wc -w)" -eq 7 ] || { echo "FAIL: expected seven servers, got: $pids"; exit 1; }
+ssh -p "$VELLUMDOCK_TEST_SSH_PORT" -i "$VELLUMDOCK_TEST_SSH_KEY" -o IdentitiesOnly=yes -o BatchMode=yes \
+  -o UserKnownHostsFile="$VELLUMDOCK_TEST_SSH_KNOWN_HOSTS" -o StrictHostKeyChecking=yes \
+  "$VELLUMDOCK_TEST_SSH_USER@127.0.0.1" echo ssh-ok | grep -qx ssh-ok
+(
+  export DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME XDG_RUNTIME_DIR
+  unset DISPLAY
+  secret-tool store --label=lifecycle vellumdock-lifecycle a <<< s3cret
+  secret-tool lookup vellumdock-lifecycle a | grep -qx s3cret
+)
+# The keyring daemon of the private bus must go with it.
+keyring_pids=$(for p in $(pgrep -f gnome-keyring-daemon || true); do
+  tr '\0' '\n' < "/proc/$p/environ" 2> /dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && echo "$p"; done)
+pids="$pids $keyring_pids"
 "$script" stop
 trap - EXIT
 for pid in $pids; do

@@ -1,0 +1,90 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "runtime/error.hpp"
+
+namespace vellumdock::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+
+std::size_t default_worker_threads() {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>(4, hardware);
+}
+}  // namespace
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::TimedOut: return "timed out";
+    case ErrorKind::Aborted: return "aborted";
+    case ErrorKind::Closed: return "closed";
+    case ErrorKind::Full: return "full";
+    case ErrorKind::Panicked: return "panicked";
+  }
+  return "unknown";
+}
+
+// Member order matters: the pool is joined and destroyed before the io_context its jobs post to.
+struct Runtime::Impl {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  asio::thread_pool blocking;
+  std::vector<std::thread> workers;
+  std::atomic<bool> stopped{false};
+
+  explicit Impl(std::size_t blocking_threads) : blocking(blocking_threads) {}
+};
+
+Runtime::Runtime(RuntimeOptions options) {
+  const std::size_t workers = options.worker_threads ? options.worker_threads : default_worker_threads();
+  const std::size_t blocking = options.blocking_threads ? options.blocking_threads : 16;
+  impl_ = std::make_unique<Impl>(blocking);
+  impl_->workers.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    impl_->workers.emplace_back([this] {
+      current_runtime = this;
+      impl_->context.run();
+      current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (impl_->stopped) return;
+  if (in_worker_thread()) throw std::logic_error("Runtime::stop called from its own worker thread");
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->context.stop();
+  for (auto& worker : impl_->workers) worker.join();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+}
+
+asio::io_context& Runtime::context() { return impl_->context; }
+asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+std::size_t Runtime::worker_threads() const { return impl_->workers.size(); }
+bool Runtime::is_stopped() const { return impl_->stopped; }
+bool Runtime::in_worker_thread() const { return current_runtime == this; }
+
+Runtime& Runtime::global() {
+  static Runtime instance;
+  return instance;
+}
+
+Runtime& Runtime::current() { return current_runtime ? *current_runtime : global(); }
+
+}  // namespace vellumdock::runtime

@@ -1,0 +1,190 @@
+#include "runtime/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+
+#include "runtime/channel.hpp"
+#include "runtime/timer.hpp"
+#include "test_util.hpp"
+
+namespace vellumdock::runtime {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using test::EventLog;
+using test::wait_until;
+
+TEST(SpawnTest, JoinGivesTheValueOrTheEscapedException) {
+  Runtime rt({.worker_threads = 2});
+  auto fine = spawn(rt, []() -> awaitable<int> {
+    co_await yield_now();
+    co_return 42;
+  });
+  auto failing = spawn(rt, []() -> awaitable<int> {
+    co_await yield_now();
+    throw std::runtime_error("boom");
+  });
+  auto [value, failure] = block_on(rt, [&]() -> awaitable<std::pair<Outcome<int>, Outcome<int>>> {
+    co_return std::pair{co_await fine.join(), co_await failing.join()};
+  });
+  EXPECT_EQ(value, Outcome<int>(42));
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error(), (Error{ErrorKind::Panicked, "boom"}));
+  // The result is handed out once.
+  auto again = block_on(rt, fine.join());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, ErrorKind::Closed);
+}
+
+TEST(SpawnTest, AbortCancelsTheTaskAtItsSuspensionPoint) {
+  struct Case {
+    const char* name;
+    bool wait_until_suspended;
+  };
+  for (const Case& c : {Case{"before the task first runs", false}, Case{"while it sleeps", true}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt({.worker_threads = 2});
+    EventLog log;
+    auto task = spawn(rt, [&log]() -> awaitable<int> {
+      log.add("sleeping");
+      try {
+        co_await sleep_for(1h);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) log.add("cancelled");
+        throw;
+      }
+      co_return 1;
+    });
+    if (c.wait_until_suspended) {
+      ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
+    }
+    task.abort();
+    auto joined = block_on(rt, task.join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind, ErrorKind::Aborted);
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"sleeping", "cancelled"}));
+    EXPECT_TRUE(task.is_finished());
+  }
+}
+
+TEST(SpawnTest, AbortAfterTheEndKeepsTheValue) {
+  Runtime rt({.worker_threads = 2});
+  auto task = spawn(rt, []() -> awaitable<int> { co_return 7; });
+  ASSERT_TRUE(wait_until([&] { return task.is_finished(); }));
+  task.abort_handle().abort();
+  EXPECT_EQ(block_on(rt, task.join()), Outcome<int>(7));
+}
+
+TEST(SpawnTest, DroppedHandleDetachesAndInnerSpawnUsesTheCurrentRuntime) {
+  Runtime rt({.worker_threads = 2});
+  auto [gate, gate_wait] = make_oneshot<int>();
+  auto [done, done_wait] = make_oneshot<bool>();
+  {
+    auto task = spawn(rt, [&rt, gate_wait = std::move(gate_wait), done = std::move(done)]() mutable -> awaitable<void> {
+      auto opened = co_await gate_wait.receive();
+      // Spawned without naming a runtime: lands on the one this task runs on.
+      auto inner = spawn([&rt]() -> awaitable<bool> { co_return rt.in_worker_thread(); });
+      auto on_same = co_await inner.join();
+      (void)done.send(opened.has_value() && on_same.value_or(false));
+    });
+  }  // handle dropped
+  ASSERT_TRUE(gate.send(1));
+  EXPECT_EQ(block_on(rt, done_wait.receive()), Outcome<bool>(true));
+}
+
+TEST(BlockOnTest, RethrowsAndRefusesWorkerThreads) {
+  Runtime rt({.worker_threads = 2});
+  EXPECT_THROW(block_on(rt, []() -> awaitable<void> {
+                 co_await yield_now();
+                 throw std::invalid_argument("bad");
+               }),
+               std::invalid_argument);
+  bool refused = block_on(rt, [&rt]() -> awaitable<bool> {
+    try {
+      block_on(rt, yield_now());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  });
+  EXPECT_TRUE(refused);
+  rt.stop();
+  EXPECT_THROW(block_on(rt, yield_now()), std::logic_error);
+}
+
+TEST(BlockOnTest, PlainCodeUsesTheGlobalRuntime) {
+  EXPECT_EQ(&Runtime::current(), &Runtime::global());
+  EXPECT_TRUE(block_on([]() -> awaitable<bool> {
+    co_await sleep_for(1ms);
+    co_return Runtime::global().in_worker_thread();
+  }));
+}
+
+TEST(RunBlockingTest, GivesTheValueOrRethrows) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  EXPECT_EQ(block_on(rt, [&rt]() -> awaitable<int> {
+              co_return co_await run_blocking([&rt] { return rt.in_worker_thread() ? -1 : 5; });
+            }),
+            5);
+  EXPECT_THROW(block_on(rt, run_blocking([]() -> int { throw std::out_of_range("range"); })), std::out_of_range);
+  std::atomic<bool> ran{false};
+  block_on(rt, run_blocking([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST(RunBlockingTest, BlockedCallsDoNotStallTheWorkerThreads) {
+  constexpr int calls = 8;
+  Runtime rt({.worker_threads = 2, .blocking_threads = calls});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::vector<JoinHandle<int>> tasks;
+  for (int i = 0; i < calls; ++i) {
+    tasks.push_back(spawn(rt, [&, i]() -> awaitable<int> {
+      co_return co_await run_blocking([&, i] {
+        ++started;
+        released.wait();
+        ++finished;
+        return i;
+      });
+    }));
+  }
+  ASSERT_TRUE(wait_until([&] { return started == calls; }));
+  // Every blocking call is stuck, more of them than there are worker threads; a timer still fires.
+  block_on(rt, sleep_for(1ms));
+  EXPECT_EQ(finished.load(), 0);
+
+  release.set_value();
+  int sum = 0;
+  for (auto& task : tasks) sum += block_on(rt, task.join()).value_or(-100);
+  EXPECT_EQ(sum, calls * (calls - 1) / 2);
+}
+
+TEST(RunBlockingTest, TimedOutCallReturnsAtOnceAndRunsToItsEndUnseen) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto outcome = block_on(rt, with_timeout(5ms, run_blocking([&] {
+                                released.wait();
+                                finished = true;
+                                return 1;
+                              })));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, ErrorKind::TimedOut);
+  EXPECT_FALSE(finished);
+  release.set_value();
+  EXPECT_TRUE(wait_until([&] { return finished.load(); }));
+}
+
+}  // namespace
+}  // namespace vellumdock::runtime
