@@ -1,0 +1,119 @@
+// Random and mutated inputs through both readers: each gives a record or an error, never a crash,
+// and whatever reads writes text that reads back the same.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "db/types/codec.hpp"
+#include "db/types/json_value.hpp"
+#include "sample_records.hpp"
+
+namespace vellumdock::db::types {
+namespace {
+
+using namespace samples;
+using json = nlohmann::ordered_json;
+
+constexpr int iterations = 4000;
+
+Doc sample_doc() {
+  Doc doc;
+  doc.conn = Conn{"c1", 5432, "require", 3, true, {"a", "b"}};
+  doc.paint = PaintIcon{"db", "red"};
+  doc.trees.push_back(Tree{Group{"AND", {Tree{Leaf{json::parse(R"({"x":[1,-2,2.5,null,"s"]})")}},
+                                         Tree{Group{"OR", {}}}}}});
+  doc.columns = {{"id", "int4", ColumnKind::Integer}, {"at", "timestamptz", ColumnKind::TimestampTz}};
+  doc.ratio = 0.25;
+  doc.rows = {json::parse(R"({"id":1,"at":"2024-01-02T03:04:05.000000Z"})"), json::array()};
+  return doc;
+}
+
+std::string mutate(std::string s, std::mt19937& rng) {
+  static constexpr std::string_view interesting = "{}[]\":,0123456789.-+eEnulltruefalse\\u\x80\xff";
+  std::uniform_int_distribution<int> byte(0, 255);
+  const int edits = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < edits; ++i) {
+    const std::size_t at = s.empty() ? 0 : rng() % s.size();
+    const char c = rng() % 2 ? interesting[rng() % interesting.size()] : static_cast<char>(byte(rng));
+    switch (rng() % 5) {
+      case 0: if (!s.empty()) s[at] = c; break;
+      case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+      case 2: if (!s.empty()) s.erase(at, 1); break;
+      case 3: s.resize(at); break;
+      case 4: s.insert(at, s.substr(at, rng() % 16)); break;
+    }
+  }
+  return s;
+}
+
+std::string random_bytes(std::mt19937& rng, std::string_view alphabet) {
+  std::string s(rng() % 48, '\0');
+  for (char& c : s) c = alphabet.empty() ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+// Every fourth input is random, the others are mutated seeds.
+std::string next_input(int i, std::mt19937& rng, const std::vector<std::string>& seeds,
+                       std::string_view alphabet) {
+  if (i % 4 == 0) return random_bytes(rng, i % 8 == 0 ? "" : alphabet);
+  return mutate(seeds[rng() % seeds.size()], rng);
+}
+
+template <class T, class Read>
+void expect_clean(const std::string& input, Read read, int& ok) {
+  codec::Decoded<T> r = read(input);
+  if (r) {
+    ++ok;
+    // One round may still merge members (a repeated key inside a JSON value); then it is stable.
+    auto again = codec::from_json_text<T>(codec::to_json(*r));
+    ASSERT_TRUE(again) << codec::to_json(*r) << ": " << again.error().message();
+    const std::string text = codec::to_json(*again);
+    auto third = codec::from_json_text<T>(text);
+    ASSERT_TRUE(third) << text;
+    EXPECT_EQ(codec::to_json(*third), text);
+  } else {
+    EXPECT_FALSE(r.error().message().empty());
+  }
+}
+
+TEST(CodecFuzz, JsonReadersGiveErrorsNeverCrash) {
+  std::mt19937 rng(20240611);
+  const Doc doc = sample_doc();
+  const std::vector<std::string> seeds = {codec::to_json(doc),
+                                          codec::to_json(doc, codec::Style::Indented),
+                                          codec::to_json(doc.conn), codec::to_json(doc.trees)};
+  int ok = 0;
+  for (int i = 0; i < iterations; ++i) {
+    const std::string input = next_input(i, rng, seeds, "{}[]\":,01.-etrunlfas");
+    SCOPED_TRACE(input);
+    expect_clean<Doc>(input, [](auto& s) { return codec::from_json_text<Doc>(s); }, ok);
+    expect_clean<Doc>(input, [](auto& s) { return codec::from_json_buffered<Doc>(s); }, ok);
+    expect_clean<std::vector<Tree>>(input, [](auto& s) { return codec::from_json_text<std::vector<Tree>>(s); }, ok);
+    expect_clean<Conn>(input, [](auto& s) { return codec::from_json_buffered<Conn>(s); }, ok);
+    const json document = json::parse(input, nullptr, false);
+    if (!document.is_discarded()) {
+      expect_clean<Doc>(input, [&](auto&) { return codec::from_json_value<Doc>(document); }, ok);
+    }
+  }
+  EXPECT_GT(ok, 0) << "some mutations must still read";
+}
+
+TEST(CodecFuzz, MessagePackReaderGivesErrorsNeverCrashes) {
+  std::mt19937 rng(4242);
+  const Doc doc = sample_doc();
+  const std::vector<std::string> seeds = {codec::to_msgpack(doc),
+                                          codec::to_msgpack(doc, codec::MsgPackForm::Positional),
+                                          codec::to_msgpack(doc.columns), codec::to_msgpack(doc.rows)};
+  int ok = 0;
+  for (int i = 0; i < iterations; ++i) {
+    const std::string input = next_input(i, rng, seeds, "");
+    expect_clean<Doc>(input, [](auto& s) { return codec::from_msgpack<Doc>(s); }, ok);
+    expect_clean<std::vector<ColumnMeta>>(input, [](auto& s) { return codec::from_msgpack<std::vector<ColumnMeta>>(s); }, ok);
+    expect_clean<json>(input, [](auto& s) { return codec::from_msgpack<json>(s); }, ok);
+    expect_clean<Paint>(input, [](auto& s) { return codec::from_msgpack<Paint>(s); }, ok);
+  }
+  EXPECT_GT(ok, 0);
+}
+
+}  // namespace
+}  // namespace vellumdock::db::types
