@@ -1,0 +1,108 @@
+#include "db/schema/unicode.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace vellumdock::db::schema {
+
+bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (s[pos] < 0x80) {
+    len = 1;
+    return u_isUWhiteSpace(s[pos]);
+  }
+  // Only the first few bytes matter; the sequence can be at most four bytes long.
+  const auto avail = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - pos, 4));
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(s + pos, i, avail, c);
+  len = static_cast<std::size_t>(i);
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
+std::string_view trim_start_space(std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  while (pos < text.size() && space_at(text, pos, len)) pos += len;
+  return text.substr(pos);
+}
+
+std::string_view trim_end_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto end = static_cast<std::int64_t>(text.size());
+  while (end > 0) {
+    if (s[end - 1] < 0x80) {
+      if (!u_isUWhiteSpace(s[end - 1])) break;
+      --end;
+      continue;
+    }
+    // Step back to the start of the last sequence (at most four bytes) and decode forwards.
+    std::int64_t start = end - 1;
+    while (start > 0 && end - start < 4 && (s[start] & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    const bool space = space_at(text, static_cast<std::size_t>(start), len);
+    if (!space || static_cast<std::int64_t>(start + static_cast<std::int64_t>(len)) != end) break;
+    end = start;
+  }
+  return text.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string_view trim_space(std::string_view text) { return trim_end_space(trim_start_space(text)); }
+
+namespace {
+
+enum class Case { Upper, Lower };
+
+// ICU takes 32-bit lengths: very long texts are mapped in pieces cut at code point starts.
+std::string map_case(std::string_view text, Case which) {
+  constexpr std::size_t max_piece = std::size_t{1} << 30;
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  while (!text.empty()) {
+    std::size_t n = std::min(text.size(), max_piece);
+    if (n < text.size()) {
+      std::size_t back = 0;
+      while (back < 3 && (static_cast<unsigned char>(text[n - back]) & 0xC0) == 0x80) ++back;
+      n -= back;
+    }
+    icu::StringPiece piece(text.data(), static_cast<std::int32_t>(n));
+    const std::size_t before = out.size();
+    UErrorCode status = U_ZERO_ERROR;
+    // "" is the root locale: the result must not depend on the process locale (Turkish i).
+    if (which == Case::Upper) {
+      icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+    } else {
+      icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+    }
+    if (U_FAILURE(status)) {  // only on allocation failure: keep the piece as it was
+      out.resize(before);
+      out.append(piece.data(), static_cast<std::size_t>(piece.size()));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_upper_full(std::string_view text) { return map_case(text, Case::Upper); }
+std::string to_lower_full(std::string_view text) { return map_case(text, Case::Lower); }
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace vellumdock::db::schema
