@@ -62,3 +62,6 @@ constexpr auto codec_shape(std::type_identity<ColumnMeta>) {
 }
 
 }  // namespace vellumdock::db::types
+
+// The catalogue records, which build on ColumnKind.
+#include "db/types/catalog.hpp"  // IWYU pragma: export
