@@ -1,0 +1,52 @@
+#include "db/types/connection.hpp"
+
+#include <utility>
+
+namespace vellumdock::db::types {
+
+// Until the settings resolution along parentConnectionId exists, the connection's own value
+// decides, and the default applies when it sets none. Once that resolution lands, summaries
+// should take its result instead of this.
+McpAccess effective_mcp_access(const SavedConnection& saved) {
+  return saved.mcpAccess.value_or(default_mcp_access);
+}
+
+ConnectionInfo open_connection_info(std::string id, const ConnectParams& params,
+                                    std::string host, std::uint16_t port,
+                                    std::optional<std::string> new_host_key_fingerprint,
+                                    McpAccess mcp_access) {
+  return ConnectionInfo{
+      .id = std::move(id),
+      .name = params.name,
+      .host = std::move(host),
+      .port = port,
+      .database = params.database,
+      .user = params.user,
+      .connected = true,
+      .driver = params.driver,
+      .filePath = params.filePath,
+      .newHostKeyFingerprint = std::move(new_host_key_fingerprint),
+      // The connection's effective access, not a fixed "read": a connection hidden from or
+      // opened for writing by MCP clients must be reported as such.
+      .mcpAccess = mcp_access,
+  };
+}
+
+ConnectionInfo saved_connection_info(const SavedConnection& saved, bool connected) {
+  return ConnectionInfo{
+      .id = saved.id,
+      .name = saved.name,
+      .host = saved.host,
+      .port = saved.port,
+      .database = saved.database,
+      .user = saved.user,
+      .connected = connected,
+      .driver = saved.driver,
+      .filePath = saved.filePath,
+      .newHostKeyFingerprint = std::nullopt,
+      // Taken from the record itself until inherited settings are resolved (see above).
+      .mcpAccess = effective_mcp_access(saved),
+  };
+}
+
+}  // namespace vellumdock::db::types
