@@ -1,0 +1,201 @@
+// A 10,000 × 20 page read from SQLite, decoded into DbValues and written as one compact JSON
+// QueryResult: the path of a paged read. run.sh times the same page through `sqlite3 -json`.
+//
+//   json_page_bench make <db>   creates the table
+//   json_page_bench page <db>   writes the page as JSON to standard output
+//   json_page_bench [gbench options] <db>   in-process timings of the stages
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/types/query.hpp"
+
+namespace {
+
+using namespace vellumdock::db::types;
+
+constexpr int kRows = 10'000;
+constexpr int kColumns = 20;
+constexpr const char* kSelect = "SELECT * FROM page";
+
+std::string g_db;
+
+int make(const char* path) {
+  std::remove(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path, &db) != SQLITE_OK) return 1;
+  std::string ddl = "CREATE TABLE page(id INTEGER PRIMARY KEY";
+  for (int c = 1; c < kColumns; ++c) {
+    const char* type = c % 4 == 0 ? "REAL" : c % 4 == 1 ? "INTEGER" : "TEXT";
+    ddl += ", c" + std::to_string(c) + " " + type;
+  }
+  ddl += ")";
+  sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  std::string insert = "INSERT INTO page VALUES(?";
+  for (int c = 1; c < kColumns; ++c) insert += ",?";
+  insert += ")";
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, insert.c_str(), -1, &stmt, nullptr);
+  std::mt19937_64 rng(7);
+  const char* words[] = {"alpha", "beta", "O'Brien", "naïve café", "line\nbreak", "tab\tsep",
+                         "quote \"x\"", "back\\slash", "日本語", "plain text of some length"};
+  for (int r = 0; r < kRows; ++r) {
+    sqlite3_bind_int64(stmt, 1, r + 1);
+    for (int c = 1; c < kColumns; ++c) {
+      if (rng() % 17 == 0) {
+        sqlite3_bind_null(stmt, c + 1);
+      } else if (c % 4 == 0) {
+        sqlite3_bind_double(stmt, c + 1, static_cast<double>(rng() % 1000000) / 64.0 - 5000.0);
+      } else if (c % 4 == 1) {
+        sqlite3_bind_int64(stmt, c + 1,
+                           static_cast<std::int64_t>(rng() % 4000000000ULL) - 2000000000);
+      } else {
+        std::string text = words[rng() % 10];
+        text += ' ';
+        text += std::to_string(rng() % 100000);
+        sqlite3_bind_text(stmt, c + 1, text.c_str(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+      }
+    }
+    sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return 0;
+}
+
+struct Page {
+  std::vector<ColumnMeta> columns;
+  std::vector<std::vector<DbValue>> rows;
+};
+
+// A minimal SQLite decoder: storage class to DbValue.
+Page fetch(sqlite3* db) {
+  Page page;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, kSelect, -1, &stmt, nullptr);
+  const int n = sqlite3_column_count(stmt);
+  for (int c = 0; c < n; ++c) {
+    const char* declared = sqlite3_column_decltype(stmt, c);
+    const std::string type = declared ? declared : "";
+    const ColumnKind kind = type == "INTEGER" ? ColumnKind::Integer
+                            : type == "REAL"  ? ColumnKind::Float
+                                              : ColumnKind::Text;
+    page.columns.push_back({sqlite3_column_name(stmt, c), type, kind});
+  }
+  page.rows.reserve(kRows);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    auto& row = page.rows.emplace_back();
+    row.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) {
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER: row.emplace_back(DbValue::Int{sqlite3_column_int64(stmt, c)}); break;
+        case SQLITE_FLOAT: row.emplace_back(DbValue::Float{sqlite3_column_double(stmt, c)}); break;
+        case SQLITE_NULL:
+          row.emplace_back(DbValue::Null{page.columns[static_cast<std::size_t>(c)].column_kind});
+          break;
+        default: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+          row.emplace_back(DbValue::Text{
+              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)))});
+        }
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+  return page;
+}
+
+std::string page_json(sqlite3* db) {
+  Page page = fetch(db);
+  QueryResult result;
+  result.rows = db_rows_to_json(page.columns, std::move(page.rows));
+  result.columns = std::move(page.columns);
+  result.sql = kSelect;
+  return codec::to_json(result);
+}
+
+sqlite3* open_db() {
+  sqlite3* db = nullptr;
+  // One thread per connection, as the drivers use it: no per-call mutex.
+  if (sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    std::fprintf(stderr, "cannot open %s\n", g_db.c_str());
+    std::exit(1);
+  }
+  return db;
+}
+
+void BM_Fetch(benchmark::State& state) {
+  sqlite3* db = open_db();
+  for (auto _ : state) benchmark::DoNotOptimize(fetch(db));
+  state.SetItemsProcessed(state.iterations() * kRows);
+  sqlite3_close(db);
+}
+
+void BM_RowsToJson(benchmark::State& state) {
+  sqlite3* db = open_db();
+  const Page page = fetch(db);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rows = page.rows;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(db_rows_to_json(page.columns, std::move(rows)));
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  sqlite3_close(db);
+}
+
+void BM_WriteCompact(benchmark::State& state) {
+  sqlite3* db = open_db();
+  Page page = fetch(db);
+  QueryResult result;
+  result.rows = db_rows_to_json(page.columns, page.rows);
+  result.columns = page.columns;
+  for (auto _ : state) benchmark::DoNotOptimize(codec::to_json(result));
+  state.SetItemsProcessed(state.iterations() * kRows);
+  sqlite3_close(db);
+}
+
+void BM_WholePage(benchmark::State& state) {
+  sqlite3* db = open_db();
+  for (auto _ : state) benchmark::DoNotOptimize(page_json(db));
+  state.SetItemsProcessed(state.iterations() * kRows);
+  sqlite3_close(db);
+}
+
+BENCHMARK(BM_Fetch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowsToJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholePage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "make") == 0) return make(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "page") == 0) {
+    g_db = argv[2];
+    sqlite3* db = open_db();
+    const std::string out = page_json(db);
+    sqlite3_close(db);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s make|page <db> | [benchmark options] <db>\n", argv[0]);
+    return 2;
+  }
+  g_db = argv[1];
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,197 @@
+#pragma once
+// Query results and paged-read requests, with their codec shapes (codec.hpp), and the row
+// conversions.
+//
+//   QueryResult r{.columns = cols, .rows = db_rows_to_json(cols, rows), .query_time_ms = 3};
+//   codec::to_json(r);                      // compact JSON text for the interface
+//   codec::to_json_value(r);                // for the MCP tools
+//   codec::to_msgpack(r);                   // for the tab result cache
+//   codec::from_msgpack<QueryResult>(bytes);
+//   auto p = codec::from_json_value<GetRecordsParams>(args["params"]);
+//   auto page = page_window(*p);            // Result<PageWindow>: default 100, capped at 10000
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/types/codec.hpp"
+#include "db/types/error.hpp"
+#include "db/types/json_value.hpp"
+#include "db/types/schema.hpp"
+#include "db/types/value.hpp"
+
+namespace vellumdock::db::types {
+
+// ── Results ─────────────────────────────────────────────────────────────────────────────────
+
+// A cell of a paged read that holds a preview instead of its full value.
+struct TruncatedCell {
+  std::uint64_t row = 0;  // position in QueryResult::rows
+  std::string column;
+  std::uint64_t full_size = 0;  // length of the full text as the database measured it
+  ColumnKind kind = ColumnKind::Unknown;
+};
+
+constexpr auto codec_shape(std::type_identity<TruncatedCell>) {
+  return codec::record("TruncatedCell", codec::field("row", &TruncatedCell::row),
+                       codec::field("column", &TruncatedCell::column),
+                       codec::field("full_size", &TruncatedCell::full_size),
+                       codec::field("kind", &TruncatedCell::kind));
+}
+
+// The answer to one statement.
+struct QueryResult {
+  std::vector<ColumnMeta> columns;
+  std::vector<nlohmann::ordered_json> rows;  // objects keyed by column name, in column order
+  std::uint64_t query_time_ms = 0;
+  std::optional<std::string> sql;
+  std::optional<std::uint64_t> affected_rows;
+  bool truncated = false;  // rows holds only the first rows of the answer
+  std::vector<TruncatedCell> truncated_cells;
+  std::optional<std::string> error;  // the user message of a failed statement
+};
+
+constexpr auto codec_shape(std::type_identity<QueryResult>) {
+  return codec::record(
+      "QueryResult", codec::field("columns", &QueryResult::columns),
+      codec::field("rows", &QueryResult::rows),
+      codec::field("query_time_ms", &QueryResult::query_time_ms),
+      codec::field("sql", &QueryResult::sql).skip_if_default(),
+      codec::field("affected_rows", &QueryResult::affected_rows).skip_if_default(),
+      codec::field("truncated", &QueryResult::truncated).or_default(),
+      codec::field("truncated_cells", &QueryResult::truncated_cells).or_default().skip_if_default(),
+      codec::field("error", &QueryResult::error).skip_if_default());
+}
+
+// The raw SQL text of {"raw": "<text>"} (exactly that one member, holding a string); absent for
+// every other value, which the caller converts with DbValue::from_json and binds.
+std::optional<std::string_view> decode_value(const nlohmann::ordered_json& value);
+
+// One object per row: each column's name with the cell's to_json, in column order; a repeated
+// name keeps its first place and the later value. Extra columns or cells are ignored.
+nlohmann::ordered_json db_row_to_json(const std::vector<ColumnMeta>& columns,
+                                      const std::vector<DbValue>& row);
+std::vector<nlohmann::ordered_json> db_rows_to_json(const std::vector<ColumnMeta>& columns,
+                                                    const std::vector<std::vector<DbValue>>& rows);
+// The same, consuming the rows: texts move into the objects and each row is freed once written.
+std::vector<nlohmann::ordered_json> db_rows_to_json(const std::vector<ColumnMeta>& columns,
+                                                    std::vector<std::vector<DbValue>>&& rows);
+
+// ── Paged reads ─────────────────────────────────────────────────────────────────────────────
+
+enum class SortDirection : std::uint8_t { Asc, Desc };
+inline constexpr std::array<std::string_view, 2> sort_direction_spellings{"Asc", "Desc"};
+constexpr auto codec_shape(std::type_identity<SortDirection>) {
+  return codec::enumeration<SortDirection>("SortDirection", sort_direction_spellings);
+}
+
+struct SortSpec {
+  std::string column;
+  SortDirection direction = SortDirection::Asc;
+};
+constexpr auto codec_shape(std::type_identity<SortSpec>) {
+  return codec::record("SortSpec", codec::field("column", &SortSpec::column),
+                       codec::field("direction", &SortSpec::direction));
+}
+
+enum class FilterOperator : std::uint8_t {
+  Eq,
+  Gt,
+  Gte,
+  Lt,
+  Lte,
+  Contains,
+  StartsWith,
+  EndsWith,
+  Like,
+  Between,
+  IsNull,
+  Empty,
+  In,
+};
+inline constexpr std::array<std::string_view, 13> filter_operator_spellings{
+    "Eq",       "Gt",   "Gte",     "Lt",     "Lte",   "Contains", "StartsWith",
+    "EndsWith", "Like", "Between", "IsNull", "Empty", "In"};
+constexpr auto codec_shape(std::type_identity<FilterOperator>) {
+  return codec::enumeration<FilterOperator>("FilterOperator", filter_operator_spellings);
+}
+
+enum class GroupOperator : std::uint8_t { And, Or };
+inline constexpr std::array<std::string_view, 2> group_operator_spellings{"AND", "OR"};
+constexpr auto codec_shape(std::type_identity<GroupOperator>) {
+  return codec::enumeration<GroupOperator>("GroupOperator", group_operator_spellings);
+}
+
+// One condition on one column.
+struct Filter {
+  std::string column;
+  FilterOperator op = FilterOperator::Eq;
+  nlohmann::ordered_json value;  // required; null is a value; {"raw": "..."}: see decode_value
+  bool negated = false;
+};
+constexpr auto codec_shape(std::type_identity<Filter>) {
+  return codec::record("Filter", codec::field("column", &Filter::column),
+                       codec::field("operator", &Filter::op), codec::field("value", &Filter::value),
+                       codec::field("negated", &Filter::negated).or_default())
+      .min_array(3);
+}
+
+struct FilterNode;
+
+struct FilterClause {
+  Filter filter;
+};
+struct FilterGroup {
+  GroupOperator op = GroupOperator::And;
+  std::vector<FilterNode> children;
+};
+struct FilterRaw {
+  std::string sql;  // an SQL condition typed by the user
+};
+
+// A node of the filter tree, tagged by "type": "clause", "group" or "raw".
+struct FilterNode {
+  std::variant<FilterClause, FilterGroup, FilterRaw> node;
+};
+constexpr auto codec_shape(std::type_identity<FilterNode>) {
+  return codec::tagged<FilterNode>(
+      "FilterNode", "type", &FilterNode::node,
+      codec::alt<FilterClause>("clause", codec::field("filter", &FilterClause::filter)),
+      codec::alt<FilterGroup>("group", codec::field("operator", &FilterGroup::op),
+                              codec::field("children", &FilterGroup::children)),
+      codec::alt<FilterRaw>("raw", codec::field("sql", &FilterRaw::sql)));
+}
+
+// The `params` of get_records: one page of a table.
+struct GetRecordsParams {
+  std::optional<std::string> schema;
+  std::string table;
+  std::optional<FilterNode> filters;
+  std::optional<std::vector<SortSpec>> sort;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+};
+constexpr auto codec_shape(std::type_identity<GetRecordsParams>) {
+  return codec::record("GetRecordsParams", codec::field("schema", &GetRecordsParams::schema),
+                       codec::field("table", &GetRecordsParams::table),
+                       codec::field("filters", &GetRecordsParams::filters),
+                       codec::field("sort", &GetRecordsParams::sort),
+                       codec::field("limit", &GetRecordsParams::limit),
+                       codec::field("offset", &GetRecordsParams::offset));
+}
+
+inline constexpr std::int64_t default_page_limit = 100;
+inline constexpr std::int64_t max_page_limit = 10000;
+
+struct PageWindow {
+  std::int64_t limit = default_page_limit;
+  std::int64_t offset = 0;
+};
+
+// The LIMIT and OFFSET of a request: limit 100 when absent and at most 10000, offset 0 when
+// absent. A negative limit or offset is InvalidParameter (SQLite reads LIMIT -1 as no limit).
+Result<PageWindow> page_window(const GetRecordsParams& params);
+
+}  // namespace vellumdock::db::types
