@@ -1,0 +1,11 @@
+#pragma once
+// The table itself (app/command_table.cpp), built once and kept for the life of the process.
+#include <vector>
+
+#include "app/command.hpp"
+
+namespace vellumdock::app {
+
+const std::vector<Command>& command_table();
+
+}  // namespace vellumdock::app

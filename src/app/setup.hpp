@@ -1,0 +1,18 @@
+#pragma once
+// The managed state that every command shares, registered the same way by the desktop start-up
+// and by headless runs (the test driver).
+#include <expected>
+#include <string>
+
+#include "app/state.hpp"
+#include "logging.hpp"
+
+namespace vellumdock::app {
+
+// Registers, in this order, what exists of: the connection manager, the cache, the tool paths,
+// the interface log level (from `logging`), the MCP server state and the vault sessions. So far
+// only the log level exists; each subsystem adds its line here when it lands. An error is a
+// start-up stop: its text goes to standard error and the process ends with status 101.
+std::expected<void, std::string> manage_shared_state(ManagedState& state, const logging::LoggingHandles& logging);
+
+}  // namespace vellumdock::app

@@ -1,0 +1,106 @@
+// vellumdock-invoke: runs interface commands without a window, against the data directory of
+// $VELLUMDOCK_DATA_DIR (else ~/.vellumdock).
+//
+//   echo '{"cmd":"set_frontend_log_level","args":{"level":"debug"}}' | vellumdock-invoke
+//   {"ok":null}
+//
+// One request per line, {"cmd": name, "args": {...}} ("args" may be left out); one answer line
+// each, in order: {"ok": result} or {"err": error value}. With `--events FILE` the run has an
+// application handle and every event it emits is appended to FILE as {"event":..,"payload":..}.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/invoke.hpp"
+#include "app/setup.hpp"
+#include "db/types/codec.hpp"
+#include "logging.hpp"
+#include "paths.hpp"
+
+namespace {
+
+using namespace vellumdock;
+using Json = nlohmann::ordered_json;
+
+class FileEvents final : public app::AppHandle {
+ public:
+  explicit FileEvents(const std::string& path) : out_(path, std::ios::app) {}
+  void emit(std::string_view name, std::string_view payload) const override {
+    std::string line = "{\"event\":";
+    db::types::codec::append_json_string(line, name);
+    line += ",\"payload\":";
+    line += payload;
+    line += "}\n";
+    std::lock_guard lock(mutex_);
+    out_ << line << std::flush;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::ofstream out_;
+};
+
+std::string answer_line(const app::Answer& a) {
+  return std::string(a.ok ? "{\"ok\":" : "{\"err\":") + a.json + "}";
+}
+
+std::string error_line(std::string_view text) {
+  std::string line = "{\"err\":";
+  db::types::codec::append_json_string(line, text);
+  return line + "}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string events_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--events" && i + 1 < argc) {
+      events_path = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: vellumdock-invoke [--events FILE] < requests\n");
+      return 2;
+    }
+  }
+
+  paths::secure_data_dir();
+  auto handles = logging::init_logging();
+  if (!handles) {
+    std::fprintf(stderr, "vellumdock-invoke: %s\n", handles.error().c_str());
+    return 101;
+  }
+  const auto& ctx = app::default_context();
+  if (auto managed = app::manage_shared_state(ctx->state, *handles); !managed) {
+    std::fprintf(stderr, "vellumdock-invoke: %s\n", managed.error().c_str());
+    return 101;
+  }
+  logging::log(logging::Level::Info, "vellumdock_lib::tools::invoke", "vellumdock-invoke starting",
+               {{"data_dir", paths::data_dir().string()}});
+  if (!events_path.empty()) {
+    auto handle = std::make_shared<FileEvents>(events_path);
+    handles->app->set(handle);
+    ctx->app = handle;
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const Json request = Json::parse(line, nullptr, false);
+    std::string out;
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      out = error_line("invalid request line: expected {\"cmd\": name, \"args\": {...}}");
+    } else {
+      const auto args = request.find("args");
+      out = answer_line(app::invoke(request["cmd"].get<std::string>(),
+                                    args == request.end() ? std::string("{}") : args->dump()));
+    }
+    std::cout << out << '\n' << std::flush;
+  }
+  logging::flush();
+  return 0;
+}
