@@ -1,0 +1,153 @@
+// 32 tasks x 2,000 pings on one pool of 5, against 5 raw libpq connections doing the same
+// number of "SELECT 1" round trips. Prints throughput and the acquire wait.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/manager.hpp"
+#include "db/types/connection.hpp"
+#include "runtime/task.hpp"
+
+namespace {
+
+using namespace vellumdock;
+using Clock = std::chrono::steady_clock;
+
+const int kTasks = std::getenv("VD_BENCH_TASKS") ? std::atoi(std::getenv("VD_BENCH_TASKS")) : 32;
+constexpr int kPingsPerTask = 2000;
+constexpr int kRawConnections = 5;
+
+std::map<std::string, std::string> read_env(const char* path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    env[line.substr(0, eq)] = value;
+  }
+  return env;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double raw_loop(const db::types::ConnectParams& p) {
+  const std::string info = "host=" + p.host + " port=" + std::to_string(p.port) + " user=" + p.user +
+                           " password=" + p.password + " dbname=" + p.database;
+  std::vector<PGconn*> conns;
+  for (int i = 0; i < kRawConnections; ++i) conns.push_back(PQconnectdb(info.c_str()));
+  const int total = kTasks * kPingsPerTask;
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRawConnections; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = i; n < total; n += kRawConnections) PQclear(PQexec(conns[i], "SELECT 1"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = seconds(Clock::now() - start);
+  for (auto* c : conns) PQfinish(c);
+  return total / elapsed;
+}
+
+struct PoolRun {
+  double throughput = 0;
+  std::vector<double> waits_ms;
+  double first_done_s = 0, last_done_s = 0;
+  int failures = 0;
+};
+
+PoolRun pool_loop(runtime::Runtime& rt, const db::types::ConnectParams& p) {
+  auto driver = runtime::block_on(rt, db::manager::ConnectionManager::open_driver(p, nullptr));
+  if (!driver) {
+    std::fprintf(stderr, "open failed: %s\n", driver.error().display().c_str());
+    std::exit(1);
+  }
+  db::DatabaseConnection conn(std::move(*driver), "bench", nullptr);
+  const auto& pool = std::get<db::PostgresConnection>(conn.driver()).pool;
+
+  PoolRun run;
+  std::mutex mutex;
+  std::vector<double> done_at;
+  const auto start = Clock::now();
+  std::vector<runtime::JoinHandle<void>> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(runtime::spawn(rt, [&]() -> boost::asio::awaitable<void> {
+      std::vector<double> waits;
+      waits.reserve(kPingsPerTask);
+      int failures = 0;
+      for (int n = 0; n < kPingsPerTask; ++n) {
+        // What DatabaseConnection::ping does, with the acquire timed apart.
+        const auto asked = Clock::now();
+        auto lease = co_await pool.acquire();
+        waits.push_back(seconds(Clock::now() - asked) * 1000.0);
+        if (!lease) {
+          ++failures;
+          continue;
+        }
+        auto r = co_await (*lease)->exec_async("SELECT 1");
+        if (!r || PQntuples(r->get()) != 1) ++failures;
+      }
+      std::lock_guard lock(mutex);
+      run.waits_ms.insert(run.waits_ms.end(), waits.begin(), waits.end());
+      run.failures += failures;
+      done_at.push_back(seconds(Clock::now() - start));
+    }));
+  }
+  for (auto& task : tasks) runtime::block_on(rt, task.join());
+  const double elapsed = seconds(Clock::now() - start);
+  run.throughput = kTasks * kPingsPerTask / elapsed;
+  std::sort(done_at.begin(), done_at.end());
+  run.first_done_s = done_at.front();
+  run.last_done_s = done_at.back();
+  runtime::block_on(rt, conn.close());
+  return run;
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+  const char* env_file = std::getenv("VELLUMDOCK_TEST_ENV_FILE");
+  if (env_file == nullptr) {
+    std::fprintf(stderr, "VELLUMDOCK_TEST_ENV_FILE is not set\n");
+    return 1;
+  }
+  auto env = read_env(env_file);
+  db::types::ConnectParams p;
+  p.driver = db::schema::DatabaseEngine::Postgres;
+  p.host = env["VELLUMDOCK_TEST_PG_HOST"];
+  p.port = static_cast<std::uint16_t>(std::stoi(env["VELLUMDOCK_TEST_PG_PORT"]));
+  p.user = env["VELLUMDOCK_TEST_PG_USER"];
+  p.password = env["VELLUMDOCK_TEST_PG_PASSWORD"];
+  p.database = env["VELLUMDOCK_TEST_PG_DATABASE"];
+  p.sslMode = "disable";
+
+  runtime::Runtime rt;
+  raw_loop(p);  // warm-up of the server
+  const double raw = raw_loop(p);
+  const auto pooled = pool_loop(rt, p);
+  std::printf("raw libpq, %d connections:   %9.0f pings/s\n", kRawConnections, raw);
+  std::printf("pool of 5, %d tasks x %d:  %9.0f pings/s  (raw / pool = %.2f, target <= 1.30)\n", kTasks, kPingsPerTask,
+              pooled.throughput, raw / pooled.throughput);
+  std::printf("acquire wait: p50 %.3f ms, p99 %.3f ms, max %.3f ms; failures %d\n", percentile(pooled.waits_ms, 0.50),
+              percentile(pooled.waits_ms, 0.99), percentile(pooled.waits_ms, 1.0), pooled.failures);
+  std::printf("tasks finished between %.2f s and %.2f s (no starvation: close together)\n", pooled.first_done_s,
+              pooled.last_done_s);
+  return pooled.failures == 0 ? 0 : 1;
+}

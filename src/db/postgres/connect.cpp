@@ -1,0 +1,266 @@
+#include "db/postgres/connect.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/schema/unicode.hpp"
+#include "db/types/connection.hpp"
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/task.hpp"
+
+namespace vellumdock::db::postgres {
+
+namespace asio = boost::asio;
+using types::DbError;
+using types::DbFailure;
+
+void PgResultFree::operator()(pg_result* result) const noexcept { PQclear(result); }
+
+namespace {
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// libpq's text for a connection that could not be made, as a toolkit error; whether another
+// attempt may succeed (nothing listening yet, a server still starting or full).
+std::pair<DbError, bool> connect_failure(std::string_view message) {
+  message = trim_end(message);
+  if (auto fatal = message.find("FATAL:  "); fatal != std::string_view::npos) {
+    auto server = message.substr(fatal + 8);
+    server = server.substr(0, server.find('\n'));
+    constexpr std::array<std::string_view, 4> passing = {
+        "the database system is starting up", "the database system is in recovery mode",
+        "sorry, too many clients already", "remaining connection slots are reserved"};
+    const bool retry = std::ranges::any_of(passing, [&](std::string_view p) { return server.starts_with(p); });
+    return {DbError::server(std::string(server)), retry};
+  }
+  const auto has = [&](std::string_view word) { return message.find(word) != std::string_view::npos; };
+  if (has("SSL") || has("certificate")) return {DbError::of(DbFailure::Tls, std::string(message)), false};
+  const bool retry = has("Connection refused") || has("timeout expired");
+  return {DbError::of(DbFailure::Io, std::string(message)), retry};
+}
+
+constexpr std::array<std::string_view, 6> ssl_modes = {"disable", "allow", "prefer", "require", "verify-ca",
+                                                       "verify-full"};
+
+// Keyword/value connect options; never shown or logged (they hold the password).
+struct PgSettings {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  void add(std::string key, std::string value) {
+    keys.push_back(std::move(key));
+    values.push_back(std::move(value));
+  }
+};
+
+std::expected<std::shared_ptr<PgConn>, pool::PoolError> open_one(const PgSettings& settings) {
+  std::vector<const char*> keys, values;
+  for (std::size_t i = 0; i < settings.keys.size(); ++i) {
+    keys.push_back(settings.keys[i].c_str());
+    values.push_back(settings.values[i].c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // expand_dbname 0: no value is ever read as a URL or a connection string.
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr) return std::unexpected(pool::connect_error(DbError::of(DbFailure::Other, "out of memory"), false));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    auto [error, retry] = connect_failure(PQerrorMessage(conn));
+    PQfinish(conn);
+    return std::unexpected(pool::connect_error(std::move(error), retry));
+  }
+  return std::make_shared<PgConn>(conn);
+}
+
+class PgConnector final : public pool::Connector {
+ public:
+  explicit PgConnector(PgSettings settings) : settings_(std::make_shared<const PgSettings>(std::move(settings))) {}
+
+  asio::awaitable<pool::PoolResult<std::shared_ptr<pool::PooledConnection>>> connect() override {
+    auto open = [settings = settings_] { return open_one(*settings); };
+    auto opening = runtime::run_blocking(std::move(open));
+    auto conn = co_await std::move(opening);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    co_return std::move(*conn);
+  }
+
+ private:
+  std::shared_ptr<const PgSettings> settings_;  // shared with connects still running after a time-out
+};
+
+Result<PgSettings> settings_for(const types::ConnectParams& params, const pool::PoolOptions& options) {
+  std::string ssl_mode = params.sslMode.value_or("prefer");
+  const auto known = std::ranges::find_if(ssl_modes, [&](std::string_view m) { return schema::equals_ascii_ci(m, ssl_mode); });
+  if (known == ssl_modes.end()) {
+    return std::unexpected(AppError(DbError::of(
+        DbFailure::Configuration, "error with configuration: unknown value \"" + ssl_mode + "\" for `ssl_mode`")));
+  }
+  PgSettings s;
+  s.add("host", params.host);
+  s.add("port", std::to_string(params.port));
+  s.add("dbname", params.database);
+  s.add("user", params.user);
+  if (!params.password.empty()) s.add("password", params.password);
+  s.add("sslmode", std::string(*known));
+  // Verifying modes check against the system's trusted roots unless the user named a root file.
+  if (known->starts_with("verify") && std::getenv("PGSSLROOTCERT") == nullptr) {
+    s.add("sslrootcert", pool::trusted_roots_file());
+  }
+  s.add("connect_timeout", std::to_string(pool::connect_timeout_seconds(options)));
+  s.add("options", "-c default_transaction_read_only=off");
+  s.add("client_encoding", "UTF8");
+  return s;
+}
+
+}  // namespace
+
+// ---- the pooled connection
+
+PgConn::PgConn(pg_conn* conn) : conn_(conn), cancel_(PQgetCancel(conn)) {
+  // Blocking calls still wait for the server; only the sending of a query may return early.
+  PQsetnonblocking(conn_, 1);
+}
+
+PgConn::~PgConn() {
+  if (socket_) socket_->release();
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  PQfinish(conn_);
+}
+
+std::expected<PgResult, DbError> PgConn::exec(const char* sql) {
+  PgResult result(PQexec(conn_, sql));
+  const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return result;
+  return std::unexpected(error_of(result.get()));
+}
+
+asio::awaitable<void> PgConn::wait_socket(bool for_reading) {
+  if (!socket_) {
+    // Registered with the reactor once; the descriptor stays libpq's (released before PQfinish).
+    socket_ = std::make_unique<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, PQsocket(conn_));
+  }
+  co_await socket_->async_wait(for_reading ? asio::posix::descriptor_base::wait_read
+                                           : asio::posix::descriptor_base::wait_write,
+                               asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<PgResult, DbError>> PgConn::exec_async(const char* sql) {
+  if (PQsendQuery(conn_, sql) == 0) co_return std::unexpected(error_of(nullptr));
+  while (true) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) co_return std::unexpected(error_of(nullptr));
+    co_await wait_socket(false);
+  }
+  PgResult last;
+  while (true) {
+    while (PQisBusy(conn_) == 0) {
+      PgResult next(PQgetResult(conn_));
+      if (!next) {
+        const auto status = last ? PQresultStatus(last.get()) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) co_return last;
+        co_return std::unexpected(error_of(last.get()));
+      }
+      // After an error the later results are dropped; the error is what the caller needs.
+      if (!last || PQresultStatus(last.get()) != PGRES_FATAL_ERROR) last = std::move(next);
+    }
+    co_await wait_socket(true);
+    if (PQconsumeInput(conn_) == 0) co_return std::unexpected(error_of(nullptr));
+  }
+}
+
+DbError PgConn::error_of(const pg_result* result) const {
+  if (result != nullptr) {
+    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (sqlstate != nullptr && primary != nullptr) return DbError::server(primary, std::string(sqlstate));
+  }
+  std::string message(trim_end(PQerrorMessage(conn_)));
+  if (PQstatus(conn_) != CONNECTION_OK) return DbError::of(DbFailure::Io, std::move(message));
+  return DbError::of(DbFailure::Protocol, std::move(message));
+}
+
+bool PgConn::needs_reset() const {
+  return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+std::optional<bool> PgConn::check_locally(pool::Duration) const {
+  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  return pool::socket_is_quiet(PQsocket(conn_)) ? std::optional<bool>(true) : std::nullopt;
+}
+
+asio::awaitable<bool> PgConn::is_alive() {
+  if (PQstatus(conn_) != CONNECTION_OK) co_return false;
+  // An empty statement: one round trip that the server neither parses nor plans.
+  auto check = [self = std::static_pointer_cast<PgConn>(shared_from_this())] { return self->exec("").has_value(); };
+  auto checking = runtime::run_blocking(std::move(check));
+  co_return co_await std::move(checking);
+}
+
+asio::awaitable<bool> PgConn::reset() {
+  if (PQstatus(conn_) != CONNECTION_OK) co_return false;
+  switch (PQtransactionStatus(conn_)) {
+    case PQTRANS_IDLE: co_return true;
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR: break;
+    default: co_return false;  // a statement still running, or a broken link
+  }
+  auto rollback = [self = std::static_pointer_cast<PgConn>(shared_from_this())] {
+    return self->exec("ROLLBACK").has_value() && PQtransactionStatus(self->conn_) == PQTRANS_IDLE;
+  };
+  auto rolling_back = runtime::run_blocking(std::move(rollback));
+  co_return co_await std::move(rolling_back);
+}
+
+asio::awaitable<void> PgConn::cancel() {
+  if (cancel_ == nullptr) co_return;
+  auto send = [self = std::static_pointer_cast<PgConn>(shared_from_this())] {
+    std::array<char, 256> error{};
+    PQcancel(self->cancel_, error.data(), static_cast<int>(error.size()));
+  };
+  auto sending = runtime::run_blocking(std::move(send));
+  co_await std::move(sending);
+}
+
+// ---- opening
+
+asio::awaitable<Result<pool::Pool<PgConn>>> PostgresConnection::open_pool(const types::ConnectParams& params,
+                                                                         const pool::PoolOptions& options) {
+  auto settings = settings_for(params, options);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  auto opening = pool::open_engine_pool<PgConn>(std::make_shared<PgConnector>(std::move(*settings)), options);
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<Result<PostgresConnection>> PostgresConnection::connect_with_cache(
+    const types::ConnectParams& params, std::shared_ptr<schema::SchemaCache> schema_cache) {
+  auto options = pool::connection_pool_options(params.connectionTimeoutSeconds);
+  if (!options) co_return std::unexpected(std::move(options.error()));
+  auto opening = open_pool(params, *options);
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  co_return PostgresConnection{std::move(*pool), std::move(schema_cache)};
+}
+
+asio::awaitable<Result<void>> PostgresConnection::ping() const {
+  auto lease = co_await pool.acquire();
+  if (!lease) co_return std::unexpected(AppError(pool::to_db_error(lease.error())));
+  auto result = co_await (*lease)->exec_async("SELECT 1");
+  if (!result) co_return std::unexpected(AppError(std::move(result.error())));
+  if (PQntuples(result->get()) < 1) co_return std::unexpected(AppError(pool::no_rows_error()));
+  co_return Result<void>{};
+}
+
+}  // namespace vellumdock::db::postgres

@@ -1,0 +1,88 @@
+#pragma once
+// PostgreSQL pools over libpq: opening, the pooled connection, ping.
+//
+//   auto pg = co_await PostgresConnection::connect_with_cache(params, cache);
+//   auto lease = co_await pg->pool.acquire();            // PoolResult<Lease<PgConn>>
+//   auto op = lease->run([](PgConn& c) { return c.exec("SELECT 1"); });
+//   auto result = co_await std::move(op);                // std::expected<PgResult, DbError>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "db/pool.hpp"
+#include "db/types/error.hpp"
+
+struct pg_conn;
+struct pg_result;
+struct pg_cancel;
+
+namespace vellumdock::db::schema {
+class SchemaCache;
+}
+namespace vellumdock::db::types {
+struct ConnectParams;
+}
+
+namespace vellumdock::db::postgres {
+
+struct PgResultFree {
+  void operator()(pg_result* result) const noexcept;
+};
+using PgResult = std::unique_ptr<pg_result, PgResultFree>;
+
+// One libpq connection, used by one borrower at a time. Its calls block: run them through
+// Lease::run (the blocking pool).
+class PgConn final : public pool::PooledConnection {
+ public:
+  explicit PgConn(pg_conn* conn);  // takes ownership of an established connection
+  ~PgConn() override;
+
+  pg_conn* raw() const noexcept { return conn_; }
+
+  // Runs `sql` (no parameters) and gives its result when the server accepted it.
+  std::expected<PgResult, types::DbError> exec(const char* sql);
+
+  // The same without blocking a thread: the query is sent and its answer awaited on the runtime's
+  // reactor. If the caller is abandoned meanwhile, the connection is dropped when it comes back.
+  boost::asio::awaitable<std::expected<PgResult, types::DbError>> exec_async(const char* sql);
+
+  // The error of a failed call on this connection: the server's (with SQLSTATE) when `result`
+  // carries one, else libpq's own message (a lost connection is Io).
+  types::DbError error_of(const pg_result* result) const;
+
+  bool needs_reset() const override;
+  std::optional<bool> check_locally(pool::Duration idle_for) const override;
+  boost::asio::awaitable<bool> is_alive() override;
+  boost::asio::awaitable<bool> reset() override;
+  boost::asio::awaitable<void> cancel() override;
+
+ private:
+  boost::asio::awaitable<void> wait_socket(bool for_reading);
+
+  pg_conn* conn_;
+  pg_cancel* cancel_;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;  // for exec_async
+};
+
+struct PostgresConnection {
+  pool::Pool<PgConn> pool;
+  std::shared_ptr<schema::SchemaCache> schema_cache;
+
+  // Opens the pool eagerly (one connection, idle, on success). Every connection it opens has
+  // default_transaction_read_only off from its start-up options.
+  static boost::asio::awaitable<Result<PostgresConnection>> connect_with_cache(
+      const types::ConnectParams& params, std::shared_ptr<schema::SchemaCache> schema_cache);
+
+  // The pool alone, with settings of the caller's choosing (tests, benchmarks).
+  static boost::asio::awaitable<Result<pool::Pool<PgConn>>> open_pool(const types::ConnectParams& params,
+                                                                     const pool::PoolOptions& options);
+
+  // "SELECT 1" on a pooled connection, exactly one row expected.
+  boost::asio::awaitable<Result<void>> ping() const;
+};
+
+}  // namespace vellumdock::db::postgres

@@ -1,0 +1,88 @@
+#pragma once
+// SQLite pools: the file path or "sqlite:" URL, opening, the pooled connection, ping.
+//
+//   auto lite = co_await SqliteConnection::connect_with_cache(params, cache);
+//   auto lease = co_await lite->pool.acquire();          // PoolResult<Lease<SqliteConn>>
+//   auto op = lease->run([](SqliteConn& c) { return c.exec("PRAGMA query_only = ON"); });
+//   co_await std::move(op);
+// Every connection comes back through the release hook (rollback, "PRAGMA query_only = OFF").
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.hpp"
+#include "db/types/error.hpp"
+
+struct sqlite3;
+
+namespace vellumdock::db::schema {
+class SchemaCache;
+}
+namespace vellumdock::db::types {
+struct ConnectParams;
+}
+
+namespace vellumdock::db::sqlite {
+
+// Where and how the pool's connections open the database.
+struct SqliteTarget {
+  std::string filename;  // a path, or a "file:" URI when `uri` is set
+  int flags = 0;         // SQLITE_OPEN_* flags
+  bool uri = false;
+  bool memory = false;   // one in-memory database for the whole pool
+};
+
+// The target of a `filePath`: white space trimmed; a "sqlite:" URL read by `parse_sqlite_url`;
+// otherwise a path with a leading "~" expanded that must exist (":memory:" excepted), opened
+// read-write without creating anything. InvalidParameter on failure.
+Result<SqliteTarget> sqlite_target(const std::optional<std::string>& file_path);
+
+// "sqlite:" [ "//" ] path [ "?" key=value ("&" key=value)* ]; path ":memory:" is in memory;
+// keys: mode (ro, rw, rwc, memory), cache (shared, private), immutable (true, false). The error
+// text describes what was wrong.
+std::expected<SqliteTarget, std::string> parse_sqlite_url(std::string_view url);
+
+// One SQLite connection, used by one borrower at a time. Statements on a file block: run them
+// through Lease::run (the blocking pool).
+class SqliteConn final : public pool::PooledConnection {
+ public:
+  explicit SqliteConn(sqlite3* db);  // takes ownership
+  ~SqliteConn() override;
+
+  sqlite3* raw() const noexcept { return db_; }
+
+  // Runs `sql` (one or more statements, no parameters, rows discarded).
+  std::expected<void, types::DbError> exec(const char* sql);
+  // The error of the last failed call (the engine's message and result code).
+  types::DbError last_error() const;
+
+  std::optional<bool> check_locally(pool::Duration idle_for) const override;
+  boost::asio::awaitable<bool> is_alive() override;
+  // The release hook: rolls back what was left open, then "PRAGMA query_only = OFF".
+  boost::asio::awaitable<bool> reset() override;
+  boost::asio::awaitable<void> cancel() override;
+
+ private:
+  sqlite3* db_;
+};
+
+struct SqliteConnection {
+  pool::Pool<SqliteConn> pool;
+  std::shared_ptr<schema::SchemaCache> schema_cache;
+
+  static boost::asio::awaitable<Result<SqliteConnection>> connect_with_cache(
+      const types::ConnectParams& params, std::shared_ptr<schema::SchemaCache> schema_cache);
+
+  // The pool alone, with settings of the caller's choosing (tests, benchmarks).
+  static boost::asio::awaitable<Result<pool::Pool<SqliteConn>>> open_pool(const types::ConnectParams& params,
+                                                                     const pool::PoolOptions& options);
+
+  // "SELECT 1" on a pooled connection, exactly one row expected.
+  boost::asio::awaitable<Result<void>> ping() const;
+};
+
+}  // namespace vellumdock::db::sqlite
