@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/command.hpp"
+#include "commands/cache.hpp"
 #include "commands/cli.hpp"
 #include "commands/cli_install.hpp"
+#include "commands/connection_store.hpp"
 #include "commands/unavailable.hpp"
 #include "logging.hpp"
 
@@ -24,8 +26,6 @@ using commands::unavailable;
 using commands::unavailable_text;
 
 constexpr auto connections = unavailable("connection commands");
-constexpr auto config = unavailable("configuration commands");
-constexpr auto cache = unavailable("result cache commands");
 constexpr auto catalogue = unavailable("catalogue commands");
 constexpr auto queries = unavailable("query commands");
 constexpr auto row_editing = commands::row_editing_unsupported();
@@ -41,6 +41,7 @@ constexpr auto changelog_text = unavailable_text("changelog commands");
 
 std::vector<Command> build() {
   namespace cli_install = commands::cli_install;
+  namespace store = commands::connection_store;
   return {
       // Application shell.
       sync_command("install_cli", cli_install::install_cli, app_handle()),
@@ -81,29 +82,32 @@ std::vector<Command> build() {
       async_command("test_ssh_tunnel", connections, arg<Json>("params")),
       async_command("check_ssh_agent", connections),
       async_command("list_connections", connections),
-      async_command("load_saved_connections", config),
-      async_command("save_connection", config, arg<Json>("conn")),
-      async_command("delete_saved_connection", config, arg<string>("id")),
-      async_command("load_folders", config),
-      async_command("save_folder", config, arg<Json>("folder")),
-      async_command("delete_folder", config, arg<string>("id")),
-      async_command("load_json", config, arg<string>("key")),
-      async_command("save_json", config, arg<string>("key"), arg<Json>("value")),
-      async_command("delete_config_file", config, arg<string>("filename")),
-      async_command("open_config_file", config, arg<string>("filename")),
-      async_command("open_config_folder", config),
+      async_command("load_saved_connections", store::load_saved_connections),
+      async_command("save_connection", store::save_connection, arg<db::types::SavedConnection>("conn")),
+      async_command("delete_saved_connection", store::delete_saved_connection, arg<string>("id")),
+      async_command("load_folders", store::load_folders),
+      async_command("save_folder", store::save_folder, arg<db::types::ConnectionFolder>("folder")),
+      async_command("delete_folder", store::delete_folder, arg<string>("id")),
+      async_command("load_json", store::load_json, arg<string>("key")),
+      async_command("save_json", store::save_json, arg<string>("key"), arg<Json>("value")),
+      async_command("delete_config_file", store::delete_config_file, arg<string>("filename")),
+      async_command("open_config_file", store::open_config_file, arg<string>("filename"), app_handle()),
+      async_command("open_config_folder", store::open_config_folder, app_handle()),
       async_command("hint_table_navigation", connections, arg<string>("connectionId"), arg<string>("schema"),
                     arg<string>("table")),
 
       // Configuration store and result cache.
-      async_command("cache_load_tab_entry", cache, arg<string>("connectionId"), arg<string>("tabId"),
-                    arg<string>("key")),
-      async_command("cache_put_tab_entry", cache, arg<string>("connectionId"), arg<string>("tabId"),
-                    arg<string>("key"), arg<Json>("entry")),
-      async_command("cache_clear_tab", cache, arg<string>("connectionId"), arg<string>("tabId")),
-      async_command("cache_clear_connection", cache, arg<string>("connectionId")),
-      async_command("cache_sweep_orphans", cache, arg<Strings>("knownConnections"),
-                    arg<Json>("knownTabsPerConnection")),
+      async_command("cache_load_tab_entry", commands::cache::cache_load_tab_entry, arg<string>("connectionId"),
+                    arg<string>("tabId"), arg<string>("key"), state<cache::Cache>("cache")),
+      async_command("cache_put_tab_entry", commands::cache::cache_put_tab_entry, arg<string>("connectionId"),
+                    arg<string>("tabId"), arg<string>("key"), arg<cache::queries::TabCacheEntry>("entry"),
+                    state<cache::Cache>("cache")),
+      async_command("cache_clear_tab", commands::cache::cache_clear_tab, arg<string>("connectionId"),
+                    arg<string>("tabId"), state<cache::Cache>("cache")),
+      async_command("cache_clear_connection", commands::cache::cache_clear_connection, arg<string>("connectionId"),
+                    state<cache::Cache>("cache")),
+      async_command("cache_sweep_orphans", commands::cache::cache_sweep_orphans, arg<Strings>("knownConnections"),
+                    arg<commands::cache::KnownTabs>("knownTabsPerConnection"), state<cache::Cache>("cache")),
 
       // Catalogue listing and schema commands.
       async_command("list_databases", catalogue, arg<string>("connectionId")),

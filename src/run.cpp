@@ -1,0 +1,232 @@
+#include "run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/setup.hpp"
+#include "logging.hpp"
+#include "paths.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "version.hpp"
+
+// Build settings of the updater; empty leaves updates unconfigured.
+#ifndef VELLUMDOCK_UPDATER_ENDPOINT
+#define VELLUMDOCK_UPDATER_ENDPOINT ""
+#endif
+#ifndef VELLUMDOCK_UPDATER_PUBKEY
+#define VELLUMDOCK_UPDATER_PUBKEY ""
+#endif
+
+namespace vellumdock::run {
+
+namespace {
+
+const logging::Logger log("vellumdock_lib::run");
+
+constexpr std::size_t context_stack_size = 8388608;
+
+[[noreturn]] void stop(std::string_view message, std::string_view error) {
+  std::fputs(fmt::format("{}: {}\n", message, error).c_str(), stderr);
+  std::fflush(stderr);
+  logging::flush();
+  std::_Exit(101);
+}
+
+// The application handle the backend sees: events go to the shell.
+class ShellHandle final : public app::AppHandle {
+ public:
+  explicit ShellHandle(std::shared_ptr<shell::App> app) : app_(std::move(app)) {}
+  void emit(std::string_view name, std::string_view payload) const override { app_->emit(name, payload); }
+
+ private:
+  std::shared_ptr<shell::App> app_;
+};
+
+// Builds the context on its own thread with an 8 MiB stack and waits for it.
+shell::Context build_context() {
+  struct Job {
+    std::expected<shell::Context, std::string> result = std::unexpected(std::string("not built"));
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, context_stack_size);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "vd-context");
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->result = inner();
+        } catch (const std::exception& e) {
+          j->result = std::unexpected(std::string(e.what()));
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack", std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fputs(fmt::format("failed to create the generated context: {}\n", job.result.error()).c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.result);
+}
+
+// Hands a page invocation to the command table.
+shell::InvokeHandler invoke_handler(std::shared_ptr<app::Context> ctx) {
+  return [ctx](shell::App&, shell::Invocation& call) {
+    auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
+    bool known = app::invoke_handler(ctx, call.command, app::Payload{std::move(call.args), call.bytes_payload},
+                                     [responder](app::Answer answer) {
+                                       if (answer.ok) {
+                                         responder->resolve(std::move(answer.json));
+                                       } else {
+                                         responder->reject(std::move(answer.json));
+                                       }
+                                     });
+    if (!known) call.responder = std::move(*responder);
+    return known;
+  };
+}
+
+// Blocks the main thread until every schema worker has stopped, or the deadline has passed.
+void on_exit(const std::shared_ptr<app::Context>& ctx, std::chrono::milliseconds deadline) {
+  auto workers = ctx->state.get<SchemaWorkers>();
+  if (!workers || workers->size() == 0) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  runtime::spawn(runtime::Runtime::global(), [workers, done]() -> boost::asio::awaitable<void> {
+    co_await workers->shutdown_all_workers();
+    done->set_value();
+  });
+  if (finished.wait_for(deadline) != std::future_status::ready) {
+    log.warn("schema workers did not stop in time; exiting anyway",
+             {{"deadline_ms", static_cast<std::int64_t>(deadline.count())}});
+  }
+}
+
+}  // namespace
+
+void SchemaWorkers::add(std::string connection_id, Shutdown shutdown) {
+  std::lock_guard lock(mutex_);
+  workers_.emplace_back(std::move(connection_id), std::move(shutdown));
+}
+
+std::size_t SchemaWorkers::size() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+boost::asio::awaitable<void> SchemaWorkers::shutdown_all_workers() {
+  std::vector<std::pair<std::string, Shutdown>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(workers_);
+  }
+  for (auto& [id, shutdown] : taken) co_await shutdown();
+}
+
+std::expected<std::shared_ptr<CacheDir>, std::string> init_cache_dir() {
+  auto dir = paths::data_dir() / "cache";
+  if (!paths::create_private_dirs(dir)) return std::unexpected(fmt::format("cannot create {}", dir.string()));
+  return std::make_shared<CacheDir>(CacheDir{dir.string()});
+}
+
+std::expected<shell::Context, std::string> inner() {
+  shell::Context c;
+  c.product_name = "Vellumdock";
+  c.identifier = "dev.vellumdock.app";
+  c.version = version();
+  c.windows.push_back(shell::WindowConfig{.label = "main", .title = "Vellumdock"});
+  c.capabilities.push_back({"default",
+                            {"main"},
+                            {"core:*", "plugin:opener|*", "plugin:updater|*", "plugin:process|*", "plugin:dialog|*",
+                             "plugin:clipboard-manager|*"}});
+  c.icon_path = "icons/vellumdock.png";
+  if (std::string_view endpoint = VELLUMDOCK_UPDATER_ENDPOINT; !endpoint.empty()) {
+    c.updater.endpoints.emplace_back(endpoint);
+  }
+  c.updater.public_key = VELLUMDOCK_UPDATER_PUBKEY;
+  c.assets = shell::embedded_assets();
+  if (!shell::find_asset(c.assets, "/")) return std::unexpected("the interface bundle has no index.html");
+  if (!shell::find_asset(c.assets, c.icon_path)) return std::unexpected("the interface bundle has no icon");
+  c.web_data_dir = (paths::data_dir() / "webview").string();
+  return c;
+}
+
+int run(const Options& options) {
+  // 1. Logging; records before the set-up hook go to the file only.
+  auto logging_handles = logging::init_logging();
+  if (!logging_handles) stop("failed to init logging", logging_handles.error());
+  auto cell = logging_handles->app;
+
+  // 2-4. Cache directory, connection manager (its schema workers), tool paths.
+  auto cache = init_cache_dir();
+  if (!cache) stop("failed to init cache directory", cache.error());
+  auto workers = std::make_shared<SchemaWorkers>();
+
+  // 5-7. The shell and its plug-ins, in this order.
+  shell::Builder builder;
+  if (std::getenv("VELLUMDOCK_DATA_DIR") == nullptr) {
+    builder.plugin(shell::SingleInstance{[](shell::App&, std::vector<std::string> args, std::string cwd) {
+      log.info("second launch handed over", {{"args", nlohmann::json(args).dump()}, {"cwd", cwd}});
+    }});
+  }
+  builder.plugin(shell::Opener{})
+      .plugin(shell::Updater{})
+      .plugin(shell::Process{})
+      .plugin(shell::Dialog{})
+      .plugin(shell::ClipboardManager{});
+
+  // 9. Managed state: the connection manager, the cache, then what the command table registers.
+  auto ctx = std::make_shared<app::Context>();
+  ctx->state.manage(workers);
+  ctx->state.manage(*cache);
+  if (auto managed = app::manage_shared_state(ctx->state, *logging_handles); !managed) {
+    stop("failed to register the shared state", managed.error());
+  }
+
+  // 8. The set-up hook, once the window exists.
+  builder.setup([cell, ctx](shell::App& app) -> std::expected<void, std::string> {
+    auto handle = std::make_shared<const ShellHandle>(app.shared_from_this());
+    cell->set(handle);
+    ctx->app = handle;
+    log.info("vellumdock started", {{"version", version()}});
+    return {};
+  });
+
+  // 10. Every page invocation goes to the command table.
+  builder.invoke_handler(invoke_handler(ctx));
+
+  // 11. The generated context.
+  shell::Context context = build_context();
+
+  // 12-13. Build, then hand the main thread to the run loop.
+  auto app = builder.build(std::move(context), options.args);
+  if (!app) stop("failed to build the application", app.error());
+  int status = (*app)->run([ctx, options](shell::App& a, shell::RunEvent event) {
+    if (event == shell::RunEvent::Ready && options.on_ready) options.on_ready(a, ctx);
+    if (event == shell::RunEvent::ExitRequested) on_exit(ctx, options.exit_deadline);
+  });
+  logging::flush();
+  return status;
+}
+
+int run(std::vector<std::string> args) {
+  Options options;
+  options.args = std::move(args);
+  return run(options);
+}
+
+}  // namespace vellumdock::run

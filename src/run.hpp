@@ -1,0 +1,61 @@
+#pragma once
+// The desktop application: start-up, the state every command shares, and exit.
+//
+//   return vellumdock::run::run(args);   // from main, for the desktop mode (args: argv as strings)
+//
+// Subsystems that have not landed yet are stand-ins here (see StandIns in run.cpp's comments):
+// the cache directory, the schema workers of the connection manager, the single-instance hand-off.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/invoke.hpp"
+#include "shell/shell.hpp"
+
+namespace vellumdock::run {
+
+// What the exit step needs of the connection manager, until the manager lands: the schema workers
+// by connection id. `shutdown_all_workers` takes every worker out under the lock and then awaits
+// each one's shutdown in turn, after the lock has been released.
+class SchemaWorkers {
+ public:
+  using Shutdown = std::function<boost::asio::awaitable<void>()>;
+  void add(std::string connection_id, Shutdown shutdown);
+  std::size_t size() const;
+  boost::asio::awaitable<void> shutdown_all_workers();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Shutdown>> workers_;
+};
+
+// The cache directory, until the result cache lands: "cache" under the data directory.
+struct CacheDir {
+  std::string path;
+};
+std::expected<std::shared_ptr<CacheDir>, std::string> init_cache_dir();
+
+struct Options {
+  std::vector<std::string> args;  // program name first
+  // Runs on the main thread once the set-up hook has returned (the test driver uses it).
+  std::function<void(shell::App&, const std::shared_ptr<app::Context>&)> on_ready;
+  // How long an exit request waits for the schema workers before it lets the program end.
+  std::chrono::milliseconds exit_deadline = std::chrono::seconds(10);
+};
+
+// Starts the desktop application and returns when it has ended: its exit status, or 101 after a
+// start-up failure (the message is on standard error).
+int run(const Options& options);
+int run(std::vector<std::string> args);
+
+// The generated application context: window "main", capabilities, icon, updater settings and the
+// embedded interface. Built once, on a thread with an 8 MiB stack.
+std::expected<shell::Context, std::string> inner();
+
+}  // namespace vellumdock::run

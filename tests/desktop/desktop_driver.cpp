@@ -1,0 +1,78 @@
+// Runs the real desktop start-up and reports what happened on standard output, one line per
+// fact. Started by desktop_test.
+//   desktop_driver started          the page's copy of the "vellumdock started" record
+//   desktop_driver workers N [hang] N schema workers, then the window is closed
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "run.hpp"
+#include "runtime/timer.hpp"
+
+using namespace vellumdock;
+using namespace std::chrono_literals;
+
+namespace {
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Evaluates `probe` in the page every 100 ms until it yields something other than null.
+void poll(std::shared_ptr<shell::App> app, std::string probe, int tries_left) {
+  app->eval("main", probe, [app, probe, tries_left](std::expected<std::string, std::string> r) {
+    if (r && *r != "null") {
+      say(*r);
+      app->exit(0);
+    } else if (tries_left == 0) {
+      say("timeout");
+      app->exit(3);
+    } else {
+      std::thread([app, probe, tries_left] {
+        std::this_thread::sleep_for(100ms);
+        poll(app, probe, tries_left - 1);
+      }).detach();
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "started";
+  run::Options options;
+  options.args = {argv[0]};
+  if (mode == "started") {
+    options.on_ready = [](shell::App& app, const std::shared_ptr<app::Context>&) {
+      poll(app.shared_from_this(),
+           "(function(){const s=window.vellumdock&&window.vellumdock.logEvents.find("
+           "(e)=>e.kind==='app'&&e.message==='vellumdock started');return s?JSON.stringify(s):null;})()",
+           150);
+    };
+  } else if (mode == "workers") {
+    int count = argc > 2 ? std::atoi(argv[2]) : 3;
+    bool hang = argc > 3 && std::strcmp(argv[3], "hang") == 0;
+    options.exit_deadline = hang ? 1s : 10s;
+    options.on_ready = [count, hang](shell::App& app, const std::shared_ptr<app::Context>& ctx) {
+      auto workers = ctx->state.get<run::SchemaWorkers>();
+      for (int i = 1; i <= count; ++i) {
+        std::string id = "c" + std::to_string(i);
+        bool stuck = hang && i == count;
+        workers->add(id, [id, stuck]() -> boost::asio::awaitable<void> {
+          co_await runtime::sleep_for(stuck ? std::chrono::milliseconds(3600s) : std::chrono::milliseconds(100ms));
+          say("stopped " + id);
+        });
+      }
+      say("closing");
+      app.close_window("main");
+    };
+  }
+  int status = run::run(options);
+  say("exited " + std::to_string(status));
+  return status;
+}
