@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/setup.hpp"
+#include "cache/cache.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
@@ -137,12 +138,6 @@ boost::asio::awaitable<void> SchemaWorkers::shutdown_all_workers() {
   for (auto& [id, shutdown] : taken) co_await shutdown();
 }
 
-std::expected<std::shared_ptr<CacheDir>, std::string> init_cache_dir() {
-  auto dir = paths::data_dir() / "cache";
-  if (!paths::create_private_dirs(dir)) return std::unexpected(fmt::format("cannot create {}", dir.string()));
-  return std::make_shared<CacheDir>(CacheDir{dir.string()});
-}
-
 std::expected<shell::Context, std::string> inner() {
   shell::Context c;
   c.product_name = "Vellumdock";
@@ -172,8 +167,8 @@ int run(const Options& options) {
   auto cell = logging_handles->app;
 
   // 2-4. Cache directory, connection manager (its schema workers), tool paths.
-  auto cache = init_cache_dir();
-  if (!cache) stop("failed to init cache directory", cache.error());
+  auto cache = cache::Cache::init();
+  if (!cache) stop("failed to init cache directory", cache.error().display());
   auto workers = std::make_shared<SchemaWorkers>();
 
   // 5-7. The shell and its plug-ins, in this order.
@@ -192,7 +187,7 @@ int run(const Options& options) {
   // 9. Managed state: the connection manager, the cache, then what the command table registers.
   auto ctx = std::make_shared<app::Context>();
   ctx->state.manage(workers);
-  ctx->state.manage(*cache);
+  ctx->state.manage(std::make_shared<cache::Cache>(std::move(*cache)));
   if (auto managed = app::manage_shared_state(ctx->state, *logging_handles); !managed) {
     stop("failed to register the shared state", managed.error());
   }

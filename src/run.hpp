@@ -35,12 +35,6 @@ class SchemaWorkers {
   std::vector<std::pair<std::string, Shutdown>> workers_;
 };
 
-// The cache directory, until the result cache lands: "cache" under the data directory.
-struct CacheDir {
-  std::string path;
-};
-std::expected<std::shared_ptr<CacheDir>, std::string> init_cache_dir();
-
 struct Options {
   std::vector<std::string> args;  // program name first
   // Runs on the main thread once the set-up hook has returned (the test driver uses it).
