@@ -1,0 +1,244 @@
+// Row decoding, 10,000 rows x 8 columns per engine: our decoder against a raw client loop that
+// reads every cell, on the same result, best of several runs.
+//   decode_bench setup-pg <conninfo>      decode_bench pg <conninfo>
+//   decode_bench setup-mysql <host> <port> <user> <password> <db>   decode_bench mysql ...
+//   decode_bench setup-sqlite <file>      decode_bench sqlite <file>
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/mysql/decode.hpp"
+#include "db/postgres/decode_rows.hpp"
+#include "db/sqlite/decode.hpp"
+
+namespace {
+
+using namespace vellumdock::db;
+
+constexpr int rows = 10000;
+constexpr int runs = 7;
+volatile std::size_t sink = 0;  // keeps the raw loops from being optimised away
+
+// Best wall time of `runs` calls, in ns per row.
+double best_ns_per_row(const std::function<void()>& body) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, ns / rows);
+  }
+  return best;
+}
+
+void report(const char* engine, double ours, double raw) {
+  std::printf("%-7s decoder %8.0f ns/row   raw loop %8.0f ns/row   ratio %.2f\n", engine, ours, raw,
+              ours / raw);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "decode_bench: %s\n", what);
+    std::exit(1);
+  }
+}
+
+// ── PostgreSQL ──────────────────────────────────────────────────────────────────────────────
+
+const char* pg_select =
+    "SELECT id, label, amount, at, flag, key, doc, tags FROM vd_bench_decode ORDER BY id";
+
+int pg(const char* conninfo, bool setup) {
+  const std::string options(postgres::session_options);
+  const char* keys[] = {"dbname", "options", nullptr};
+  const char* values[] = {conninfo, options.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  check(PQstatus(conn) == CONNECTION_OK, PQerrorMessage(conn));
+  if (setup) {
+    PGresult* r = PQexec(conn,
+                         "DROP TABLE IF EXISTS vd_bench_decode;"
+                         "CREATE TABLE vd_bench_decode AS SELECT g::int8 AS id, "
+                         "rpad('label ' || g, 100, 'x')::text AS label, (g * 1.25)::numeric AS amount, "
+                         "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second' AS at, "
+                         "g % 2 = 0 AS flag, md5(g::text)::uuid AS key, "
+                         "jsonb_build_object('n', g, 'name', 'row ' || g) AS doc, "
+                         "ARRAY[g, g + 1, g + 2]::int4[] AS tags FROM generate_series(1, 10000) g");
+    check(PQresultStatus(r) == PGRES_COMMAND_OK, PQerrorMessage(conn));
+    PQclear(r);
+    PQfinish(conn);
+    return 0;
+  }
+  postgres::PgTypeCache cache;
+  const auto fetch = [&] {
+    PGresult* r = PQexecParams(conn, pg_select, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    check(PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == rows, PQerrorMessage(conn));
+    return r;
+  };
+  const double ours = best_ns_per_row([&] {
+    PGresult* r = fetch();
+    const auto names = cache.column_type_names(r, postgres::catalogue_lookup(conn));
+    auto decoded = postgres::extract_rows(r, names);
+    sink = sink + decoded.rows.size();
+    PQclear(r);
+  });
+  const double raw = best_ns_per_row([&] {
+    PGresult* r = fetch();
+    std::size_t total = 0;
+    for (int i = 0; i < PQntuples(r); ++i) {
+      for (int c = 0; c < PQnfields(r); ++c) {
+        if (!PQgetisnull(r, i, c)) total += static_cast<std::size_t>(PQgetlength(r, i, c)) + *PQgetvalue(r, i, c);
+      }
+    }
+    sink = sink + total;
+    PQclear(r);
+  });
+  report("pg", ours, raw);
+  PQfinish(conn);
+  return 0;
+}
+
+// ── MySQL ───────────────────────────────────────────────────────────────────────────────────
+
+const char* my_select =
+    "SELECT id, label, amount, at, flag, `key`, doc, tags FROM vd_bench_decode ORDER BY id";
+
+int mysql_bench(char** argv, bool setup) {
+  MYSQL* conn = mysql_init(nullptr);
+  mysql_options(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  check(mysql_real_connect(conn, argv[0], argv[2], argv[3], argv[4],
+                           static_cast<unsigned>(std::stoi(argv[1])), nullptr, 0) != nullptr,
+        mysql_error(conn));
+  const auto exec = [&](const std::string& sql) {
+    check(mysql_real_query(conn, sql.data(), sql.size()) == 0, mysql_error(conn));
+  };
+  if (setup) {
+    exec("DROP TABLE IF EXISTS vd_bench_decode");
+    exec("CREATE TABLE vd_bench_decode (id BIGINT PRIMARY KEY, label VARCHAR(100), amount "
+         "DECIMAL(20,6), at DATETIME(6), flag BOOLEAN, `key` CHAR(36), doc JSON, tags TEXT)");
+    exec("INSERT INTO vd_bench_decode SELECT seq, RPAD(CONCAT('label ', seq), 100, 'x'), seq * 1.25, "
+         "TIMESTAMPADD(SECOND, seq, '2024-01-01 00:00:00'), seq % 2 = 0, UUID(), "
+         "JSON_OBJECT('n', seq, 'name', CONCAT('row ', seq)), CONCAT('[', seq, ',', seq + 1, ',', "
+         "seq + 2, ']') FROM seq_1_to_10000");
+    mysql_close(conn);
+    return 0;
+  }
+  MYSQL_STMT* stmt = mysql_stmt_init(conn);
+  check(mysql_stmt_prepare(stmt, my_select, std::strlen(my_select)) == 0, mysql_stmt_error(stmt));
+  const double ours = best_ns_per_row([&] {
+    check(mysql_stmt_execute(stmt) == 0, mysql_stmt_error(stmt));
+    auto decoded = mysql::fetch_rows(stmt);
+    check(decoded && decoded->rows.size() == rows, "fetch_rows");
+    sink = sink + decoded->rows.size();
+  });
+  const double raw = best_ns_per_row([&] {
+    check(mysql_stmt_execute(stmt) == 0, mysql_stmt_error(stmt));
+    const my_bool update_max = 1;
+    mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    check(mysql_stmt_store_result(stmt) == 0, mysql_stmt_error(stmt));
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    const unsigned n = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<MYSQL_BIND> binds(n);
+    std::vector<std::vector<char>> buffers(n);
+    std::vector<unsigned long> lengths(n);
+    std::vector<my_bool> nulls(n);
+    for (unsigned i = 0; i < n; ++i) {
+      std::memset(&binds[i], 0, sizeof binds[i]);
+      buffers[i].resize(std::max<unsigned long>(fields[i].max_length, sizeof(MYSQL_TIME)) + 1);
+      binds[i].buffer_type = fields[i].type;
+      binds[i].buffer = buffers[i].data();
+      binds[i].buffer_length = static_cast<unsigned long>(buffers[i].size());
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+    }
+    check(mysql_stmt_bind_result(stmt, binds.data()) == 0, mysql_stmt_error(stmt));
+    std::size_t total = 0;
+    while (mysql_stmt_fetch(stmt) == 0) {
+      for (unsigned i = 0; i < n; ++i) total += nulls[i] ? 0 : lengths[i] + buffers[i][0];
+    }
+    mysql_free_result(meta);
+    mysql_stmt_free_result(stmt);
+    sink = sink + total;
+  });
+  report("mariadb", ours, raw);
+  mysql_stmt_close(stmt);
+  mysql_close(conn);
+  return 0;
+}
+
+// ── SQLite ──────────────────────────────────────────────────────────────────────────────────
+
+const char* sq_select = "SELECT id, label, amount, at, flag, key, doc, tags FROM page ORDER BY id";
+
+int sqlite_bench(const char* file, bool setup) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(file, &db) == SQLITE_OK, "open");
+  if (setup) {
+    check(sqlite3_exec(db,
+                       "DROP TABLE IF EXISTS page;"
+                       "CREATE TABLE page (id INTEGER PRIMARY KEY, label TEXT, amount NUMERIC, "
+                       "at DATETIME, flag BOOLEAN, key TEXT, doc JSON, tags TEXT);"
+                       "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 10000) "
+                       "INSERT INTO page SELECT n, substr('label ' || n || printf('%.100c', 'x'), 1, 100), "
+                       "n * 1.25, datetime(1704067200 + n, 'unixepoch'), n % 2 = 0, "
+                       "lower(hex(randomblob(16))), json_object('n', n, 'name', 'row ' || n), "
+                       "json_array(n, n + 1, n + 2) FROM g",
+                       nullptr, nullptr, nullptr) == SQLITE_OK,
+          sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return 0;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(db, sq_select, -1, &stmt, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
+  const double ours = best_ns_per_row([&] {
+    sqlite3_reset(stmt);
+    auto decoded = sqlite::step_rows(stmt);
+    check(decoded && decoded->rows.size() == rows, "step_rows");
+    sink = sink + decoded->rows.size();
+  });
+  const double raw = best_ns_per_row([&] {
+    sqlite3_reset(stmt);
+    std::size_t total = 0;
+    const int n = sqlite3_column_count(stmt);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < n; ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+          case SQLITE_INTEGER: total += static_cast<std::size_t>(sqlite3_column_int64(stmt, c)); break;
+          case SQLITE_FLOAT: total += static_cast<std::size_t>(sqlite3_column_double(stmt, c)); break;
+          case SQLITE_NULL: break;
+          default:
+            total += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)) + *sqlite3_column_text(stmt, c);
+        }
+      }
+    }
+    sink = sink + total;
+  });
+  report("sqlite", ours, raw);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: decode_bench [setup-]pg|mysql|sqlite ARGS\n");
+    return 2;
+  }
+  std::string mode = argv[1];
+  const bool setup = mode.starts_with("setup-");
+  if (setup) mode = mode.substr(6);
+  if (mode == "pg") return pg(argv[2], setup);
+  if (mode == "sqlite") return sqlite_bench(argv[2], setup);
+  if (mode == "mysql" && argc >= 7) return mysql_bench(argv + 2, setup);
+  std::fprintf(stderr, "decode_bench: unknown mode\n");
+  return 2;
+}

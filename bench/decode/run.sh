@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Decoding 10,000 rows x 8 columns (int8, text(100), numeric, timestamptz, bool, uuid, jsonb,
+# int4[]; the nearest types on MariaDB and SQLite) per engine: our decoder and a raw client loop
+# that reads every cell, in process on the same result (best of 7), then psql -At, mariadb -B and
+# the sqlite3 shell writing to /dev/null as whole processes (best of 5), in the same run.
+# Uses the test services of $VELLUMDOCK_TEST_ENV_FILE, or starts its own.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin="${VELLUMDOCK_BENCH_BIN:?run through bench/run}/decode/decode_bench"
+work=$(mktemp -d)
+started=""
+cleanup() {
+  [ -n "$started" ] && VELLUMDOCK_TEST_SERVICES_DIR="$work/svc" "$root/scripts/test-services" stop > /dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+envfile=${VELLUMDOCK_TEST_ENV_FILE:-}
+if [ -z "$envfile" ] || [ ! -f "$envfile" ]; then
+  VELLUMDOCK_TEST_SERVICES_DIR="$work/svc" "$root/scripts/test-services" start > /dev/null
+  started=1
+  envfile="$work/svc/env"
+fi
+# shellcheck disable=SC1090
+set -a; . "$envfile"; set +a
+
+pg_url=$VELLUMDOCK_TEST_PG_URL
+my=("$VELLUMDOCK_TEST_MYSQL_HOST" "$VELLUMDOCK_TEST_MYSQL_PORT" "$VELLUMDOCK_TEST_MYSQL_USER"
+    "$VELLUMDOCK_TEST_MYSQL_PASSWORD" "$VELLUMDOCK_TEST_MYSQL_DATABASE")
+db="$work/page.db"
+"$bin" setup-pg "$pg_url"
+"$bin" setup-mysql "${my[@]}"
+"$bin" setup-sqlite "$db"
+
+# best wall time of five runs of a command, in ns per row
+per_row() {
+  local best="" start end t
+  for _ in 1 2 3 4 5; do
+    start=$(date +%s%N)
+    "$@" > /dev/null
+    end=$(date +%s%N)
+    t=$(( (end - start) / 10000 ))
+    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+  done
+  echo "$best"
+}
+
+echo "10,000 rows x 8 columns, in process (query, fetch and read every cell):"
+"$bin" pg "$pg_url"
+"$bin" mysql "${my[@]}"
+"$bin" sqlite "$db"
+
+echo "the engines' own shells, whole process to /dev/null (connect included):"
+printf "%-16s %8s ns/row\n" "psql -At" "$(per_row psql "$pg_url" -At -c \
+  "SET extra_float_digits = 3; SELECT id, label, amount, at, flag, key, doc, tags FROM vd_bench_decode ORDER BY id")"
+printf "%-16s %8s ns/row\n" "mariadb -B" "$(per_row mariadb -B -h "${my[0]}" -P "${my[1]}" -u "${my[2]}" \
+  -p"${my[3]}" "${my[4]}" -e 'SELECT id, label, amount, at, flag, `key`, doc, tags FROM vd_bench_decode ORDER BY id')"
+printf "%-16s %8s ns/row\n" "sqlite3" "$(per_row sqlite3 "$db" \
+  'SELECT id, label, amount, at, flag, key, doc, tags FROM page ORDER BY id')"
+
+PGPASSWORD= psql "$pg_url" -qAtc "DROP TABLE vd_bench_decode" > /dev/null
+mariadb -h "${my[0]}" -P "${my[1]}" -u "${my[2]}" -p"${my[3]}" "${my[4]}" -e "DROP TABLE vd_bench_decode"

@@ -1,0 +1,285 @@
+#include "db/sqlite/decode.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "db/sqlite/types.hpp"
+#include "db/types/codec.hpp"
+#include "db/value_text.hpp"
+
+namespace vellumdock::db::sqlite {
+
+using types::AppError;
+using types::ColumnKind;
+using types::DateTime;
+using types::DbError;
+using types::DbFailure;
+using types::DbValue;
+
+namespace {
+
+enum class Typed : std::uint8_t { Integer, Real, Boolean, Date, Time, DateTime, Blob, Text, ByClass };
+
+Typed typed_of(std::string_view type_name) {
+  if (type_name == "INTEGER") return Typed::Integer;
+  if (type_name == "REAL") return Typed::Real;
+  if (type_name == "BOOLEAN") return Typed::Boolean;
+  if (type_name == "DATE") return Typed::Date;
+  if (type_name == "TIME") return Typed::Time;
+  if (type_name == "DATETIME") return Typed::DateTime;
+  if (type_name == "BLOB") return Typed::Blob;
+  if (type_name == "TEXT") return Typed::Text;
+  return Typed::ByClass;
+}
+
+ColumnKind null_kind(Typed t) {
+  switch (t) {
+    case Typed::Integer: return ColumnKind::Integer;
+    case Typed::Real: return ColumnKind::Float;
+    case Typed::Boolean: return ColumnKind::Boolean;
+    case Typed::Date: return ColumnKind::Date;
+    case Typed::Time: return ColumnKind::Time;
+    case Typed::DateTime: return ColumnKind::Timestamp;
+    case Typed::Blob:
+    case Typed::Text:
+    case Typed::ByClass: break;
+  }
+  return ColumnKind::Text;
+}
+
+std::string_view class_name(int cls) {
+  switch (cls) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+std::string_view text_at(sqlite3_stmt* stmt, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))};
+}
+
+std::string_view blob_at(sqlite3_stmt* stmt, int col) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, col));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))};
+}
+
+// "YYYY-MM-DD[T| ]HH:MM[:SS[.f]]", optionally "Z" or "±HH:MM" (converted to UTC).
+std::optional<DateTime> datetime_text(std::string_view text) {
+  TextCursor c{text};
+  const auto d = read_date(c);
+  if (!d || !(c.eat(' ') || c.eat('T'))) return std::nullopt;
+  const auto t = read_time(c, TimeForm::MinutesOrMore);
+  if (!t) return std::nullopt;
+  std::int32_t offset = 0;
+  if (!c.eat('Z')) {
+    const int sign = c.eat('+') ? 1 : c.eat('-') ? -1 : 0;
+    if (sign != 0) {
+      const auto h = c.digits(2);
+      const auto m = h && c.eat(':') ? c.digits(2) : std::nullopt;
+      if (!m || *h > 23 || *m > 59) return std::nullopt;
+      offset = sign * static_cast<std::int32_t>(*h * 3600 + *m * 60);
+    }
+  }
+  if (!c.done()) return std::nullopt;
+  return offset ? to_utc(DateTime{*d, *t}, offset) : DateTime{*d, *t};
+}
+
+// A Julian day number, to the millisecond.
+std::optional<DateTime> julian_day(double jd) {
+  if (!std::isfinite(jd)) return std::nullopt;
+  const double ms = std::round((jd - 2440587.5) * 86'400'000.0);
+  if (std::abs(ms) > 9e15) return std::nullopt;
+  const auto total = static_cast<std::int64_t>(ms);
+  const std::int64_t seconds = total >= 0 ? total / 1000 : -((-total + 999) / 1000);
+  auto dt = from_unix_seconds(seconds);
+  if (!dt) return std::nullopt;
+  dt->time.nanosecond = static_cast<std::uint32_t>((total - seconds * 1000) * 1'000'000);
+  return dt;
+}
+
+// The typed read of a present value of storage class `cls`.
+std::optional<DbValue> typed_read(sqlite3_stmt* stmt, int col, Typed t, int cls) {
+  switch (t) {
+    case Typed::Integer:
+      if (cls == SQLITE_INTEGER) return DbValue{DbValue::Int{sqlite3_column_int64(stmt, col)}};
+      break;
+    case Typed::Real:
+      if (cls == SQLITE_FLOAT) return DbValue{DbValue::Float{sqlite3_column_double(stmt, col)}};
+      break;
+    case Typed::Boolean:
+      if (cls == SQLITE_INTEGER) return DbValue{DbValue::Bool{sqlite3_column_int64(stmt, col) != 0}};
+      break;
+    case Typed::Date:
+      if (cls == SQLITE_TEXT) {
+        if (auto d = parse_date_text(text_at(stmt, col))) return DbValue{DbValue::Date{*d}};
+      }
+      break;
+    case Typed::Time:
+      if (cls == SQLITE_TEXT) {
+        if (auto tm = parse_time_text(text_at(stmt, col), TimeForm::MinutesOrMore)) {
+          return DbValue{DbValue::Time{*tm}};
+        }
+      }
+      break;
+    case Typed::DateTime: {
+      std::optional<DateTime> dt;
+      if (cls == SQLITE_INTEGER) dt = from_unix_seconds(sqlite3_column_int64(stmt, col));
+      if (cls == SQLITE_FLOAT) dt = julian_day(sqlite3_column_double(stmt, col));
+      if (cls == SQLITE_TEXT) dt = datetime_text(text_at(stmt, col));
+      if (dt) return DbValue{DbValue::Timestamp{*dt}};
+      break;
+    }
+    case Typed::Blob:
+      if (cls == SQLITE_BLOB) return DbValue{DbValue::Text{lossy_utf8(blob_at(stmt, col))}};
+      if (cls == SQLITE_TEXT) return DbValue{DbValue::Text{lossy_utf8(text_at(stmt, col))}};
+      break;
+    case Typed::Text:
+      if (cls == SQLITE_TEXT) {
+        const auto text = text_at(stmt, col);
+        if (types::codec::valid_utf8(text)) return DbValue{DbValue::Text{std::string(text)}};
+      }
+      break;
+    case Typed::ByClass:
+      switch (cls) {
+        case SQLITE_INTEGER: return DbValue{DbValue::Int{sqlite3_column_int64(stmt, col)}};
+        case SQLITE_FLOAT: return DbValue{DbValue::Float{sqlite3_column_double(stmt, col)}};
+        case SQLITE_BLOB: return DbValue{DbValue::Text{lossy_utf8(blob_at(stmt, col))}};
+        default: return typed_read(stmt, col, Typed::Text, cls);
+      }
+  }
+  return std::nullopt;
+}
+
+// What the value is as stored, whatever its column's type.
+DbValue storage_value(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER: return DbValue::Int{sqlite3_column_int64(stmt, col)};
+    case SQLITE_FLOAT: return DbValue::Float{sqlite3_column_double(stmt, col)};
+    case SQLITE_BLOB: return DbValue::Text{lossy_utf8(blob_at(stmt, col))};
+    case SQLITE_TEXT: return DbValue::Text{lossy_utf8(text_at(stmt, col))};
+    default: return DbValue::Null{ColumnKind::Text};
+  }
+}
+
+Result<DbValue> read_cell(sqlite3_stmt* stmt, int col, Typed t, std::string_view type_name) {
+  const int cls = sqlite3_column_type(stmt, col);
+  if (cls == SQLITE_NULL) return DbValue{DbValue::Null{null_kind(t)}};
+  if (auto v = typed_read(stmt, col, t, cls)) return std::move(*v);
+  if (t != Typed::Text && t != Typed::ByClass && cls == SQLITE_TEXT) {
+    if (auto text = typed_read(stmt, col, Typed::Text, cls)) return std::move(*text);
+  }
+  const std::string reason =
+      cls == SQLITE_TEXT
+          ? fmt::format("column type {} has no form for this TEXT value (not valid UTF-8)",
+                        type_name)
+          : fmt::format("mismatched types; column type {} is not compatible with SQLite storage "
+                        "class {}",
+                        type_name, class_name(cls));
+  return std::unexpected(AppError(DbError::of(DbFailure::RowDecode, reason)));
+}
+
+}  // namespace
+
+std::string_view sqlite_type_name(std::optional<std::string_view> declared_type) {
+  if (!declared_type) return "NULL";
+  std::string t(*declared_type);
+  for (char& ch : t) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  const auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
+  if (t == "int4" || t == "int8") return "INTEGER";
+  if (t == "bool" || t == "boolean") return "BOOLEAN";
+  if (t == "date") return "DATE";
+  if (t == "time") return "TIME";
+  if (t == "datetime" || t == "timestamp") return "DATETIME";
+  if (has("int")) return "INTEGER";
+  if (has("char") || has("clob") || has("text")) return "TEXT";
+  if (has("blob")) return "BLOB";
+  if (has("real") || has("floa") || has("doub")) return "REAL";
+  return "NULL";
+}
+
+std::vector<SqliteColumn> result_columns(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  std::vector<SqliteColumn> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    const char* decl = sqlite3_column_decltype(stmt, i);
+    const auto type = sqlite_type_name(decl ? std::optional<std::string_view>(decl) : std::nullopt);
+    out.push_back({name ? name : "", std::string(type), static_cast<std::uint8_t>(typed_of(type))});
+  }
+  return out;
+}
+
+std::vector<types::ColumnMeta> column_metas(std::span<const SqliteColumn> columns) {
+  std::vector<types::ColumnMeta> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) {
+    std::string lower = c.type_name;
+    for (char& ch : lower) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    out.push_back({c.name, std::move(lower), column_kind_from_sqlite_wire_type(c.type_name)});
+  }
+  return out;
+}
+
+Result<DbValue> fallback_text(sqlite3_stmt* stmt, int column, ColumnKind null_kind) {
+  const int cls = sqlite3_column_type(stmt, column);
+  if (cls == SQLITE_NULL) return DbValue{DbValue::Null{null_kind}};
+  if (auto text = typed_read(stmt, column, Typed::Text, cls)) return std::move(*text);
+  return std::unexpected(AppError(DbError::of(
+      DbFailure::RowDecode,
+      fmt::format("a {} value cannot be read as text", class_name(cls)))));
+}
+
+Result<DbValue> extract_column(sqlite3_stmt* stmt, int column, std::string_view type_name) {
+  return read_cell(stmt, column, typed_of(type_name), type_name);
+}
+
+std::vector<DbValue> extract_row(sqlite3_stmt* stmt, std::span<const SqliteColumn> columns) {
+  std::vector<DbValue> cells;
+  cells.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const int col = static_cast<int>(i);
+    auto cell = read_cell(stmt, col, static_cast<Typed>(columns[i].reader), columns[i].type_name);
+    if (!cell) {
+      spdlog::warn("column extraction failed, using storage-class value column={} error={}",
+                   columns[i].name, cell.error().display());
+      cell = storage_value(stmt, col);
+    }
+    cells.push_back(std::move(*cell));
+  }
+  return cells;
+}
+
+Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max_rows) {
+  DecodedRows out;
+  std::vector<SqliteColumn> columns;
+  while (!max_rows || out.rows.size() < *max_rows) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      sqlite3* db = sqlite3_db_handle(stmt);
+      return std::unexpected(AppError(DbError::server(sqlite3_errmsg(db), std::nullopt,
+                                                      sqlite3_extended_errcode(db))));
+    }
+    if (out.rows.empty()) {
+      columns = result_columns(stmt);
+      out.columns = column_metas(columns);
+    }
+    out.rows.push_back(extract_row(stmt, columns));
+  }
+  return out;
+}
+
+}  // namespace vellumdock::db::sqlite

@@ -1,0 +1,60 @@
+#pragma once
+// SQLite row decoding: stepped rows of a prepared statement into column metadata and DbValue
+// cells, chosen by each column's declared type (sqlite3_column_decltype) and each value's
+// storage class (sqlite3_column_type).
+//
+//   auto rows = step_rows(stmt);        // Result<DecodedRows>: steps to the end (or max_rows)
+//   // or, row by row, after each SQLITE_ROW:
+//   auto cols = result_columns(stmt);   // once per statement
+//   std::vector<DbValue> cells = extract_row(stmt, cols);
+//
+// Type names (declared type lower-cased): int4/int8 INTEGER; bool/boolean BOOLEAN; date DATE;
+// time TIME; datetime/timestamp DATETIME; containing "int" INTEGER; "char"/"clob"/"text" TEXT;
+// "blob" BLOB; "real"/"floa"/"doub" REAL; everything else, and expressions, NULL (read by the
+// storage class). A present value never decodes as NULL: a stored TEXT that the typed read
+// refuses is shown as that text; any other mismatch (a REAL in an INTEGER column, an INTEGER in
+// a DATE column, text that is not UTF-8) is shown as its storage-class value with one warning,
+// "column extraction failed, using storage-class value" with column= and error=.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/decoded_rows.hpp"
+#include "db/types/error.hpp"
+#include "db/types/value.hpp"
+
+struct sqlite3_stmt;
+
+namespace vellumdock::db::sqlite {
+
+struct SqliteColumn {
+  std::string name;
+  std::string type_name;  // upper case: "INTEGER", "TEXT", "NULL", ...
+  std::uint8_t reader = 0;  // how its cells are read, fixed by result_columns
+};
+
+// The type name for a declared type (nothing for an expression).
+std::string_view sqlite_type_name(std::optional<std::string_view> declared_type);
+
+std::vector<SqliteColumn> result_columns(sqlite3_stmt* stmt);
+std::vector<types::ColumnMeta> column_metas(std::span<const SqliteColumn> columns);
+
+// The current row (after SQLITE_ROW), one cell per column; never fails.
+std::vector<types::DbValue> extract_row(sqlite3_stmt* stmt, std::span<const SqliteColumn> columns);
+
+// One cell by its type name; Database (RowDecode) when the value has no form for that type but
+// its storage-class value (which extract_row then takes, with the warning).
+Result<types::DbValue> extract_column(sqlite3_stmt* stmt, int column, std::string_view type_name);
+// A TEXT value as Text, NULL as a Null of `null_kind`; Database for any other storage class.
+Result<types::DbValue> fallback_text(sqlite3_stmt* stmt, int column, types::ColumnKind null_kind);
+
+// Steps `stmt` until it is done or `max_rows` rows are read, decoding every row; Database when a
+// step fails.
+Result<DecodedRows> step_rows(sqlite3_stmt* stmt,
+                              std::optional<std::size_t> max_rows = std::nullopt);
+
+}  // namespace vellumdock::db::sqlite

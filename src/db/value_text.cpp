@@ -1,0 +1,266 @@
+#include "db/value_text.hpp"
+
+#include <algorithm>
+
+namespace vellumdock::db {
+
+using types::DateTime;
+using types::TimeOfDay;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_two(std::string& out, std::uint32_t v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void append_digits(std::string& out, std::uint32_t v, std::size_t width) {
+  char buf[10];
+  for (std::size_t i = width; i-- > 0;) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, width);
+}
+
+void append_hms(std::string& out, const TimeOfDay& t) {
+  append_two(out, t.hour);
+  out += ':';
+  append_two(out, t.minute);
+  out += ':';
+  append_two(out, t.second);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> TextCursor::digits(std::size_t n) noexcept {
+  if (text.size() - pos < n) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[pos + i];
+    if (!is_digit(c)) return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  pos += n;
+  return v;
+}
+
+std::optional<std::uint32_t> TextCursor::number() noexcept {
+  std::size_t n = 0;
+  while (pos + n < text.size() && is_digit(text[pos + n])) ++n;
+  if (n == 0 || n > 9) return std::nullopt;
+  return digits(n);
+}
+
+std::optional<std::chrono::year_month_day> read_date(TextCursor& c) {
+  const std::size_t start = c.pos;
+  std::size_t n = 0;
+  while (c.pos + n < c.text.size() && is_digit(c.text[c.pos + n])) ++n;
+  std::optional<std::uint32_t> year;
+  if (n >= 4 && n <= 6) year = c.digits(n);
+  std::optional<std::uint32_t> month, day;
+  if (year && c.eat('-')) month = c.digits(2);
+  if (month && c.eat('-')) day = c.digits(2);
+  if (day) {
+    const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(*year)},
+                                          std::chrono::month{*month}, std::chrono::day{*day}};
+    if (ymd.ok()) return ymd;
+  }
+  c.pos = start;
+  return std::nullopt;
+}
+
+std::optional<TimeOfDay> read_time(TextCursor& c, TimeForm form) {
+  const std::size_t start = c.pos;
+  auto fail = [&]() -> std::optional<TimeOfDay> {
+    c.pos = start;
+    return std::nullopt;
+  };
+  const auto h = c.digits(2);
+  if (!h || *h > 23 || !c.eat(':')) return fail();
+  const auto m = c.digits(2);
+  if (!m || *m > 59) return fail();
+  TimeOfDay t{static_cast<std::uint8_t>(*h), static_cast<std::uint8_t>(*m), 0, 0};
+  if (!c.eat(':')) return form == TimeForm::MinutesOrMore ? std::optional(t) : fail();
+  const auto s = c.digits(2);
+  if (!s || *s > 59) return fail();
+  t.second = static_cast<std::uint8_t>(*s);
+  if (c.eat('.')) {
+    std::uint32_t ns = 0;
+    std::size_t n = 0;
+    while (is_digit(c.peek())) {
+      if (++n > 9) return fail();
+      ns = ns * 10 + static_cast<std::uint32_t>(c.peek() - '0');
+      ++c.pos;
+    }
+    if (n == 0) return fail();
+    for (; n < 9; ++n) ns *= 10;
+    t.nanosecond = ns;
+  }
+  return t;
+}
+
+std::optional<std::chrono::year_month_day> parse_date_text(std::string_view text) {
+  TextCursor c{text};
+  auto d = read_date(c);
+  if (!d || !c.done()) return std::nullopt;
+  return d;
+}
+
+std::optional<TimeOfDay> parse_time_text(std::string_view text, TimeForm form) {
+  TextCursor c{text};
+  auto t = read_time(c, form);
+  if (!t || !c.done()) return std::nullopt;
+  return t;
+}
+
+std::optional<DateTime> parse_datetime_text(std::string_view text, TimeForm form, char separator) {
+  TextCursor c{text};
+  const auto d = read_date(c);
+  if (!d) return std::nullopt;
+  const bool sep = separator ? c.eat(separator) : (c.eat('T') || c.eat(' '));
+  if (!sep) return std::nullopt;
+  const auto t = read_time(c, form);
+  if (!t || !c.done()) return std::nullopt;
+  return DateTime{*d, *t};
+}
+
+DateTime to_utc(const DateTime& local, std::int32_t offset_seconds) {
+  using namespace std::chrono;
+  constexpr std::int64_t day_ns = 86'400'000'000'000;
+  std::int64_t ns = local.time.total_nanoseconds() - std::int64_t{offset_seconds} * 1'000'000'000;
+  sys_days day{local.date};
+  const std::int64_t shift = ns < 0 ? -((-ns + day_ns - 1) / day_ns) : ns / day_ns;
+  day += days{shift};
+  ns -= shift * day_ns;
+  return DateTime{year_month_day{day}, *TimeOfDay::from_nanoseconds(ns)};
+}
+
+std::optional<DateTime> from_unix_seconds(std::int64_t seconds) {
+  using namespace std::chrono;
+  constexpr std::int64_t min = -62135596800;  // 0001-01-01
+  constexpr std::int64_t max = 253402300799;  // 9999-12-31 23:59:59
+  if (seconds < min || seconds > max) return std::nullopt;
+  const auto tp = sys_seconds{std::chrono::seconds{seconds}};
+  const auto day = floor<days>(tp);
+  return DateTime{year_month_day{day},
+                  *TimeOfDay::from_nanoseconds((tp - day).count() * 1'000'000'000)};
+}
+
+std::string format_date(const std::chrono::year_month_day& date) {
+  const int y = static_cast<int>(date.year());
+  std::string out;
+  out.reserve(12);
+  if (y < 0 || y > 9999) out += y < 0 ? '-' : '+';
+  const auto magnitude = static_cast<std::uint32_t>(y < 0 ? -y : y);
+  append_digits(out, magnitude, magnitude > 9999 ? (magnitude > 99999 ? 6 : 5) : 4);
+  out += '-';
+  append_two(out, static_cast<unsigned>(date.month()));
+  out += '-';
+  append_two(out, static_cast<unsigned>(date.day()));
+  return out;
+}
+
+std::string format_fraction_369(std::uint32_t nanosecond) {
+  if (nanosecond == 0) return {};
+  std::string out(".");
+  if (nanosecond % 1'000'000 == 0) {
+    append_digits(out, nanosecond / 1'000'000, 3);
+  } else if (nanosecond % 1000 == 0) {
+    append_digits(out, nanosecond / 1000, 6);
+  } else {
+    append_digits(out, nanosecond, 9);
+  }
+  return out;
+}
+
+std::string format_time_369(const TimeOfDay& time) {
+  std::string out;
+  out.reserve(18);
+  append_hms(out, time);
+  out += format_fraction_369(time.nanosecond);
+  return out;
+}
+
+std::string format_datetime_369(const DateTime& value) {
+  return format_date(value.date) + ' ' + format_time_369(value.time);
+}
+
+std::string format_rfc3339_utc(const DateTime& value) {
+  return format_date(value.date) + 'T' + format_time_369(value.time) + "+00:00";
+}
+
+std::string format_timetz_layout(const types::DbValue::TimeTz& value) {
+  std::string out = "1970-01-01 ";
+  out += std::to_string(value.time.hour);
+  out += ':';
+  append_two(out, value.time.minute);
+  out += ':';
+  append_two(out, value.time.second);
+  out += '.';
+  std::string fraction;
+  append_digits(fraction, value.time.nanosecond, 9);
+  while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+  out += fraction;
+  const std::int32_t offset = value.offset_seconds;
+  const auto magnitude = static_cast<std::uint32_t>(offset < 0 ? -std::int64_t{offset} : offset);
+  out += offset < 0 ? " -" : " +";
+  append_two(out, magnitude / 3600);
+  out += ':';
+  append_two(out, magnitude % 3600 / 60);
+  out += ':';
+  append_two(out, magnitude % 60);
+  return out;
+}
+
+std::string format_uuid(const boost::uuids::uuid& uuid) {
+  return *types::DbValue{types::DbValue::Uuid{uuid}}.to_text();
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the range of its second byte (Unicode table 3-7).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    std::size_t good = len == 0 ? 0 : 1;  // bytes of a well-formed prefix
+    while (good > 0 && good < len && i + good < bytes.size()) {
+      const unsigned char next = byte(i + good);
+      const unsigned char min = good == 1 ? lo : 0x80, max = good == 1 ? hi : 0xBF;
+      if (next < min || next > max) break;
+      ++good;
+    }
+    if (len != 0 && good == len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += std::max<std::size_t>(good, 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace vellumdock::db

@@ -1,0 +1,125 @@
+#pragma once
+// Shared by the decoder tests: a readable form of a DbValue and a capture of warn records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "db/decoded_rows.hpp"
+#include "db/types/value.hpp"
+
+namespace vellumdock::db::testing {
+
+// "Int 5", "Null integer", "Array[Text] [\"a\"]", "TimeTz \"08:30:00+05:30\" (19800)".
+inline std::string describe(const types::DbValue& v) {
+  static constexpr const char* names[] = {"Null",   "Int",       "Float",       "Decimal",
+                                          "Bool",   "Text",      "Uuid",        "Date",
+                                          "Time",   "TimeTz",    "Timestamp",   "TimestampTz",
+                                          "Interval", "Json",    "Array"};
+  std::string out = names[v.value.index()];
+  if (const auto* n = v.get_if<types::DbValue::Null>()) {
+    return out + ' ' + std::string(types::spelling(n->kind));
+  }
+  if (const auto* a = v.get_if<types::DbValue::Array>()) {
+    out += '[';
+    out += a->elem == types::ArrayElemKind::Unknown ? "Unknown"
+                                                     : std::string(types::array_elem_pg_name(a->elem));
+    out += ']';
+  }
+  out += ' ' + v.to_json().dump();
+  if (const auto* tz = v.get_if<types::DbValue::TimeTz>()) {
+    out += " (" + std::to_string(tz->offset_seconds) + ")";
+  }
+  return out;
+}
+
+// Collects every record logged through the default logger while it lives.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink->set_pattern("%l %v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+inline std::vector<std::string> row_texts(const DecodedRows& rows, std::size_t row = 0) {
+  std::vector<std::string> out;
+  for (const auto& cell : rows.rows.at(row)) out.push_back(describe(cell));
+  return out;
+}
+
+// describe() of the one cell of a result, or a marker when there is no single cell.
+inline std::string single_cell(const Result<DecodedRows>& rows) {
+  if (!rows || rows->rows.size() != 1 || rows->rows[0].size() != 1) return "<no single cell>";
+  return describe(rows->rows[0][0]);
+}
+
+inline types::DateTime dt(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
+                          std::uint32_t ns = 0) {
+  return {std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{mo},
+                                      std::chrono::day{d}},
+          {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi),
+           static_cast<std::uint8_t>(s), ns}};
+}
+
+// A value from its JSON text, as a column of `kind` would take it.
+inline types::DbValue from(const char* json_text, types::ColumnKind kind,
+                           types::ArrayElemKind elem = types::ArrayElemKind::Unknown) {
+  return *types::DbValue::from_json_with_elem(nlohmann::ordered_json::parse(json_text), kind, elem);
+}
+
+// One stored value read back from column "v" beside a text column holding "kept".
+struct StoredCase {
+  std::string declared;  // the column's declared type
+  std::string stored;    // SQL expression inserted
+  std::string data_type;
+  types::ColumnKind kind;
+  std::string value;   // describe() of the cell
+  bool warns = false;  // decoded through its fallback, with one warning
+};
+
+// Checks the decoded result and the warnings logged for one StoredCase; `warning` is how the
+// engine's warning starts.
+inline void expect_stored(const StoredCase& c, const Result<DecodedRows>& rows,
+                          const std::vector<std::string>& lines, std::string_view warning) {
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->columns.size(), 2u);
+  EXPECT_EQ(rows->columns[0].name, "v");
+  EXPECT_EQ(rows->columns[0].data_type, c.data_type);
+  EXPECT_EQ(rows->columns[0].column_kind, c.kind);
+  EXPECT_EQ(row_texts(*rows), (std::vector<std::string>{c.value, "Text \"kept\""}));
+  if (!c.warns) {
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    return;
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("warning " + std::string(warning))) << lines[0];
+  EXPECT_NE(lines[0].find("column=v"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("error=Database error: "), std::string::npos) << lines[0];
+}
+
+}  // namespace vellumdock::db::testing

@@ -1,0 +1,187 @@
+// SQLite row decoding and parameter binding on an in-memory database.
+#include <sqlite3.h>
+
+#include "db/sqlite/bind.hpp"
+#include "db/sqlite/decode.hpp"
+#include "db_decode/decode_support.hpp"
+
+namespace vellumdock::db::testing {
+namespace {
+
+using types::ArrayElemKind;
+using types::ColumnKind;
+using types::DbValue;
+using json = nlohmann::ordered_json;
+
+class SqliteDecode : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
+  void TearDown() override { sqlite3_close(db_); }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << err;
+  }
+
+  Result<DecodedRows> run(const std::string& sql, const std::vector<DbValue>& params = {}) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db_);
+    auto args = sqlite::build_args(params);
+    EXPECT_TRUE(args);
+    auto bound = sqlite::bind_args(stmt, *args);
+    Result<DecodedRows> out =
+        bound ? sqlite::step_rows(stmt) : Result<DecodedRows>(std::unexpected(bound.error()));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  std::string cell(const std::string& sql, const std::vector<DbValue>& params = {}) {
+    return single_cell(run(sql, params));
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SqliteDecode, OneColumnPerDeclaredTypeGivesItsColumnAndValue) {
+  using K = ColumnKind;
+  const std::vector<StoredCase> cases = {
+      {"INTEGER", "42", "integer", K::Integer, "Int 42"},
+      {"INTEGER", "NULL", "integer", K::Integer, "Null integer"},
+      {"INTEGER", "'abc'", "integer", K::Integer, "Text \"abc\""},
+      {"INTEGER", "1.5", "integer", K::Integer, "Float 1.5", true},
+      {"BIGINT", "-9223372036854775808", "integer", K::Integer, "Int -9223372036854775808"},
+      {"TINYINT(1)", "1", "integer", K::Integer, "Int 1"},
+      {"REAL", "2.5", "real", K::Float, "Float 2.5"},
+      {"DOUBLE PRECISION", "NULL", "real", K::Float, "Null float"},
+      {"BOOLEAN", "0", "boolean", K::Boolean, "Bool false"},
+      {"BOOLEAN", "7", "boolean", K::Boolean, "Bool true"},
+      {"BOOLEAN", "'yes'", "boolean", K::Boolean, "Text \"yes\""},
+      {"BOOLEAN", "NULL", "boolean", K::Boolean, "Null boolean"},
+      {"DATE", "'2024-03-01'", "date", K::Date, "Date \"2024-03-01\""},
+      {"DATE", "'2024-13-45'", "date", K::Date, "Text \"2024-13-45\""},
+      {"DATE", "20240301", "date", K::Date, "Int 20240301", true},
+      {"TIME", "'10:30'", "time", K::Time, "Time \"10:30:00\""},
+      {"TIME", "'10:30:15.25'", "time", K::Time, "Time \"10:30:15.25\""},
+      {"DATETIME", "'2024-03-01 12:00:01.25'", "datetime", K::Timestamp,
+       "Timestamp \"2024-03-01T12:00:01.250000\""},
+      {"DATETIME", "1709294400", "datetime", K::Timestamp, "Timestamp \"2024-03-01T12:00:00.000000\""},
+      {"DATETIME", "2460371.25", "datetime", K::Timestamp, "Timestamp \"2024-03-01T18:00:00.000000\""},
+      {"TIMESTAMP", "'2024-03-01T14:00:00+02:00'", "datetime", K::Timestamp,
+       "Timestamp \"2024-03-01T12:00:00.000000\""},
+      {"TIMESTAMP", "'soon'", "datetime", K::Timestamp, "Text \"soon\""},
+      {"BLOB", "x'ff41'", "blob", K::Text, "Text \"\xEF\xBF\xBD" "A\""},
+      {"BLOB", "NULL", "blob", K::Text, "Null text"},
+      {"TEXT", "'héllo'", "text", K::Text, "Text \"héllo\""},
+      {"TEXT", "x'ff41'", "text", K::Text, "Text \"\xEF\xBF\xBD" "A\"", true},
+      {"VARCHAR(40)", "'a'", "text", K::Text, "Text \"a\""},
+      {"JSON", "'{\"a\":1}'", "null", K::Unknown, "Text \"{\\\"a\\\":1}\""},
+      {"NUMERIC", "12.5", "null", K::Unknown, "Float 12.5"},
+      {"DECIMAL(10,2)", "3", "null", K::Unknown, "Int 3"},
+      {"UUID", "'x'", "null", K::Unknown, "Text \"x\""},
+      {"", "NULL", "null", K::Unknown, "Null text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared + " holding " + c.stored);
+    exec("CREATE TABLE c (x " + c.declared + ", y TEXT); INSERT INTO c VALUES (" + c.stored +
+         ", 'kept')");
+    LogCapture log;
+    auto rows = run("SELECT x AS v, y FROM c");
+    exec("DROP TABLE c");
+    expect_stored(c, rows, log.lines(), "column extraction failed, using storage-class value");
+  }
+}
+
+TEST_F(SqliteDecode, ExpressionsAreReadByTheirStorageClass) {
+  auto rows = run("SELECT 1 + 1 AS two, NULL AS n, 0.5 AS half, 'x' AS t, x'41' AS b");
+  ASSERT_TRUE(rows);
+  for (const auto& c : rows->columns) {
+    EXPECT_EQ(c.data_type, "null");
+    EXPECT_EQ(c.column_kind, ColumnKind::Unknown);
+  }
+  EXPECT_EQ(row_texts(*rows), (std::vector<std::string>{"Int 2", "Null text", "Float 0.5",
+                                                       "Text \"x\"", "Text \"A\""}));
+
+  auto none = run("SELECT 1 AS a WHERE 0");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->columns.empty());
+  EXPECT_TRUE(none->rows.empty());
+
+  EXPECT_FALSE(run("SELECT abs(-9223372036854775808)"));  // integer overflow: the step fails
+}
+
+struct SqliteBindCase {
+  std::string name;
+  DbValue value;
+  std::string storage;  // typeof(?)
+  std::string read_back;
+};
+
+TEST_F(SqliteDecode, EveryValueBindsAsItsStorageClass) {
+  using K = ColumnKind;
+  const std::vector<SqliteBindCase> cases = {
+      {"int", DbValue::Int{5}, "integer", "Int 5"},
+      {"float", DbValue::Float{0.25}, "real", "Float 0.25"},
+      {"decimal", from("\"12.50\"", K::Numeric), "real", "Float 12.5"},
+      {"bool", DbValue::Bool{true}, "integer", "Int 1"},
+      {"text", DbValue::Text{"a'b"}, "text", "Text \"a'b\""},
+      {"uuid", from("\"67E55044-10B1-426F-9247-BB680E5FE0C8\"", K::Uuid), "text",
+       "Text \"67e55044-10b1-426f-9247-bb680e5fe0c8\""},
+      {"date", from("\"2024-03-01\"", K::Date), "text", "Text \"2024-03-01\""},
+      {"time", from("\"10:30:15.25\"", K::Time), "text", "Text \"10:30:15.250\""},
+      {"timetz", DbValue::TimeTz{{9, 30, 0, 0}, 7200}, "text",
+       "Text \"1970-01-01 9:30:00.0 +02:00:00\""},
+      {"timestamp", DbValue::Timestamp{dt(2024, 3, 1, 12, 0, 1, 250'000'000)}, "text",
+       "Text \"2024-03-01 12:00:01.250\""},
+      {"timestamptz", DbValue::TimestampTz{dt(2024, 3, 1, 12, 0, 0, 500'000'000)}, "text",
+       "Text \"2024-03-01T12:00:00.500+00:00\""},
+      {"timestamptz whole", DbValue::TimestampTz{dt(2024, 3, 1, 12, 0, 0)}, "text",
+       "Text \"2024-03-01T12:00:00+00:00\""},
+      {"interval", DbValue::Interval{"1 day"}, "text", "Text \"1 day\""},
+      {"json null", DbValue::Json{json(nullptr)}, "text", "Text \"null\""},
+      {"array", from("[1,\"a\"]", K::Array, ArrayElemKind::Int4), "text", "Text \"[1,\\\"a\\\"]\""},
+      {"array of a number", from("5", K::Array, ArrayElemKind::Int8), "text", "Text \"5\""},
+      {"null", DbValue::Null{K::Timestamp}, "null", "Null text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cell("SELECT typeof(?)", {c.value}), "Text \"" + c.storage + "\"");
+    EXPECT_EQ(cell("SELECT ?", {c.value}), c.read_back);
+  }
+}
+
+TEST_F(SqliteDecode, TypedColumnsReadBoundValuesBackUnchanged) {
+  exec("CREATE TABLE r (i INTEGER, f REAL, b BOOLEAN, t TEXT, d DATE, tm TIME, ts DATETIME)");
+  const std::vector<DbValue> values = {
+      DbValue::Int{-7},
+      DbValue::Float{0.1},
+      DbValue::Bool{true},
+      DbValue::Text{"Grüße"},
+      from("\"2024-02-29\"", ColumnKind::Date),
+      from("\"23:59:59.123456789\"", ColumnKind::Time),
+      DbValue::Timestamp{dt(1999, 12, 31, 23, 59, 59, 5'000'000)},
+  };
+  auto inserted = run("INSERT INTO r VALUES (?, ?, ?, ?, ?, ?, ?)", values);
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  auto rows = run("SELECT * FROM r");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> expected;
+  for (const auto& v : values) expected.push_back(describe(v));
+  EXPECT_EQ(row_texts(*rows), expected);
+}
+
+TEST_F(SqliteDecode, ABindingTheStatementCannotTakeIsAnEncodeError) {
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db_, "SELECT ?", -1, &stmt, nullptr), SQLITE_OK);
+  auto args = sqlite::build_args(std::vector<DbValue>{DbValue::Int{1}, DbValue::Int{2}});
+  ASSERT_TRUE(args);
+  auto bound = sqlite::bind_args(stmt, *args);
+  sqlite3_finalize(stmt);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().display(),
+            "Invalid parameter: encode error: parameter 2: column index out of range");
+  EXPECT_TRUE(sqlite::build_args({})->values.empty());
+}
+
+}  // namespace
+}  // namespace vellumdock::db::testing
