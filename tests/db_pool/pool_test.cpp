@@ -262,8 +262,7 @@ TEST_F(PoolTest, IdleAndLifetimeExpiry) {
     auto o = options();
     o.idle_timeout = 50ms;
     auto pool = open(o);
-    ASSERT_TRUE(eventually([&] { return pool.status().size == 0; }));
-    EXPECT_EQ(script.closed, 1);
+    ASSERT_TRUE(eventually([&] { return pool.status().size == 0 && script.closed == 1; }));
     auto lease = acquire(pool);  // a fresh one, handed out untested
     EXPECT_EQ(lease->id(), 2);
     EXPECT_EQ(script.checks, 0);
@@ -277,8 +276,7 @@ TEST_F(PoolTest, IdleAndLifetimeExpiry) {
     auto lease = *runtime::block_on(rt, pool.acquire());
     std::this_thread::sleep_for(150ms);
     runtime::block_on(rt, lease.release());  // too old to keep
-    ASSERT_TRUE(eventually([&] { return pool.status().size == 0; }));
-    EXPECT_EQ(local.closed, 1);
+    ASSERT_TRUE(eventually([&] { return pool.status().size == 0 && local.closed == 1; }));
     EXPECT_EQ(local.resets, 0) << "an expired connection is closed without its reset";
     runtime::block_on(rt, pool.close());
   }
@@ -289,7 +287,8 @@ TEST_F(PoolTest, FailedChecksAndResetsReplaceTheConnection) {
   script.alive = false;
   auto lease = acquire(pool);
   EXPECT_EQ(lease->id(), 2) << "the idle connection failed its check";
-  EXPECT_EQ(script.closed, 1);
+  // The failed connection is closed off the caller's path.
+  EXPECT_TRUE(eventually([&] { return script.closed == 1; })) << "closed " << script.closed;
   script.alive = true;
 
   script.dirty = true;
