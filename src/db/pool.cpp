@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
@@ -97,6 +97,7 @@ struct Idle {
 
 // A request waiting for a connection: settled with an idle connection, a free slot, or closed.
 struct Waiter : WaitNode {
+  Clock::time_point deadline;  // of the acquire time-out
   std::optional<Idle> idle;
   bool slot = false;
   bool closed = false;
@@ -137,18 +138,13 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
     auto self = shared_from_this();
     // A free idle connection or slot at once, else a place in line until the deadline.
     auto waiter = std::make_shared<Waiter>();
+    waiter->deadline = deadline;
     bool granted;
     {
       std::lock_guard lock(mutex_);
       granted = grant_locked(*waiter);
     }
-    if (!granted) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-      timer.async_wait([self, waiter](boost::system::error_code ec) {
-        if (!ec) self->expire(waiter);
-      });
-      co_await runtime::detail::wait_on(*this, waiter);
-    }
+    if (!granted) co_await runtime::detail::wait_on(*this, waiter);
     if (waiter->closed) co_return std::unexpected(PoolError::closed());
     if (waiter->timed_out) co_return std::unexpected(PoolError::timed_out());
 
@@ -211,6 +207,7 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
           waiter->done = true;
         }
         idle.swap(idle_);
+        disarm_expiry_locked();
       }
     }
     for (auto& waiter : waiters) runtime::detail::resume_ok(*waiter);
@@ -353,16 +350,47 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
     return false;
   }
 
-  // The waiter's acquire time-out passed while it was in line.
-  void expire(const std::shared_ptr<Waiter>& waiter) {
+  // Under the lock: makes the shared expiry timer fire by `deadline`. One timer serves the whole
+  // line (waiters mostly arrive in deadline order), so a queued acquire arms no timer of its own.
+  void arm_expiry_locked(Clock::time_point deadline) {
+    if (expiry_at_ && *expiry_at_ <= deadline) return;
+    expiry_at_ = deadline;
+    expiry_timer_.expires_at(deadline);  // a wait still pending ends with operation_aborted
+    expiry_timer_.async_wait([weak = weak_from_this(), generation = ++expiry_generation_](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->expire_waiters(generation);
+    });
+  }
+
+  void disarm_expiry_locked() {
+    expiry_at_.reset();
+    ++expiry_generation_;
+    expiry_timer_.cancel();
+  }
+
+  // The expiry timer fired: fails the waiters whose acquire time-out has passed, and sets the
+  // timer for the earliest deadline left.
+  void expire_waiters(std::uint64_t generation) {
+    std::vector<std::shared_ptr<Waiter>> expired;
     {
       std::lock_guard lock(mutex_);
-      if (waiter->done) return;
-      waiter->done = true;
-      waiter->timed_out = true;
-      std::erase(waiters_, waiter);
+      if (generation != expiry_generation_) return;  // set again since
+      expiry_at_.reset();
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& waiter) {
+        if (waiter->deadline <= now) {
+          waiter->done = true;
+          waiter->timed_out = true;
+          expired.push_back(waiter);
+          return true;
+        }
+        next = next ? std::min(*next, waiter->deadline) : waiter->deadline;
+        return false;
+      });
+      if (next) arm_expiry_locked(*next);
     }
-    runtime::detail::resume_ok(*waiter);
+    for (auto& waiter : expired) runtime::detail::resume_ok(*waiter);
   }
 
   void enqueue(const std::shared_ptr<WaitNode>& node) override {
@@ -371,6 +399,7 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
       std::lock_guard lock(mutex_);
       // The pool may have changed since the caller looked.
       if (!grant_locked(*waiter)) {
+        arm_expiry_locked(waiter->deadline);
         waiters_.push_back(std::move(waiter));
         return;
       }
@@ -505,6 +534,9 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
   std::uint32_t size_ = 0;                      // slots taken: idle, lent out, opening, closing
   std::vector<Idle> idle_;                      // the most recently returned last
   std::deque<std::shared_ptr<Waiter>> waiters_;  // in arrival order
+  asio::steady_timer expiry_timer_{runtime_.context()};  // for the earliest deadline in line
+  std::optional<Clock::time_point> expiry_at_;           // when the timer is set for, if it is
+  std::uint64_t expiry_generation_ = 0;                  // tells a stale firing from the current
   std::unordered_set<PooledConnection*> lent_;  // for cancelling at close
   std::vector<std::shared_ptr<WaitNode>> drain_waiters_;
   DrainGate drain_gate_{*this};

@@ -3,7 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vellumdock::runtime::detail {
@@ -19,7 +19,7 @@ struct InitiateWait {
     // The slot is cleared on the waiter's executor, where cancellation is emitted, before the
     // coroutine continues; so the cancel handler never outlives the wait.
     node->resume = [handler = std::move(handler), executor, slot](boost::system::error_code ec) mutable {
-      asio::post(executor, [handler = std::move(handler), slot, ec]() mutable {
+      asio::defer(executor, [handler = std::move(handler), slot, ec]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(ec);
       });

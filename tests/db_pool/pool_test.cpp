@@ -251,6 +251,22 @@ TEST_F(PoolTest, AcquireTimesOutWhileAllAreLent) {
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind, PoolError::Kind::TimedOut);
   EXPECT_EQ(pool.status().waiting, 0u);
+
+  // A waiter served before its time-out, then a later one: the later one still times out (and
+  // neither hangs) once the earlier one has left the line.
+  auto served = runtime::spawn(rt, pool.acquire());
+  ASSERT_TRUE(eventually([&] { return pool.status().waiting == 1; }));
+  release(std::move(held.back()));
+  held.pop_back();
+  auto served_lease = runtime::block_on(rt, served.join());
+  ASSERT_TRUE(served_lease.has_value() && served_lease->has_value());
+  held.push_back(std::move(**served_lease));
+  auto later = runtime::block_on(rt, runtime::with_timeout(5s, pool.acquire()));
+  ASSERT_TRUE(later.has_value()) << "the later waiter was never timed out";
+  ASSERT_FALSE(later->has_value());
+  EXPECT_EQ(later->error().kind, PoolError::Kind::TimedOut);
+  EXPECT_EQ(pool.status().waiting, 0u);
+
   held.clear();
   ASSERT_TRUE(eventually([&] { return pool.status().idle == 5; }));
   EXPECT_TRUE(runtime::block_on(rt, pool.acquire()).has_value());
