@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/setup.hpp"
+#include "db/manager.hpp"
 #include "cache/cache.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
@@ -103,12 +104,14 @@ shell::InvokeHandler invoke_handler(std::shared_ptr<app::Context> ctx) {
 
 // Blocks the main thread until every schema worker has stopped, or the deadline has passed.
 void on_exit(const std::shared_ptr<app::Context>& ctx, std::chrono::milliseconds deadline) {
+  auto manager = ctx->state.get<db::manager::ConnectionManager>();
   auto workers = ctx->state.get<SchemaWorkers>();
-  if (!workers || workers->size() == 0) return;
+  if (!manager && (!workers || workers->size() == 0)) return;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  runtime::spawn(runtime::Runtime::global(), [workers, done]() -> boost::asio::awaitable<void> {
-    co_await workers->shutdown_all_workers();
+  runtime::spawn(runtime::Runtime::global(), [manager, workers, done]() -> boost::asio::awaitable<void> {
+    if (manager) co_await manager->shutdown_all_workers();
+    if (workers) co_await workers->shutdown_all_workers();
     done->set_value();
   });
   if (finished.wait_for(deadline) != std::future_status::ready) {

@@ -1,6 +1,16 @@
 #include "db/connection.hpp"
 
+#include <numeric>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection_ops/password_mask.hpp"
+#include "db/mysql/statements.hpp"
+#include "db/postgres/read_only.hpp"
+#include "db/postgres/statements.hpp"
+#include "db/sqlite/read_only.hpp"
+#include "db/sqlite/statements.hpp"
 
 namespace vellumdock::db {
 
@@ -55,8 +65,13 @@ pool::PoolStatus DatabaseConnection::pool_status() const {
 void DatabaseConnection::notify(std::string_view sql, std::uint64_t duration_ms, std::optional<std::int64_t> row_count,
                                 const AppError* error) const {
   if (!hooks_ || hooks_->empty()) return;
+  // Password literals never reach the activity log, neither in the text nor echoed in an error.
+  const auto masked = connection_ops::mask_password_literals(
+      sql, engine() == schema::DatabaseEngine::Mysql ? connection_ops::Quoting::Backslash
+                                                     : connection_ops::Quoting::Standard);
+  if (masked) sql = masked->text;
   std::optional<std::string> error_text;
-  if (error != nullptr) error_text = error->display();
+  if (error != nullptr) error_text = masked ? connection_ops::mask_secrets(error->display(), masked->secrets) : error->display();
   QueryEvent event{sql, duration_ms, row_count, std::nullopt, tables_};
   if (error_text) event.error = *error_text;
   for (const auto& hook : *hooks_) hook->on_query(connection_id_, category_, event);
@@ -70,6 +85,226 @@ asio::awaitable<Result<void>> DatabaseConnection::ping() const {
 asio::awaitable<void> DatabaseConnection::close() const {
   auto driver = driver_;
   co_await std::visit([](const auto& engine) { return engine.pool.close(); }, driver);
+}
+
+// ---- statement operations
+
+namespace {
+
+using types::DbValue;
+using types::NamedRow;
+using connection_ops::TxMode;
+
+std::optional<std::int64_t> count_of(const DecodedRows& rows) { return static_cast<std::int64_t>(rows.rows.size()); }
+std::optional<std::int64_t> count_of(const std::optional<DecodedRows>& rows) { return rows ? count_of(*rows) : 0; }
+std::optional<std::int64_t> count_of(std::uint64_t affected) { return static_cast<std::int64_t>(affected); }
+std::optional<std::int64_t> count_of(const std::vector<std::uint64_t>& affected) {
+  return static_cast<std::int64_t>(std::accumulate(affected.begin(), affected.end(), std::uint64_t{0}));
+}
+
+// The end of the statement frame: one report, then the result.
+template <class T>
+void report(const DatabaseConnection& conn, std::string_view sql, StatementClock::time_point started,
+            const Result<T>& result) {
+  if (!result) {
+    conn.notify(sql, elapsed_ms(started), std::nullopt, &result.error());
+  } else if constexpr (std::is_void_v<T>) {
+    conn.notify(sql, elapsed_ms(started), std::nullopt, nullptr);
+  } else {
+    conn.notify(sql, elapsed_ms(started), count_of(*result), nullptr);
+  }
+}
+
+Result<void> check_read_only(schema::DatabaseEngine engine, std::string_view sql) {
+  if (engine == schema::DatabaseEngine::Sqlite) return sqlite::validate_sqlite_read_only(sql);
+  return postgres::validate_read_only_sql(sql);
+}
+
+asio::awaitable<Result<DecodedRows>> fetch_on(const DriverConnection& driver, std::string_view sql,
+                                              std::span<const DbValue> params, bool first_only) {
+  co_return co_await std::visit(
+      [&](const auto& engine) { return run_fetch(engine, sql, params, first_only); }, driver);
+}
+
+asio::awaitable<Result<DecodedRows>> transaction_on(const DriverConnection& driver, std::string_view sql,
+                                                    std::optional<std::string_view> schema, TxMode mode) {
+  co_return co_await std::visit(
+      [&](const auto& engine) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, PostgresConnection>) {
+          return run_transaction(engine, sql, schema, mode);
+        } else {
+          return run_transaction(engine, sql, mode);  // the schema is PostgreSQL's only
+        }
+      },
+      driver);
+}
+
+Result<std::optional<DecodedRows>> at_most_one(Result<DecodedRows> rows) {
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->rows.empty()) return std::optional<DecodedRows>();
+  rows->rows.resize(1);
+  return std::optional<DecodedRows>(std::move(*rows));
+}
+
+Result<std::vector<NamedRow>> named(Result<DecodedRows> rows) {
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return DatabaseConnection::to_named_rows(std::move(rows->columns), std::move(rows->rows));
+}
+
+Result<NamedRow> first_named(Result<std::vector<NamedRow>> rows) {
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::unexpected(AppError(AppError::InvalidParameter{"Expected at least one row"}));
+  return std::move(rows->front());
+}
+
+}  // namespace
+
+asio::awaitable<Result<DecodedRows>> DatabaseConnection::read_only_query(std::string_view sql) const {
+  co_return co_await read_only_query_with_params(sql, {});
+}
+
+asio::awaitable<Result<DecodedRows>> DatabaseConnection::read_only_query_with_params(
+    std::string_view sql, std::span<const DbValue> params) const {
+  const auto started = StatementClock::now();
+  Result<DecodedRows> result;
+  if (auto allowed = check_read_only(engine(), sql); !allowed) {
+    result = std::unexpected(std::move(allowed.error()));
+  } else {
+    result = co_await fetch_on(driver_, sql, params, false);
+  }
+  report(*this, sql, started, result);
+  co_return result;
+}
+
+asio::awaitable<Result<DecodedRows>> DatabaseConnection::fetch_all_with_params(std::string_view sql,
+                                                                               std::span<const DbValue> params) const {
+  const auto started = StatementClock::now();
+  auto result = co_await fetch_on(driver_, sql, params, false);
+  report(*this, sql, started, result);
+  co_return result;
+}
+
+asio::awaitable<Result<std::optional<DecodedRows>>> DatabaseConnection::fetch_optional_with_params(
+    std::string_view sql, std::span<const DbValue> params) const {
+  const auto started = StatementClock::now();
+  auto result = at_most_one(co_await fetch_on(driver_, sql, params, true));
+  report(*this, sql, started, result);
+  co_return result;
+}
+
+asio::awaitable<Result<DecodedRows>> DatabaseConnection::fetch_all_with_text_array_bind(
+    std::string_view sql, std::span<const std::string> texts) const {
+  const auto started = StatementClock::now();
+  std::vector<DbValue> params;
+  if (engine() == schema::DatabaseEngine::Postgres) {
+    params.emplace_back(DbValue::Array{nlohmann::ordered_json(std::vector<std::string>(texts.begin(), texts.end())),
+                                       types::ArrayElemKind::Text});
+  } else {
+    params.reserve(texts.size());
+    for (const auto& text : texts) params.emplace_back(DbValue::Text{text});
+  }
+  auto result = co_await fetch_on(driver_, sql, params, false);
+  report(*this, sql, started, result);
+  co_return result;
+}
+
+asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_in_readonly_tx(
+    std::string_view sql, std::optional<std::string_view> schema) const {
+  const auto started = StatementClock::now();
+  auto result = co_await transaction_on(driver_, sql, schema, TxMode::ReadOnly);
+  report(*this, sql, started, result);
+  co_return result;
+}
+
+asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_any(std::string_view sql,
+                                                                     std::optional<std::string_view> schema) const {
+  const auto started = StatementClock::now();
+  auto result = co_await transaction_on(driver_, sql, schema, TxMode::Commit);
+  report(*this, sql, started, result);
+  co_return result;
+}
+
+std::vector<NamedRow> DatabaseConnection::to_named_rows(std::vector<types::ColumnMeta> columns,
+                                                        std::vector<std::vector<DbValue>> rows) {
+  std::vector<NamedRow> out;
+  out.reserve(rows.size());
+  for (auto& cells : rows) {
+    const std::size_t n = std::min(columns.size(), cells.size());
+    NamedRow row;
+    row.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) row.insert_or_assign(columns[i].name, std::move(cells[i]));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::vector<NamedRow>>> DatabaseConnection::fetch_named(std::string_view sql) const {
+  co_return named(co_await read_only_query(sql));
+}
+
+asio::awaitable<Result<std::vector<NamedRow>>> DatabaseConnection::fetch_named_with(
+    std::string_view sql, std::span<const DbValue> params) const {
+  co_return named(co_await read_only_query_with_params(sql, params));
+}
+
+asio::awaitable<Result<NamedRow>> DatabaseConnection::fetch_named_one(std::string_view sql) const {
+  co_return first_named(co_await fetch_named(sql));
+}
+
+asio::awaitable<Result<NamedRow>> DatabaseConnection::fetch_named_one_with(std::string_view sql,
+                                                                          std::span<const DbValue> params) const {
+  co_return first_named(co_await fetch_named_with(sql, params));
+}
+
+asio::awaitable<Result<std::optional<NamedRow>>> DatabaseConnection::fetch_named_optional(
+    std::string_view sql, std::span<const DbValue> params) const {
+  auto row = co_await fetch_optional_with_params(sql, params);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::optional<NamedRow>();
+  auto rows = to_named_rows(std::move((*row)->columns), std::move((*row)->rows));
+  co_return std::optional<NamedRow>(std::move(rows.front()));
+}
+
+asio::awaitable<Result<std::uint64_t>> DatabaseConnection::execute_dml(std::string_view sql,
+                                                                       std::span<const DbValue> params) const {
+  const auto started = StatementClock::now();
+  auto result = co_await std::visit([&](const auto& engine) { return run_execute(engine, sql, params); }, driver_);
+  report(*this, sql, started, result);
+  co_return result;
+}
+
+asio::awaitable<Result<void>> DatabaseConnection::execute_raw(std::string_view sql) const {
+  const auto started = StatementClock::now();
+  auto affected = co_await std::visit([&](const auto& engine) { return run_execute(engine, sql, {}); }, driver_);
+  Result<void> result;
+  if (!affected) result = std::unexpected(std::move(affected.error()));
+  report(*this, sql, started, result);
+  co_return result;
+}
+
+asio::awaitable<Result<std::vector<std::uint64_t>>> DatabaseConnection::execute_dml_batch_tx(
+    std::span<const DmlStatement> batch) const {
+  const auto started = StatementClock::now();
+  const std::string_view reported = batch.empty() ? std::string_view("BATCH") : std::string_view(batch.front().sql);
+  auto result = co_await std::visit([&](const auto& engine) { return run_batch(engine, batch); }, driver_);
+  report(*this, reported, started, result);
+  co_return result;
+}
+
+asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_dml_returning(std::string_view sql,
+                                                                               std::span<const DbValue> params) const {
+  const auto started = StatementClock::now();
+  auto result = co_await std::visit(
+      [&](const auto& engine) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, PostgresConnection>) {
+          return postgres::run_returning(engine, sql, params);
+        } else {
+          return run_fetch(engine, sql, params, false);
+        }
+      },
+      driver_);
+  report(*this, sql, started, result);
+  co_return result;
 }
 
 }  // namespace vellumdock::db

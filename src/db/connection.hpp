@@ -9,10 +9,22 @@
 //   const auto started = StatementClock::now();
 //   Result<T> result = ...run on the engine's pool...;
 //   user.notify(sql, elapsed_ms(started), rows, result ? nullptr : &result.error());
+//
+// Statement operations (each reports once to the hooks, then returns; the handle, the text and
+// the parameters are borrowed until the call ends):
+//   auto rows = co_await user.read_only_query_with_params("SELECT * FROM t WHERE id = $1", params);
+//   if (!rows) ...rows.error()...                  // QueryNotAllowed, InvalidParameter, Database
+//   rows->columns[0].name; rows->rows[0][0];       // DecodedRows
+//   auto n = co_await user.execute_dml("UPDATE t SET a = ? WHERE id = ?", params);   // rows affected
+//   auto counts = co_await user.execute_dml_batch_tx(std::vector<DmlStatement>{{sql, params}, ...});
+//   auto named = co_await conn.fetch_named_one("SELECT count(*) AS cnt FROM t");
+//   RowExt::get_i64(*named, "cnt");
+// Every text is one statement: a second one is refused on every engine and never runs.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +32,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/connection_ops/statement.hpp"
+#include "db/decoded_rows.hpp"
 #include "db/hooks.hpp"
 #include "db/mysql/connect.hpp"
 #include "db/pool.hpp"
@@ -28,6 +42,7 @@
 #include "db/sqlite/connect.hpp"
 #include "db/types/error.hpp"
 #include "db/types/log.hpp"
+#include "db/types/value.hpp"
 
 namespace vellumdock::db::schema {
 class SchemaCache;
@@ -86,6 +101,63 @@ class DatabaseConnection {
   // Closes the pool shared by every clone: refuses new requests, cancels running statements,
   // waits for lent-out connections. Never fails; never reported.
   boost::asio::awaitable<void> close() const;
+
+  // ---- typed-row reads
+
+  // Refused unless the text check passes (validate_read_only_sql; validate_sqlite_read_only on
+  // SQLite); a refused text is reported but never sent. No transaction.
+  boost::asio::awaitable<Result<DecodedRows>> read_only_query(std::string_view sql) const;
+  boost::asio::awaitable<Result<DecodedRows>> read_only_query_with_params(
+      std::string_view sql, std::span<const types::DbValue> params) const;
+  // Any statement, all rows, no check.
+  boost::asio::awaitable<Result<DecodedRows>> fetch_all_with_params(std::string_view sql,
+                                                                    std::span<const types::DbValue> params) const;
+  // The first row only (decoded alone; the rest discarded); none without a row. Reports 0 or 1.
+  boost::asio::awaitable<Result<std::optional<DecodedRows>>> fetch_optional_with_params(
+      std::string_view sql, std::span<const types::DbValue> params) const;
+  // PostgreSQL: the texts as one text[] parameter ($1); MySQL and SQLite: one "?" per text.
+  boost::asio::awaitable<Result<DecodedRows>> fetch_all_with_text_array_bind(std::string_view sql,
+                                                                             std::span<const std::string> texts) const;
+  // In a read-only transaction enforced by the database, always rolled back (the caller checks
+  // the text first). PostgreSQL puts `schema` first on the search path for that transaction
+  // ("Invalid identifier: ..." when it is not one); MySQL and SQLite ignore it.
+  boost::asio::awaitable<Result<DecodedRows>> execute_in_readonly_tx(std::string_view sql,
+                                                                     std::optional<std::string_view> schema) const;
+  // In a transaction of its own, committed after every row is read; the schema as above.
+  boost::asio::awaitable<Result<DecodedRows>> execute_any(std::string_view sql,
+                                                          std::optional<std::string_view> schema) const;
+
+  // ---- named-row reads (catalogue queries): through the reads above, cells by column name
+
+  boost::asio::awaitable<Result<std::vector<types::NamedRow>>> fetch_named(std::string_view sql) const;
+  boost::asio::awaitable<Result<std::vector<types::NamedRow>>> fetch_named_with(
+      std::string_view sql, std::span<const types::DbValue> params) const;
+  // The first row; InvalidParameter "Expected at least one row" when there is none.
+  boost::asio::awaitable<Result<types::NamedRow>> fetch_named_one(std::string_view sql) const;
+  boost::asio::awaitable<Result<types::NamedRow>> fetch_named_one_with(std::string_view sql,
+                                                                       std::span<const types::DbValue> params) const;
+  // Through fetch_optional_with_params: no text check, none when there is no row.
+  boost::asio::awaitable<Result<std::optional<types::NamedRow>>> fetch_named_optional(
+      std::string_view sql, std::span<const types::DbValue> params) const;
+  // One map per row; of columns sharing a name the right-most wins.
+  static std::vector<types::NamedRow> to_named_rows(std::vector<types::ColumnMeta> columns,
+                                                    std::vector<std::vector<types::DbValue>> rows);
+
+  // ---- data-changing statements (no text check)
+
+  // The rows affected; the statement commits on its own.
+  boost::asio::awaitable<Result<std::uint64_t>> execute_dml(std::string_view sql,
+                                                            std::span<const types::DbValue> params) const;
+  // Prepared with no parameters; reported without a row count.
+  boost::asio::awaitable<Result<void>> execute_raw(std::string_view sql) const;
+  // One transaction for all, committed after the last, rolled back at the first failure; one
+  // report naming the first statement ("BATCH" when empty) with the sum of the rows affected.
+  boost::asio::awaitable<Result<std::vector<std::uint64_t>>> execute_dml_batch_tx(
+      std::span<const DmlStatement> batch) const;
+  // The rows of a statement with a RETURNING clause: PostgreSQL its one row (none is an error),
+  // SQLite (and MariaDB) every row, none giving an empty result.
+  boost::asio::awaitable<Result<DecodedRows>> execute_dml_returning(std::string_view sql,
+                                                                    std::span<const types::DbValue> params) const;
 
  private:
   DriverConnection driver_;

@@ -1,10 +1,547 @@
 #include "db/manager.hpp"
 
-#include "db/types/connection.hpp"
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "db/connection_settings.hpp"
+#include "db/health_watcher.hpp"
+#include "db/log_emitter.hpp"
+#include "db/storage.hpp"
+#include "logging.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 
 namespace vellumdock::db::manager {
 
 namespace asio = boost::asio;
+using health::ConnectionHealth;
+using health::HealthState;
+using health_watcher::HealthWatcher;
+using health_watcher::HealthWatcherSettings;
+
+namespace {
+
+const logging::Logger log("vellumdock_lib::db::manager");
+
+constexpr std::string_view loopback = "127.0.0.1";
+
+// ── Built-in services ──────────────────────────────────────────────────────────────────────
+
+enum class WorkerRequest { Stop };
+
+// The schema worker of this build: it owns its request queue and ends on the stop request.
+class QueueOnlySchemaWorker final : public SchemaWorker {
+ public:
+  QueueOnlySchemaWorker(std::string id, runtime::Sender<WorkerRequest> requests, runtime::JoinHandle<void> task)
+      : id_(std::move(id)), requests_(std::move(requests)), task_(std::move(task)) {}
+
+  asio::awaitable<void> shutdown() override {
+    log.info("schema worker shutdown requested", {{"id", id_}});
+    (void)co_await requests_.send(WorkerRequest::Stop);
+    (void)co_await task_.join();
+  }
+
+  static asio::awaitable<void> run(runtime::Receiver<WorkerRequest> requests) {
+    while (auto request = co_await requests.receive()) {
+      if (*request == WorkerRequest::Stop) co_return;
+    }
+  }
+
+ private:
+  std::string id_;
+  runtime::Sender<WorkerRequest> requests_;
+  runtime::JoinHandle<void> task_;
+};
+
+std::unique_ptr<SchemaWorker> spawn_queue_only_worker(app::AppHandlePtr, std::string id, DatabaseConnection,
+                                                      std::shared_ptr<schema::SchemaAccess>,
+                                                      std::shared_ptr<cache::Cache>) {
+  auto [tx, rx] = runtime::make_channel<WorkerRequest>(64);
+  auto task = runtime::spawn(QueueOnlySchemaWorker::run(std::move(rx)));
+  log.info("schema worker spawned", {{"id", id}});
+  return std::make_unique<QueueOnlySchemaWorker>(std::move(id), std::move(tx), std::move(task));
+}
+
+asio::awaitable<Result<std::unique_ptr<SshTunnel>>> no_tunnels(OpenTunnelArgs) {
+  co_return std::unexpected(AppError::SshTunnel{"SSH tunnels are not available in this build yet"});
+}
+
+// std::hash mixed with a key drawn once per process: the iteration order differs between runs.
+struct SeededHash {
+  static std::size_t seed() {
+    static const std::size_t value =
+        std::random_device{}() | (static_cast<std::size_t>(std::random_device{}()) << 32);
+    return value;
+  }
+  std::size_t operator()(const std::string& key) const noexcept {
+    std::size_t h = std::hash<std::string>{}(key) ^ seed();
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  }
+};
+
+asio::awaitable<std::vector<types::SavedConnection>> saved_connections() {
+  auto loading = runtime::run_blocking([] { return storage::load_saved_connections(); });
+  auto saved = co_await std::move(loading);
+  if (!saved) co_return std::vector<types::SavedConnection>{};  // unreadable counts as empty
+  co_return std::move(*saved);
+}
+
+const types::SavedConnection* find_saved(const std::vector<types::SavedConnection>& saved, const std::string& id) {
+  auto it = std::find_if(saved.begin(), saved.end(), [&](const auto& s) { return s.id == id; });
+  return it == saved.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+ManagerServices built_in_services() {
+  ManagerServices s;
+  s.new_schema_cache = [](const SchemaCacheConfig&) { return std::shared_ptr<schema::SchemaCache>(); };
+  s.new_schema_access = [](const std::shared_ptr<schema::SchemaCache>&) {
+    return std::shared_ptr<schema::SchemaAccess>();
+  };
+  s.spawn_schema_worker = spawn_queue_only_worker;
+  s.open_tunnel = no_tunnels;
+  return s;
+}
+
+// One open connection and everything that belongs to it.
+struct ConnectionManager::ManagedConnection {
+  ConnectionInfo info;
+  DatabaseConnection connection;
+  ConnectParams params;  // as the caller passed them, not the effective address
+  std::shared_ptr<schema::SchemaCache> schema_cache;
+  std::shared_ptr<schema::SchemaAccess> schema_access;
+  app::AppHandlePtr app_handle;
+  QueryHooks hooks;
+  std::unique_ptr<SchemaWorker> schema_worker;
+  ConnectionHealth health;
+  std::optional<HealthWatcher> health_watcher;
+  std::unique_ptr<SshTunnel> ssh_tunnel;  // only when this entry opened it
+  std::optional<std::string> parent_connection_id;
+  // New for every connect of the id: a reconnect swaps only into the entry it started from.
+  std::uint64_t generation = 0;
+  // The host key the own tunnel saw at connect; a reconnect accepts only this key.
+  std::optional<std::string> seen_host_key;
+};
+
+struct ConnectionManager::Registry {
+  runtime::RwLock lock;
+  std::unordered_map<std::string, ManagedConnection, SeededHash> map;  // guarded by `lock`
+  std::atomic<std::uint64_t> next_generation{1};
+};
+
+struct ConnectionManager::Route {
+  ConnectParams effective;            // host and port rewritten to the local end of a forward
+  std::unique_ptr<SshTunnel> tunnel;  // the own tunnel, when one was opened
+  std::optional<std::string> seen_host_key;
+  std::optional<std::string> new_host_key;  // seen, and not the pinned one
+};
+
+struct ConnectionManager::RouteFailure {
+  AppError error;
+  std::string health_text;
+  bool tunnel = false;  // else the parent is not connected
+  std::string parent_id;
+};
+
+ConnectionManager::ConnectionManager(std::shared_ptr<cache::Cache> cache, ManagerOptions options)
+    : registry_(std::make_shared<Registry>()), cache_(std::move(cache)), options_(std::move(options)) {}
+
+ConnectionManager::~ConnectionManager() = default;
+
+std::shared_ptr<ConnectionManager> ConnectionManager::create(std::shared_ptr<cache::Cache> cache,
+                                                             ManagerOptions options) {
+  return std::shared_ptr<ConnectionManager>(new ConnectionManager(std::move(cache), std::move(options)));
+}
+
+QueryHooks ConnectionManager::build_hooks(const app::AppHandlePtr& app) {
+  auto hooks = std::make_shared<std::vector<std::shared_ptr<QueryHook>>>();
+  if (app) hooks->push_back(std::make_shared<SqlLogHook>(app));
+  return hooks;
+}
+
+// ── Look-ups ───────────────────────────────────────────────────────────────────────────────
+
+asio::awaitable<std::vector<ConnectionInfo>> ConnectionManager::list() const {
+  auto registry = registry_;
+  auto guard = co_await registry->lock.read();
+  std::vector<ConnectionInfo> infos;
+  infos.reserve(registry->map.size());
+  for (const auto& [id, entry] : registry->map) infos.push_back(entry.info);
+  co_return infos;
+}
+
+asio::awaitable<Result<DatabaseConnection>> ConnectionManager::get_connection(std::string id) const {
+  auto registry = registry_;
+  auto guard = co_await registry->lock.read();
+  auto it = registry->map.find(id);
+  if (it == registry->map.end()) co_return std::unexpected(AppError::ConnectionNotFound{std::move(id)});
+  co_return it->second.connection.clone();
+}
+
+asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
+ConnectionManager::get_conn_and_access(std::string id) const {
+  auto registry = registry_;
+  auto guard = co_await registry->lock.read();
+  auto it = registry->map.find(id);
+  if (it == registry->map.end()) co_return std::unexpected(AppError::ConnectionNotFound{std::move(id)});
+  co_return std::pair{it->second.connection.clone(), it->second.schema_access};
+}
+
+asio::awaitable<std::optional<ConnectionHealth>> ConnectionManager::health_of(std::string id) const {
+  auto registry = registry_;
+  auto guard = co_await registry->lock.read();
+  auto it = registry->map.find(id);
+  if (it == registry->map.end()) co_return std::nullopt;
+  co_return it->second.health;
+}
+
+// ── Steps shared by connect and reconnect ──────────────────────────────────────────────────
+
+asio::awaitable<std::expected<ConnectionManager::Route, ConnectionManager::RouteFailure>>
+ConnectionManager::open_route(const ConnectParams& params, std::optional<std::string> pinned_host_key,
+                              bool trust_new_host_key, const std::vector<types::SavedConnection>* saved) const {
+  Route route{params, nullptr, std::nullopt, std::nullopt};
+  if (params.parentConnectionId) {
+    const std::string& parent_id = *params.parentConnectionId;
+    bool registered = false;
+    {
+      auto registry = registry_;
+      auto guard = co_await registry->lock.read();
+      if (auto it = registry->map.find(parent_id); it != registry->map.end()) {
+        registered = true;
+        if (const auto& tunnel = it->second.ssh_tunnel) {
+          route.effective.host = loopback;
+          route.effective.port = tunnel->local_port();
+        }
+      }
+    }
+    if (registered) co_return route;
+    std::vector<types::SavedConnection> read;
+    if (saved == nullptr) {
+      read = co_await saved_connections();
+      saved = &read;
+    }
+    const auto* parent = find_saved(*saved, parent_id);
+    if (parent != nullptr && parent->sshTunnel) {
+      co_return std::unexpected(RouteFailure{AppError::ConnectionNotConnected{parent->name},
+                                             fmt::format("Parent '{}' must be connected first", parent->name), false,
+                                             parent_id});
+    }
+    co_return route;  // no saved parent, or one without a tunnel: direct
+  }
+  if (!params.sshTunnel) co_return route;
+
+  OpenTunnelArgs args{params.sshPassword, params.sshPassphrase, *params.sshTunnel, params.host, params.port,
+                      trust_new_host_key};
+  if (pinned_host_key) args.config.hostKeyFingerprint = std::move(pinned_host_key);
+  const auto pinned = args.config.hostKeyFingerprint;
+  auto opening = options_.services.open_tunnel(std::move(args));
+  auto tunnel = co_await std::move(opening);
+  if (!tunnel) {
+    std::string text = tunnel.error().user_message();
+    co_return std::unexpected(RouteFailure{std::move(tunnel.error()), std::move(text), true, {}});
+  }
+  route.seen_host_key = (*tunnel)->host_key_fingerprint();
+  if (pinned != route.seen_host_key) route.new_host_key = route.seen_host_key;
+  route.effective.host = loopback;
+  route.effective.port = (*tunnel)->local_port();
+  route.tunnel = std::move(*tunnel);
+  co_return route;
+}
+
+asio::awaitable<void> ConnectionManager::close_bounded(const DatabaseConnection& conn) const {
+  auto closing = runtime::with_timeout(options_.close_deadline, conn.close());
+  if (!co_await std::move(closing)) {
+    log.warn("connection pool did not close in time; leaving it to finish", {{"id", conn.connection_id()}});
+  }
+}
+
+asio::awaitable<void> ConnectionManager::close_tunnel(std::unique_ptr<SshTunnel> tunnel) const {
+  if (!tunnel) co_return;
+  auto closing = runtime::with_timeout(options_.close_deadline, tunnel->close());
+  (void)co_await std::move(closing);
+}
+
+asio::awaitable<void> ConnectionManager::drop_managed(ManagedConnection entry) const {
+  if (entry.schema_worker) co_await entry.schema_worker->shutdown();
+  if (entry.health_watcher) co_await entry.health_watcher->shutdown();
+  co_await close_bounded(entry.connection);
+  co_await close_tunnel(std::move(entry.ssh_tunnel));
+}
+
+asio::awaitable<void> ConnectionManager::show_registered_state(const std::string& id, const ConnectionHealth& attempt,
+                                                               std::optional<std::string> error_text) const {
+  if (auto registered = co_await health_of(id)) {
+    attempt.transition(registered->state());
+  } else {
+    attempt.transition(HealthState::Disconnected, std::move(error_text));
+  }
+}
+
+asio::awaitable<void> ConnectionManager::mark_not_connected(const std::string& id, std::uint64_t generation) const {
+  auto registry = registry_;
+  auto guard = co_await registry->lock.write();
+  auto it = registry->map.find(id);
+  if (it != registry->map.end() && it->second.generation == generation) it->second.info.connected = false;
+}
+
+// ── Connect ────────────────────────────────────────────────────────────────────────────────
+
+asio::awaitable<Result<ConnectionInfo>> ConnectionManager::connect(std::string id, ConnectParams params,
+                                                                   app::AppHandlePtr app) {
+  auto self = shared_from_this();
+  log.debug("opening connection", {{"id", id},
+                                   {"host", params.host},
+                                   {"port", params.port},
+                                   {"database", params.database},
+                                   {"user", params.user}});
+  ConnectionHealth health(id, HealthState::Connecting, app);
+  const auto saved = co_await saved_connections();
+
+  auto routed = co_await open_route(params, std::nullopt, params.trustNewHostKey, &saved);
+  if (!routed) {
+    co_await show_registered_state(id, health, std::move(routed.error().health_text));
+    co_return std::unexpected(std::move(routed.error().error));
+  }
+  Route route = std::move(*routed);
+
+  auto schema_cache = options_.services.new_schema_cache(SchemaCacheConfig{});
+  QueryHooks hooks = build_hooks(app);
+  auto opening = open_driver(route.effective, schema_cache);
+  auto driver = co_await std::move(opening);
+  if (!driver) {
+    log.warn("connection failed", {{"id", id},
+                                   {"host", route.effective.host},
+                                   {"database", params.database},
+                                   {"error", driver.error()}});
+    co_await show_registered_state(id, health, driver.error().user_message());
+    co_await close_tunnel(std::move(route.tunnel));
+    co_return std::unexpected(std::move(driver.error()));
+  }
+  DatabaseConnection conn(std::move(*driver), id, hooks);
+
+  // The access MCP clients get: the saved connection's own or inherited one, else read.
+  auto mcp_access = types::default_mcp_access;
+  if (const auto* record = find_saved(saved, id)) mcp_access = connection_settings::resolve_mcp_access(*record, saved);
+  ConnectionInfo info = types::open_connection_info(id, params, route.effective.host, route.effective.port,
+                                                    route.new_host_key, mcp_access);
+
+  auto schema_access = options_.services.new_schema_access(schema_cache);
+  auto worker = options_.services.spawn_schema_worker(app, id, conn.clone(), schema_access, cache_);
+  auto watcher =
+      health_watcher::spawn_health_watcher(id, health, weak_from_this(), HealthWatcherSettings::from_params(params));
+  auto parent = params.parentConnectionId;
+  ManagedConnection entry{.info = info,
+                          .connection = std::move(conn),
+                          .params = std::move(params),
+                          .schema_cache = std::move(schema_cache),
+                          .schema_access = std::move(schema_access),
+                          .app_handle = std::move(app),
+                          .hooks = std::move(hooks),
+                          .schema_worker = std::move(worker),
+                          .health = health,
+                          .health_watcher = std::move(watcher),
+                          .ssh_tunnel = std::move(route.tunnel),
+                          .parent_connection_id = std::move(parent),
+                          .generation = registry_->next_generation.fetch_add(1),
+                          .seen_host_key = std::move(route.seen_host_key)};
+
+  std::optional<ManagedConnection> replaced;
+  {
+    auto registry = registry_;
+    auto guard = co_await registry->lock.write();
+    if (auto it = registry->map.find(id); it != registry->map.end()) {
+      replaced.emplace(std::move(it->second));
+      registry->map.erase(it);
+    }
+    registry->map.emplace(id, std::move(entry));
+  }
+  if (replaced) {
+    log.debug("replacing existing connection", {{"id", id}});
+    co_await drop_managed(std::move(*replaced));
+  }
+  health.transition(HealthState::Connected);
+  log.info("connected", {{"id", id}, {"host", info.host}, {"database", info.database}});
+  co_return info;
+}
+
+// ── Reconnect ──────────────────────────────────────────────────────────────────────────────
+
+asio::awaitable<Result<void>> ConnectionManager::reconnect(std::string id) {
+  auto self = shared_from_this();
+  log.info("reconnect requested", {{"id", id}});
+
+  // Clones of the entry's lasting members, taken under one look-up.
+  struct Taken {
+    ConnectionHealth health;
+    ConnectParams params;
+    std::shared_ptr<schema::SchemaCache> schema_cache;
+    std::shared_ptr<schema::SchemaAccess> schema_access;
+    app::AppHandlePtr app;
+    QueryHooks hooks;
+    std::uint64_t generation;
+    std::optional<std::string> seen_host_key;
+  };
+  std::optional<Taken> taken;
+  {
+    auto registry = registry_;
+    auto guard = co_await registry->lock.read();
+    if (auto it = registry->map.find(id); it != registry->map.end()) {
+      const auto& e = it->second;
+      taken.emplace(Taken{e.health, e.params, e.schema_cache, e.schema_access, e.app_handle, e.hooks, e.generation,
+                          e.seen_host_key});
+    }
+  }
+  if (!taken) co_return std::unexpected(AppError::ConnectionNotFound{std::move(id)});
+  const ConnectionHealth& health = taken->health;
+
+  auto guard = co_await health.acquire_reconnect_guard();
+  // A connect of the id replaced the entry while this call waited: the id is freshly open.
+  {
+    auto registry = registry_;
+    auto read = co_await registry->lock.read();
+    auto it = registry->map.find(id);
+    if (it != registry->map.end() && it->second.generation != taken->generation) co_return Result<void>{};
+  }
+  health.transition(HealthState::Reconnecting);
+
+  // A reconnect trusts only the host key the connect saw; a new key needs a new connect.
+  auto routed = co_await open_route(taken->params, taken->seen_host_key, false, nullptr);
+  if (!routed) {
+    auto& failure = routed.error();
+    if (failure.tunnel) {
+      log.warn("reconnect failed: tunnel open", {{"id", id}, {"error", failure.error}});
+    } else {
+      log.warn("reconnect failed: parent not connected", {{"id", id}, {"parent", failure.parent_id}});
+    }
+    health.transition(HealthState::Disconnected, std::move(failure.health_text));
+    co_await mark_not_connected(id, taken->generation);
+    co_return std::unexpected(std::move(failure.error));
+  }
+  Route route = std::move(*routed);
+
+  auto opening = open_driver(route.effective, taken->schema_cache);
+  auto driver = co_await std::move(opening);
+  if (!driver) {
+    log.warn("reconnect failed: open driver", {{"id", id}, {"error", driver.error()}});
+    health.transition(HealthState::Disconnected, driver.error().user_message());
+    co_await close_tunnel(std::move(route.tunnel));
+    co_await mark_not_connected(id, taken->generation);
+    co_return std::unexpected(std::move(driver.error()));
+  }
+  DatabaseConnection conn(std::move(*driver), id, taken->hooks);
+  auto worker = options_.services.spawn_schema_worker(taken->app, id, conn.clone(), taken->schema_access, cache_);
+  std::optional<HealthWatcher> watcher = health_watcher::spawn_health_watcher(
+      id, health, weak_from_this(), HealthWatcherSettings::from_params(taken->params));
+  std::unique_ptr<SshTunnel> tunnel = std::move(route.tunnel);
+
+  enum class Swap { Done, Gone, Replaced };
+  Swap swap = Swap::Done;
+  {
+    auto registry = registry_;
+    auto write = co_await registry->lock.write();
+    auto it = registry->map.find(id);
+    if (it == registry->map.end()) {
+      swap = Swap::Gone;
+    } else if (it->second.generation != taken->generation) {
+      swap = Swap::Replaced;  // opened from older parameters than the entry's: not installed
+    } else {
+      auto& e = it->second;
+      std::swap(e.connection, conn);
+      std::swap(e.schema_worker, worker);
+      std::swap(e.ssh_tunnel, tunnel);
+      std::swap(e.health_watcher, watcher);
+      e.info.host = route.effective.host;
+      e.info.port = route.effective.port;
+      e.info.connected = true;
+    }
+  }
+
+  if (swap == Swap::Done) {
+    // `conn`, `worker`, `watcher` and `tunnel` now hold the replaced members.
+    if (worker) co_await worker->shutdown();
+    if (watcher) co_await watcher->shutdown();
+    co_await close_bounded(conn);
+    co_await close_tunnel(std::move(tunnel));
+    health.transition(HealthState::Connected);
+    log.info("reconnected", {{"id", id}});
+    co_return Result<void>{};
+  }
+
+  co_await close_bounded(conn);
+  if (worker) co_await worker->shutdown();
+  if (watcher) co_await watcher->shutdown();
+  co_await close_tunnel(std::move(tunnel));
+  if (swap == Swap::Gone) {
+    health.transition(HealthState::Disconnected);
+    co_return std::unexpected(AppError::ConnectionNotFound{std::move(id)});
+  }
+  co_await show_registered_state(id, health, std::nullopt);
+  co_return Result<void>{};
+}
+
+// ── Disconnect and teardown ────────────────────────────────────────────────────────────────
+
+asio::awaitable<Result<void>> ConnectionManager::disconnect(std::string id) {
+  auto self = shared_from_this();
+  std::optional<ManagedConnection> removed;
+  std::vector<std::string> children;
+  {
+    auto registry = registry_;
+    auto guard = co_await registry->lock.write();
+    if (auto it = registry->map.find(id); it != registry->map.end()) {
+      removed.emplace(std::move(it->second));
+      registry->map.erase(it);
+      for (const auto& [child_id, entry] : registry->map) {
+        if (entry.parent_connection_id == id) children.push_back(child_id);
+      }
+    }
+  }
+  if (!removed) co_return std::unexpected(AppError::ConnectionNotFound{std::move(id)});
+
+  ConnectionHealth health = removed->health;
+  co_await drop_managed(std::move(*removed));
+  removed.reset();
+  health.transition(HealthState::Disconnected);
+  log.info("disconnected", {{"id", id}});
+
+  for (const auto& child : children) {
+    auto done = co_await disconnect(child);
+    if (!done) log.warn("cascade disconnect failed", {{"child_id", child}, {"parent_id", id}, {"error", done.error()}});
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> ConnectionManager::mark_unhealthy(std::string id, std::string error_text) {
+  auto health = co_await health_of(id);
+  if (!health) co_return;
+  const auto state = health->state();
+  if (state != HealthState::Connecting && state != HealthState::Connected) co_return;
+  health->transition(HealthState::Unhealthy, std::move(error_text));
+  health_watcher::trigger_reconnect(shared_from_this(), std::move(id));
+}
+
+asio::awaitable<void> ConnectionManager::shutdown_all_workers() {
+  std::vector<std::unique_ptr<SchemaWorker>> workers;
+  {
+    auto registry = registry_;
+    auto guard = co_await registry->lock.write();
+    for (auto& [id, entry] : registry->map) {
+      if (entry.schema_worker) workers.push_back(std::move(entry.schema_worker));
+    }
+  }
+  for (auto& worker : workers) co_await worker->shutdown();
+}
+
+// ── Driver open ────────────────────────────────────────────────────────────────────────────
 
 namespace {
 template <class Engine>

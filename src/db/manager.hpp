@@ -1,24 +1,186 @@
 #pragma once
-// The connection manager. So far only the opening of an engine's pool.
+// The connection manager: the registry of the process's open connections, connecting,
+// reconnecting and disconnecting (with its children), and the health of each connection.
+//
+//   auto manager = ConnectionManager::create(cache);                    // once per process
+//   auto info = co_await manager->connect(id, params, app);             // Result<ConnectionInfo>
+//   auto conn = co_await manager->get_connection(id);                   // Result<DatabaseConnection>
+//   co_await manager->reconnect(id);                                    // one attempt, never a loop
+//   co_await manager->disconnect(id);                                   // then its children
+//   co_await manager->mark_unhealthy(id, error.user_message());         // after a connection failure
+//   co_await manager->shutdown_all_workers();                           // at exit
+//
+// The registry lock is held only to look up, insert, remove or swap entries and clone handles;
+// every statement, network round trip, file access and teardown runs after it is released.
+// The schema worker and SSH tunnel of a connection are reached through ManagerServices.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/handle.hpp"
 #include "db/connection.hpp"
+#include "db/health.hpp"
+#include "db/types/connection.hpp"
 #include "db/types/error.hpp"
 
-namespace vellumdock::db::types {
-struct ConnectParams;
+namespace vellumdock::cache {
+class Cache;
 }
+namespace vellumdock::db::schema {
+class SchemaCache;
+class SchemaAccess;
+}  // namespace vellumdock::db::schema
 
 namespace vellumdock::db::manager {
 
-class ConnectionManager {
+using types::ConnectionInfo;
+using types::ConnectParams;
+
+// ── What the manager needs of the schema worker and of the SSH tunnels ────────────────────────
+
+// The limits of a connection's schema cache; connect always passes these values.
+struct SchemaCacheConfig {
+  std::uint32_t descriptions_cap = 200;
+  std::uint32_t resolved_columns_cap = 200;
+  std::uint32_t stats_cap = 200;
+  std::uint32_t definitions_cap = 200;
+  std::chrono::seconds schema_list_ttl{300};
+  std::chrono::seconds table_list_ttl{300};
+  std::chrono::seconds description_ttl{600};
+  std::chrono::seconds snapshot_description_max_age{86400};
+  std::chrono::seconds stats_ttl{900};
+  std::chrono::seconds definitions_ttl{900};
+};
+
+// A connection's background schema worker.
+class SchemaWorker {
  public:
+  virtual ~SchemaWorker() = default;
+  // Queues the stop request and waits until the worker has ended. Reports nothing.
+  virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+// An open local port forward. Destroying it stops the forward.
+class SshTunnel {
+ public:
+  virtual ~SshTunnel() = default;
+  virtual std::uint16_t local_port() const = 0;
+  // The host-key fingerprint the SSH server showed ("SHA256:...").
+  virtual std::string host_key_fingerprint() const = 0;
+  // Stops the forward and waits for its accept loop to end. Reports nothing.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
+struct OpenTunnelArgs {
+  std::optional<std::string> ssh_password;
+  std::optional<std::string> key_passphrase;
+  types::SshTunnelConfig config;  // hostKeyFingerprint: the pinned key, compared exactly
+  std::string target_host;        // the database as the SSH server sees it
+  std::uint16_t target_port = 0;
+  bool trust_new_host_key = false;
+};
+
+struct ManagerServices {
+  std::function<std::shared_ptr<schema::SchemaCache>(const SchemaCacheConfig&)> new_schema_cache;
+  std::function<std::shared_ptr<schema::SchemaAccess>(const std::shared_ptr<schema::SchemaCache>&)> new_schema_access;
+  // Starts the worker (queue of 64, initial load queued first) and logs "schema worker spawned".
+  std::function<std::unique_ptr<SchemaWorker>(app::AppHandlePtr app, std::string connection_id, DatabaseConnection conn,
+                                              std::shared_ptr<schema::SchemaAccess> access,
+                                              std::shared_ptr<cache::Cache> cache)>
+      spawn_schema_worker;
+  // Connects, authenticates, checks the host key and starts forwarding, within 10 s.
+  std::function<boost::asio::awaitable<Result<std::unique_ptr<SshTunnel>>>(OpenTunnelArgs args)> open_tunnel;
+};
+
+// What this build has: no schema cache or access layer yet (null handles), a worker that only
+// waits for its stop request, and no SSH tunnels (SshTunnel error "SSH tunnels are not
+// available in this build yet").
+ManagerServices built_in_services();
+
+struct ManagerOptions {
+  ManagerServices services = built_in_services();
+  // How long a teardown waits for a pool (and a tunnel) to close before it goes on without it.
+  std::chrono::steady_clock::duration close_deadline = std::chrono::seconds(10);
+};
+
+// ── The manager ───────────────────────────────────────────────────────────────────────────────
+
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+ public:
+  static std::shared_ptr<ConnectionManager> create(std::shared_ptr<cache::Cache> cache, ManagerOptions options = {});
+  ~ConnectionManager();
+
   // Opens the pool of the engine named by `params.driver` (one connection made before it returns)
   // and keeps `schema_cache` in the engine record. The engine's error comes back unchanged.
   static boost::asio::awaitable<Result<DriverConnection>> open_driver(
       const types::ConnectParams& params, std::shared_ptr<schema::SchemaCache> schema_cache);
+
+  // One SqlLogHook with its own handle when there is an application handle, else no hooks.
+  static QueryHooks build_hooks(const app::AppHandlePtr& app);
+
+  // Copies of every entry's summary, in no defined order.
+  boost::asio::awaitable<std::vector<ConnectionInfo>> list() const;
+  // A clone of the registered handle; ConnectionNotFound for an unknown id.
+  boost::asio::awaitable<Result<DatabaseConnection>> get_connection(std::string id) const;
+  // The handle and the schema access layer of the same entry, cloned under one look-up.
+  boost::asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
+  get_conn_and_access(std::string id) const;
+  // The health record of a registered connection.
+  boost::asio::awaitable<std::optional<health::ConnectionHealth>> health_of(std::string id) const;
+
+  // Opens and registers the connection, replacing (and tearing down) an entry of the same id.
+  // A failure registers nothing and leaves an entry of the id working.
+  boost::asio::awaitable<Result<ConnectionInfo>> connect(std::string id, ConnectParams params, app::AppHandlePtr app);
+  // Reopens a registered connection from its stored parameters and swaps the new pool, worker,
+  // watcher and tunnel in. Reconnects of one connection run one after the other.
+  boost::asio::awaitable<Result<void>> reconnect(std::string id);
+  // Removes and tears down the connection, announces it disconnected, then disconnects each of
+  // its children in turn (a child's failure is logged, not returned).
+  boost::asio::awaitable<Result<void>> disconnect(std::string id);
+  // After a connection-class failure: a connecting or connected connection becomes unhealthy and
+  // one reconnect starts in the background. Does not wait for it.
+  boost::asio::awaitable<void> mark_unhealthy(std::string id, std::string error_text);
+  // Takes every schema worker out of the registry and stops them one after the other.
+  boost::asio::awaitable<void> shutdown_all_workers();
+
+  struct ManagedConnection;
+  struct Registry;
+
+ private:
+  ConnectionManager(std::shared_ptr<cache::Cache> cache, ManagerOptions options);
+
+  struct Route;
+  struct RouteFailure;
+  // The parent's forward, an own tunnel, or the address as given. `pinned_host_key` replaces
+  // the configuration's pinned key when set.
+  // `saved`: the saved connections when the caller has read them already.
+  boost::asio::awaitable<std::expected<Route, RouteFailure>> open_route(
+      const ConnectParams& params, std::optional<std::string> pinned_host_key, bool trust_new_host_key,
+      const std::vector<types::SavedConnection>* saved) const;
+  boost::asio::awaitable<void> drop_managed(ManagedConnection entry) const;
+  boost::asio::awaitable<void> close_bounded(const DatabaseConnection& conn) const;
+  boost::asio::awaitable<void> close_tunnel(std::unique_ptr<SshTunnel> tunnel) const;
+  // Ends a failed or discarded attempt's announcements: with the state of the entry registered
+  // under the id when there is one, else "disconnected" with `error_text`.
+  boost::asio::awaitable<void> show_registered_state(const std::string& id, const health::ConnectionHealth& attempt,
+                                                     std::optional<std::string> error_text) const;
+  boost::asio::awaitable<void> mark_not_connected(const std::string& id, std::uint64_t generation) const;
+
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<cache::Cache> cache_;
+  ManagerOptions options_;
 };
 
 }  // namespace vellumdock::db::manager
+
+namespace vellumdock::db {
+using manager::ConnectionManager;
+}

@@ -108,8 +108,9 @@ std::expected<MYSQL*, std::pair<DbError, bool>> open_client(const MySettings& s)
   mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, s.tls == TlsMode::VerifyIdentity ? &yes : &no);
   const char* password = s.password ? s.password->c_str() : nullptr;
   const char* database = s.database.empty() ? nullptr : s.database.c_str();
+  // CLIENT_FOUND_ROWS: an UPDATE reports the rows it matched, as PostgreSQL and SQLite do.
   if (mysql_real_connect(mysql, s.host.c_str(), s.user.c_str(), password, database, s.port, nullptr,
-                         CLIENT_MULTI_RESULTS) == nullptr) {
+                         CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS) == nullptr) {
     return fail(error_of(mysql), worth_retrying(mysql_errno(mysql)));
   }
   // The client library connects in plain text when the server offers no TLS unless it also

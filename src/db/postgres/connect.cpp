@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/postgres/decode_rows.hpp"
 #include "db/schema/unicode.hpp"
 #include "db/types/connection.hpp"
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -119,7 +120,7 @@ Result<PgSettings> settings_for(const types::ConnectParams& params, const pool::
     s.add("sslrootcert", pool::trusted_roots_file());
   }
   s.add("connect_timeout", std::to_string(pool::connect_timeout_seconds(options)));
-  s.add("options", "-c default_transaction_read_only=off");
+  s.add("options", "-c default_transaction_read_only=off " + std::string(session_options));
   s.add("client_encoding", "UTF8");
   return s;
 }
@@ -251,7 +252,7 @@ asio::awaitable<Result<PostgresConnection>> PostgresConnection::connect_with_cac
   auto opening = open_pool(params, *options);
   auto pool = co_await std::move(opening);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
-  co_return PostgresConnection{std::move(*pool), std::move(schema_cache)};
+  co_return PostgresConnection{std::move(*pool), std::move(schema_cache), std::make_shared<PgTypeCache>()};
 }
 
 asio::awaitable<Result<void>> PostgresConnection::ping() const {

@@ -68,9 +68,12 @@ class PgConn final : public pool::PooledConnection {
   std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;  // for exec_async
 };
 
+class PgTypeCache;
+
 struct PostgresConnection {
   pool::Pool<PgConn> pool;
   std::shared_ptr<schema::SchemaCache> schema_cache;
+  std::shared_ptr<PgTypeCache> types;  // catalogue names of the pool's non-built-in types
 
   // Opens the pool eagerly (one connection, idle, on success). Every connection it opens has
   // default_transaction_read_only off from its start-up options.

@@ -1,0 +1,178 @@
+// 8 tasks x 4,000 rounds of look-up + "SELECT 1" through the connection manager (one connection,
+// pool of 5) while another task keeps connecting and disconnecting other ids, against 5 raw
+// libpq connections doing the same number of round trips. Prints throughput and look-up times.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/manager.hpp"
+#include "db/types/connection.hpp"
+#include "runtime/task.hpp"
+
+namespace {
+
+using namespace vellumdock;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTasks = 8;
+constexpr int kRoundsPerTask = 4000;
+constexpr int kRawConnections = 5;
+
+std::map<std::string, std::string> read_env(const char* path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    env[line.substr(0, eq)] = value;
+  }
+  return env;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double raw_loop(const db::types::ConnectParams& p) {
+  const std::string info = "host=" + p.host + " port=" + std::to_string(p.port) + " user=" + p.user +
+                           " password=" + p.password + " dbname=" + p.database;
+  std::vector<PGconn*> conns;
+  for (int i = 0; i < kRawConnections; ++i) conns.push_back(PQconnectdb(info.c_str()));
+  const int total = kTasks * kRoundsPerTask;
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRawConnections; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = i; n < total; n += kRawConnections) PQclear(PQexec(conns[i], "SELECT 1"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = seconds(Clock::now() - start);
+  for (auto* c : conns) PQfinish(c);
+  return total / elapsed;
+}
+
+struct ManagedRun {
+  double throughput = 0;
+  std::vector<double> lookups_us;
+  int failures = 0;
+  int churn_cycles = 0;
+};
+
+// `lookup`: every round looks the connection up (else one handle is reused); `churn`: another
+// task connects and disconnects other ids meanwhile.
+ManagedRun managed_loop(runtime::Runtime& rt, const db::types::ConnectParams& p, bool lookup, bool churn_ids) {
+  auto manager = db::manager::ConnectionManager::create(nullptr);
+  auto opened = runtime::block_on(rt, manager->connect("bench", p, nullptr));
+  if (!opened) {
+    std::fprintf(stderr, "connect failed: %s\n", opened.error().display().c_str());
+    std::exit(1);
+  }
+
+  std::atomic<bool> stop_churn{false};
+  std::atomic<int> churn_cycles{0};
+  auto churn = runtime::spawn(rt, [&]() -> boost::asio::awaitable<void> {
+    for (int n = 0; churn_ids && !stop_churn; ++n) {
+      const std::string id = "churn-" + std::to_string(n % 3);
+      auto connected = co_await manager->connect(id, p, nullptr);
+      if (connected) (void)co_await manager->disconnect(id);
+      ++churn_cycles;
+    }
+  });
+
+  ManagedRun run;
+  std::mutex mutex;
+  const auto reused = runtime::block_on(rt, manager->get_connection("bench"));
+  const auto start = Clock::now();
+  std::vector<runtime::JoinHandle<void>> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(runtime::spawn(rt, [&]() -> boost::asio::awaitable<void> {
+      std::vector<double> lookups;
+      lookups.reserve(kRoundsPerTask);
+      int failures = 0;
+      for (int n = 0; n < kRoundsPerTask; ++n) {
+        auto conn = reused;
+        if (lookup) {
+          const auto asked = Clock::now();
+          conn = co_await manager->get_connection("bench");
+          lookups.push_back(seconds(Clock::now() - asked) * 1e6);
+        }
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        auto lease = co_await std::get<db::PostgresConnection>(conn->driver()).pool.acquire();
+        if (!lease) {
+          ++failures;
+          continue;
+        }
+        auto r = co_await (*lease)->exec_async("SELECT 1");
+        if (!r || PQntuples(r->get()) != 1) ++failures;
+      }
+      std::lock_guard lock(mutex);
+      run.lookups_us.insert(run.lookups_us.end(), lookups.begin(), lookups.end());
+      run.failures += failures;
+    }));
+  }
+  for (auto& task : tasks) runtime::block_on(rt, task.join());
+  run.throughput = kTasks * kRoundsPerTask / seconds(Clock::now() - start);
+  stop_churn = true;
+  runtime::block_on(rt, churn.join());
+  run.churn_cycles = churn_cycles;
+  (void)runtime::block_on(rt, manager->disconnect("bench"));
+  return run;
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+  const char* env_file = std::getenv("VELLUMDOCK_TEST_ENV_FILE");
+  if (env_file == nullptr) {
+    std::fprintf(stderr, "VELLUMDOCK_TEST_ENV_FILE is not set\n");
+    return 1;
+  }
+  auto env = read_env(env_file);
+  db::types::ConnectParams p;
+  p.name = "bench";
+  p.driver = db::schema::DatabaseEngine::Postgres;
+  p.host = env["VELLUMDOCK_TEST_PG_HOST"];
+  p.port = static_cast<std::uint16_t>(std::stoi(env["VELLUMDOCK_TEST_PG_PORT"]));
+  p.user = env["VELLUMDOCK_TEST_PG_USER"];
+  p.password = env["VELLUMDOCK_TEST_PG_PASSWORD"];
+  p.database = env["VELLUMDOCK_TEST_PG_DATABASE"];
+  p.sslMode = "disable";
+
+  runtime::Runtime rt;
+  raw_loop(p);  // warm-up of the server
+  const double raw = raw_loop(p);
+  const auto pooled = managed_loop(rt, p, false, false);
+  const auto managed = managed_loop(rt, p, true, true);
+  std::printf("raw libpq, %d connections:              %9.0f round trips/s\n", kRawConnections, raw);
+  std::printf("one handle, no look-up, no churn:        %9.0f round trips/s  (raw / it = %.2f)\n", pooled.throughput,
+              raw / pooled.throughput);
+  std::printf("manager, %d tasks x %d look-up+SELECT 1: %9.0f round trips/s  (raw / manager = %.2f, target <= 1.15; "
+              "one handle / manager = %.2f)\n",
+              kTasks, kRoundsPerTask, managed.throughput, raw / managed.throughput,
+              pooled.throughput / managed.throughput);
+  std::printf("look-up: p50 %.1f us, p99 %.1f us (target < 50), max %.1f us; connect+disconnect cycles meanwhile: %d; "
+              "failures %d\n",
+              percentile(managed.lookups_us, 0.50), percentile(managed.lookups_us, 0.99),
+              percentile(managed.lookups_us, 1.0), managed.churn_cycles, managed.failures);
+  return managed.failures + pooled.failures == 0 ? 0 : 1;
+}

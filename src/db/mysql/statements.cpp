@@ -1,0 +1,139 @@
+#include "db/mysql/statements.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <string>
+#include <utility>
+
+#include "db/connection_ops/engine_run.hpp"
+#include "db/mysql/bind.hpp"
+#include "db/mysql/decode.hpp"
+
+namespace vellumdock::db::mysql {
+
+namespace asio = boost::asio;
+using connection_ops::TxMode;
+using types::DbError;
+using types::DbFailure;
+using types::DbValue;
+
+namespace {
+
+DbError stmt_error(MYSQL_STMT* stmt) {
+  const unsigned code = mysql_stmt_errno(stmt);
+  std::string message = mysql_stmt_error(stmt);
+  if (code < CR_MIN_ERROR || (code >= 3000 && code < 5000)) {
+    return DbError::server(std::move(message), std::string(mysql_stmt_sqlstate(stmt)), static_cast<std::int64_t>(code));
+  }
+  if (code == CR_COMMANDS_OUT_OF_SYNC || code == CR_MALFORMED_PACKET) return DbError::of(DbFailure::Protocol, std::move(message));
+  return DbError::of(DbFailure::Io, std::move(message));
+}
+
+struct StmtClose {
+  void operator()(MYSQL_STMT* stmt) const noexcept { mysql_stmt_close(stmt); }
+};
+using Stmt = std::unique_ptr<MYSQL_STMT, StmtClose>;
+
+// Prepares and executes one statement with its arguments (which must outlive the call).
+std::expected<Stmt, AppError> execute(MyConn& conn, const std::string& sql, MysqlArgs& args) {
+  Stmt stmt(mysql_stmt_init(conn.raw()));
+  if (!stmt) return std::unexpected(AppError(conn.last_error()));
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return std::unexpected(AppError(stmt_error(stmt.get())));
+  if (mysql_stmt_param_count(stmt.get()) != args.size()) {
+    return std::unexpected(AppError(AppError::InvalidParameter{
+        "the statement has " + std::to_string(mysql_stmt_param_count(stmt.get())) + " parameter markers but " +
+        std::to_string(args.size()) + " values were given"}));
+  }
+  auto binds = args.binds();
+  if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) {
+    return std::unexpected(AppError(stmt_error(stmt.get())));
+  }
+  if (mysql_stmt_execute(stmt.get()) != 0) return std::unexpected(AppError(stmt_error(stmt.get())));
+  return stmt;
+}
+
+// Reads and drops the further result sets a CALL leaves, so the connection is ready again.
+Result<void> drain(MYSQL_STMT* stmt) {
+  while (mysql_stmt_more_results(stmt)) {
+    const int next = mysql_stmt_next_result(stmt);
+    if (next > 0) return std::unexpected(AppError(stmt_error(stmt)));
+    if (next < 0) break;
+    if (mysql_stmt_field_count(stmt) > 0) {
+      if (auto rows = fetch_rows(stmt); !rows) return std::unexpected(std::move(rows.error()));
+    }
+  }
+  return {};
+}
+
+Result<DecodedRows> fetch(MyConn& conn, const std::string& sql, MysqlArgs& args, bool first_only) {
+  auto stmt = execute(conn, sql, args);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto rows = fetch_rows(stmt->get(), first_only ? std::optional<std::size_t>(1) : std::nullopt);
+  if (!rows) return rows;
+  if (auto drained = drain(stmt->get()); !drained) return std::unexpected(std::move(drained.error()));
+  return rows;
+}
+
+Result<std::uint64_t> affect(MyConn& conn, const std::string& sql, MysqlArgs& args) {
+  auto stmt = execute(conn, sql, args);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::uint64_t affected = 0;
+  if (mysql_stmt_field_count(stmt->get()) > 0) {
+    if (auto rows = fetch_rows(stmt->get()); !rows) return std::unexpected(std::move(rows.error()));
+  } else {
+    const auto n = mysql_stmt_affected_rows(stmt->get());
+    if (n != static_cast<my_ulonglong>(-1)) affected = n;
+  }
+  if (auto drained = drain(stmt->get()); !drained) return std::unexpected(std::move(drained.error()));
+  return affected;
+}
+
+Result<void> exec_fixed(MyConn& conn, std::string_view sql) {
+  if (auto done = conn.query(sql); !done) return std::unexpected(AppError(std::move(done.error())));
+  return {};
+}
+
+struct Steps {
+  static Result<void> begin(MyConn& conn) { return exec_fixed(conn, "START TRANSACTION"); }
+  static Result<void> commit(MyConn& conn) { return exec_fixed(conn, "COMMIT"); }
+  static void rollback(MyConn& conn) { (void)conn.query("ROLLBACK"); }
+  static Result<std::uint64_t> affect(MyConn& conn, const std::string& sql, MysqlArgs& args) {
+    return mysql::affect(conn, sql, args);
+  }
+  // Outside a transaction this makes the next one read-only.
+  static Result<void> set_read_only(MyConn& conn) { return exec_fixed(conn, "SET TRANSACTION READ ONLY"); }
+  static Result<DecodedRows> fetch(MyConn& conn, const std::string& sql) {
+    MysqlArgs none;
+    return mysql::fetch(conn, sql, none, false);
+  }
+  static Result<void> end_read_only(MyConn& conn) { return exec_fixed(conn, "ROLLBACK"); }
+};
+
+}  // namespace
+
+asio::awaitable<Result<DecodedRows>> run_fetch(const MysqlConnection& my, std::string_view sql,
+                                               std::span<const DbValue> params, bool first_only) {
+  return connection_ops::run_bound_on<DecodedRows>(
+      my.pool, sql, build_args(params),
+      [first_only](MyConn& conn, const std::string& text, MysqlArgs& args) { return fetch(conn, text, args, first_only); });
+}
+
+asio::awaitable<Result<DecodedRows>> run_transaction(const MysqlConnection& my, std::string_view sql, TxMode mode) {
+  return connection_ops::run_tx_on<Steps>(my.pool, sql, mode);
+}
+
+asio::awaitable<Result<std::uint64_t>> run_execute(const MysqlConnection& my, std::string_view sql,
+                                                   std::span<const DbValue> params) {
+  return connection_ops::run_bound_on<std::uint64_t>(
+      my.pool, sql, build_args(params),
+      [](MyConn& conn, const std::string& text, MysqlArgs& args) { return affect(conn, text, args); });
+}
+
+asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const MysqlConnection& my,
+                                                              std::span<const DmlStatement> batch) {
+  return connection_ops::run_batch_on<Steps, MysqlArgs>(my.pool, batch,
+                                                        [](const auto& params) { return build_args(params); });
+}
+
+}  // namespace vellumdock::db::mysql

@@ -1,0 +1,196 @@
+#include "db/postgres/statements.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "db/connection_ops/engine_run.hpp"
+#include "db/postgres/bind.hpp"
+#include "db/postgres/decode_rows.hpp"
+#include "db/schema/traits.hpp"
+
+namespace vellumdock::db::postgres {
+
+namespace asio = boost::asio;
+using connection_ops::TxMode;
+using types::DbError;
+using types::DbFailure;
+using types::DbValue;
+
+namespace {
+
+using Outcome = std::expected<PgResult, DbError>;
+
+bool accepted(ExecStatusType status) {
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY ||
+         status == PGRES_SINGLE_TUPLE;
+}
+
+Outcome refused(PgConn& conn, PgResult result) {
+  const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+    // The connection is left mid-copy; the pool's reset finds it busy and closes it.
+    return std::unexpected(DbError::of(DbFailure::Other, "COPY to or from the client is not supported"));
+  }
+  return std::unexpected(conn.error_of(result.get()));
+}
+
+// One statement through the extended protocol: a second statement in the text is refused by the
+// server ("cannot insert multiple commands into a prepared statement").
+Outcome exec_params(PgConn& conn, const std::string& sql, const PgParams* args) {
+  std::vector<const char*> values;
+  if (args != nullptr) values = args->value_pointers();
+  PgResult result(PQexecParams(conn.raw(), sql.c_str(), args ? args->count() : 0, args ? args->types.data() : nullptr,
+                               values.data(), nullptr, nullptr, 0));
+  if (result && accepted(PQresultStatus(result.get()))) return result;
+  return refused(conn, std::move(result));
+}
+
+// The same, keeping only the first row (single-row mode); every later row is read and dropped so
+// that the statement runs to its end and the connection is idle again.
+Outcome exec_first_row(PgConn& conn, const std::string& sql, const PgParams& args) {
+  const auto values = args.value_pointers();
+  if (PQsendQueryParams(conn.raw(), sql.c_str(), args.count(), args.types.data(), values.data(), nullptr, nullptr,
+                        0) == 0) {
+    return std::unexpected(conn.error_of(nullptr));
+  }
+  PQsetSingleRowMode(conn.raw());
+  PgResult first;
+  std::optional<Outcome> failure;
+  while (PgResult next{PQgetResult(conn.raw())}) {
+    if (failure) continue;
+    if (accepted(PQresultStatus(next.get()))) {
+      if (!first) first = std::move(next);
+    } else {
+      failure = refused(conn, std::move(next));
+    }
+  }
+  if (failure) return std::move(*failure);
+  if (!first) return std::unexpected(conn.error_of(nullptr));
+  return first;
+}
+
+std::uint64_t rows_affected(const pg_result* result) {
+  const char* text = PQcmdTuples(const_cast<pg_result*>(result));
+  std::uint64_t n = 0;
+  if (text != nullptr) std::from_chars(text, text + std::strlen(text), n);
+  return n;
+}
+
+// Runs on the lease that ran the statement: type names of other than built-in types are looked
+// up on this connection.
+DecodedRows decode(PgConn& conn, PgTypeCache* cache, const pg_result* result) {
+  if (PQntuples(result) == 0) return {};
+  PgTypeCache local;
+  auto names = (cache ? *cache : local).column_type_names(result, catalogue_lookup(conn.raw()));
+  return extract_rows(result, names);
+}
+
+AppError db_error(DbError error) { return AppError(std::move(error)); }
+
+std::expected<void, DbError> exec_fixed(PgConn& conn, const char* sql) {
+  auto result = conn.exec(sql);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+Result<void> to_result(std::expected<void, DbError> done) {
+  if (!done) return std::unexpected(db_error(std::move(done.error())));
+  return {};
+}
+
+void rollback_quietly(PgConn& conn) {
+  if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) (void)conn.exec("ROLLBACK");
+}
+
+// COMMIT of a transaction that the server had already failed answers "ROLLBACK", not an error.
+std::expected<void, DbError> commit(PgConn& conn) {
+  auto result = conn.exec("COMMIT");
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (std::strcmp(PQcmdStatus(result->get()), "COMMIT") != 0) {
+    return std::unexpected(DbError::of(DbFailure::Other, "the transaction was rolled back by the server"));
+  }
+  return {};
+}
+
+struct Steps {
+  static Result<void> begin(PgConn& conn) { return to_result(exec_fixed(conn, "BEGIN")); }
+  static Result<void> commit(PgConn& conn) { return to_result(postgres::commit(conn)); }
+  static void rollback(PgConn& conn) { rollback_quietly(conn); }
+  static Result<std::uint64_t> affect(PgConn& conn, const std::string& sql, PgParams& args) {
+    auto result = exec_params(conn, sql, &args);
+    if (!result) return std::unexpected(db_error(std::move(result.error())));
+    return rows_affected(result->get());
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& pg, std::string_view sql,
+                                               std::span<const DbValue> params, bool first_only) {
+  return connection_ops::run_bound_on<DecodedRows>(
+      pg.pool, sql, bind_params(params),
+      [first_only, type_cache = pg.types](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
+        auto result = first_only ? exec_first_row(conn, text, args) : exec_params(conn, text, &args);
+        if (!result) return std::unexpected(db_error(std::move(result.error())));
+        return decode(conn, type_cache.get(), result->get());
+      });
+}
+
+asio::awaitable<Result<DecodedRows>> run_returning(const PostgresConnection& pg, std::string_view sql,
+                                                   std::span<const DbValue> params) {
+  auto rows = co_await run_fetch(pg, sql, params, true);
+  if (rows && rows->rows.empty()) co_return std::unexpected(db_error(pool::no_rows_error()));
+  co_return rows;
+}
+
+asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,
+                                                     std::optional<std::string_view> schema, TxMode mode) {
+  connection_ops::AbandonFlag abandon;
+  auto work = [sql = std::string(sql), schema = schema ? std::optional<std::string>(*schema) : std::nullopt, mode,
+               type_cache = pg.types, abandoned = abandon.watcher()](PgConn& conn) -> Result<DecodedRows> {
+    const auto fail = [&](AppError error) -> Result<DecodedRows> {
+      rollback_quietly(conn);
+      return std::unexpected(std::move(error));
+    };
+    if (auto begun = exec_fixed(conn, "BEGIN"); !begun) return fail(db_error(std::move(begun.error())));
+    if (mode == TxMode::ReadOnly) {
+      if (auto set = exec_fixed(conn, "SET TRANSACTION READ ONLY"); !set) return fail(db_error(std::move(set.error())));
+    }
+    if (schema) {
+      if (auto valid = types::validate_identifier(*schema); !valid) return fail(std::move(valid.error()));
+      if (auto path = schema::dialect_for(schema::DatabaseEngine::Postgres).set_search_path_sql(*schema)) {
+        if (auto set = exec_params(conn, *path, nullptr); !set) return fail(db_error(std::move(set.error())));
+      }
+    }
+    auto result = exec_params(conn, sql, nullptr);
+    if (!result) return fail(db_error(std::move(result.error())));
+    if (mode == TxMode::ReadOnly) {
+      if (auto rolled = exec_fixed(conn, "ROLLBACK"); !rolled) return fail(db_error(std::move(rolled.error())));
+    } else {
+      if (abandoned->load()) return fail(connection_ops::abandoned_error());
+      if (auto done = commit(conn); !done) return fail(db_error(std::move(done.error())));
+    }
+    return decode(conn, type_cache.get(), result->get());
+  };
+  auto op = connection_ops::on_pool<DecodedRows>(pg.pool, std::move(work));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::uint64_t>> run_execute(const PostgresConnection& pg, std::string_view sql,
+                                                   std::span<const DbValue> params) {
+  return connection_ops::run_bound_on<std::uint64_t>(
+      pg.pool, sql, bind_params(params),
+      [](PgConn& conn, const std::string& text, PgParams& args) { return Steps::affect(conn, text, args); });
+}
+
+asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const PostgresConnection& pg,
+                                                              std::span<const DmlStatement> batch) {
+  return connection_ops::run_batch_on<Steps, PgParams>(pg.pool, batch,
+                                                       [](const auto& params) { return bind_params(params); });
+}
+
+}  // namespace vellumdock::db::postgres

@@ -1,0 +1,44 @@
+#pragma once
+// The statements of DatabaseConnection on PostgreSQL. Every caller-supplied text goes through
+// the extended protocol (PQexecParams), which takes one statement only; the fixed texts (BEGIN,
+// SET TRANSACTION READ ONLY, COMMIT, ROLLBACK) go through the simple one. Nothing here reports to
+// the query hooks: DatabaseConnection does, once per call.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/connection_ops/statement.hpp"
+#include "db/decoded_rows.hpp"
+#include "db/postgres/connect.hpp"
+#include "db/types/error.hpp"
+
+namespace vellumdock::db::postgres {
+
+// The rows of one statement with its parameters ($1, $2, ...). `first_only`: only the first row
+// is decoded; the rest are read and dropped, and an error met among them fails the call.
+boost::asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& pg, std::string_view sql,
+                                                      std::span<const types::DbValue> params, bool first_only);
+
+// The statement in a transaction of its own: read-only and rolled back, or committed. A schema is
+// checked (validate_identifier) and put first on the search path for that transaction only.
+boost::asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,
+                                                            std::optional<std::string_view> schema,
+                                                            connection_ops::TxMode mode);
+
+// The rows the statement affected.
+boost::asio::awaitable<Result<std::uint64_t>> run_execute(const PostgresConnection& pg, std::string_view sql,
+                                                          std::span<const types::DbValue> params);
+
+// Every statement in one transaction, committed after the last; the first failure rolls all back.
+boost::asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const PostgresConnection& pg,
+                                                                     std::span<const DmlStatement> batch);
+
+// A statement with a RETURNING clause: its first row; no row is the toolkit's no-rows error.
+boost::asio::awaitable<Result<DecodedRows>> run_returning(const PostgresConnection& pg, std::string_view sql,
+                                                          std::span<const types::DbValue> params);
+
+}  // namespace vellumdock::db::postgres

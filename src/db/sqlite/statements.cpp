@@ -1,0 +1,137 @@
+#include "db/sqlite/statements.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+
+#include "db/connection_ops/engine_run.hpp"
+#include "db/sqlite/bind.hpp"
+#include "db/sqlite/decode.hpp"
+
+namespace vellumdock::db::sqlite {
+
+namespace asio = boost::asio;
+using connection_ops::TxMode;
+using types::DbError;
+using types::DbFailure;
+using types::DbValue;
+
+namespace {
+
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// Whether `rest` holds nothing but blanks, semicolons and comments (it prepares to no statement).
+bool only_blanks(sqlite3* db, const char* rest, const char* end) {
+  while (rest < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &raw, &tail);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK || stmt) return false;
+    if (tail == nullptr || tail <= rest) return false;
+    rest = tail;
+  }
+  return true;
+}
+
+// Prepares the one statement of `sql`; a second statement is refused before anything runs. An
+// empty text prepares to no statement (nothing to step).
+Result<Stmt> prepare_one(SqliteConn& conn, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const char* end = sql.data() + sql.size();
+  if (sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
+    return std::unexpected(AppError(conn.last_error()));
+  }
+  Stmt stmt(raw);
+  if (tail != nullptr && !only_blanks(conn.raw(), tail, end)) {
+    return std::unexpected(AppError(AppError::InvalidParameter{std::string(connection_ops::one_statement_only)}));
+  }
+  return stmt;
+}
+
+Result<Stmt> prepare_bound(SqliteConn& conn, const std::string& sql, const SqliteArgs& args) {
+  auto stmt = prepare_one(conn, sql);
+  if (!stmt || !*stmt) return stmt;
+  if (auto bound = bind_args(stmt->get(), args); !bound) return std::unexpected(std::move(bound.error()));
+  return stmt;
+}
+
+Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql, const SqliteArgs& args, bool first_only) {
+  auto stmt = prepare_bound(conn, sql, args);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!*stmt) return DecodedRows{};
+  return step_rows(stmt->get(), first_only ? std::optional<std::size_t>(1) : std::nullopt);
+}
+
+Result<std::uint64_t> affect(SqliteConn& conn, const std::string& sql, const SqliteArgs& args) {
+  auto stmt = prepare_bound(conn, sql, args);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!*stmt) return 0;
+  const auto total_before = sqlite3_total_changes64(conn.raw());
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_DONE) return std::unexpected(AppError(conn.last_error()));
+  // changes() keeps the count of the last INSERT, UPDATE or DELETE; a statement that changed
+  // nothing (DDL, a SELECT) must not report that one.
+  if (sqlite3_total_changes64(conn.raw()) == total_before) return 0;
+  return static_cast<std::uint64_t>(sqlite3_changes64(conn.raw()));
+}
+
+Result<void> exec_fixed(SqliteConn& conn, const char* sql) {
+  if (auto done = conn.exec(sql); !done) return std::unexpected(AppError(std::move(done.error())));
+  return {};
+}
+
+struct Steps {
+  static Result<void> begin(SqliteConn& conn) { return exec_fixed(conn, "BEGIN"); }
+  static Result<void> commit(SqliteConn& conn) { return exec_fixed(conn, "COMMIT"); }
+  static void rollback(SqliteConn& conn) {
+    if (sqlite3_get_autocommit(conn.raw()) == 0) (void)conn.exec("ROLLBACK");
+  }
+  static Result<std::uint64_t> affect(SqliteConn& conn, const std::string& sql, SqliteArgs& args) {
+    return sqlite::affect(conn, sql, args);
+  }
+  // Stays on until the pool's release hook switches it off.
+  static Result<void> set_read_only(SqliteConn& conn) { return exec_fixed(conn, "PRAGMA query_only = ON"); }
+  static Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql) {
+    return sqlite::fetch(conn, sql, SqliteArgs{}, false);
+  }
+  // A failed rollback is ignored: the release hook rolls back what is left.
+  static Result<void> end_read_only(SqliteConn& conn) {
+    rollback(conn);
+    return {};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<DecodedRows>> run_fetch(const SqliteConnection& lite, std::string_view sql,
+                                               std::span<const DbValue> params, bool first_only) {
+  return connection_ops::run_bound_on<DecodedRows>(
+      lite.pool, sql, build_args(params),
+      [first_only](SqliteConn& conn, const std::string& text, SqliteArgs& args) { return fetch(conn, text, args, first_only); });
+}
+
+asio::awaitable<Result<DecodedRows>> run_transaction(const SqliteConnection& lite, std::string_view sql, TxMode mode) {
+  return connection_ops::run_tx_on<Steps>(lite.pool, sql, mode);
+}
+
+asio::awaitable<Result<std::uint64_t>> run_execute(const SqliteConnection& lite, std::string_view sql,
+                                                   std::span<const DbValue> params) {
+  return connection_ops::run_bound_on<std::uint64_t>(
+      lite.pool, sql, build_args(params),
+      [](SqliteConn& conn, const std::string& text, SqliteArgs& args) { return affect(conn, text, args); });
+}
+
+asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const SqliteConnection& lite,
+                                                              std::span<const DmlStatement> batch) {
+  return connection_ops::run_batch_on<Steps, SqliteArgs>(lite.pool, batch,
+                                                         [](const auto& params) { return build_args(params); });
+}
+
+}  // namespace vellumdock::db::sqlite

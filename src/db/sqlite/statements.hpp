@@ -1,0 +1,40 @@
+#pragma once
+// The statements of DatabaseConnection on SQLite. Every caller-supplied text is prepared with
+// sqlite3_prepare_v2 and refused (InvalidParameter) when anything but blanks, semicolons and
+// comments follows its first statement; the fixed texts (BEGIN, PRAGMA query_only = ON, COMMIT,
+// ROLLBACK) go through sqlite3_exec. Nothing here reports to the query hooks: DatabaseConnection
+// does, once per call.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/connection_ops/statement.hpp"
+#include "db/decoded_rows.hpp"
+#include "db/sqlite/connect.hpp"
+#include "db/types/error.hpp"
+
+namespace vellumdock::db::sqlite {
+
+// The rows of one statement with its parameters ("?" markers); `first_only` keeps the first row
+// and steps no further.
+boost::asio::awaitable<Result<DecodedRows>> run_fetch(const SqliteConnection& lite, std::string_view sql,
+                                                      std::span<const types::DbValue> params, bool first_only);
+
+// The statement in a transaction of its own on one held connection: read-only ("PRAGMA
+// query_only = ON", switched off again by the pool's release hook) and rolled back (a failed
+// rollback is ignored), or committed.
+boost::asio::awaitable<Result<DecodedRows>> run_transaction(const SqliteConnection& lite, std::string_view sql,
+                                                            connection_ops::TxMode mode);
+
+// The rows the statement changed (0 for a statement that changes none, such as DDL).
+boost::asio::awaitable<Result<std::uint64_t>> run_execute(const SqliteConnection& lite, std::string_view sql,
+                                                          std::span<const types::DbValue> params);
+
+// Every statement in one transaction, committed after the last; the first failure rolls all back.
+boost::asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const SqliteConnection& lite,
+                                                                     std::span<const DmlStatement> batch);
+
+}  // namespace vellumdock::db::sqlite

@@ -1,0 +1,169 @@
+// The statement operations of DatabaseConnection on PostgreSQL, against the test server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/postgres/decode_rows.hpp"
+#include "db_statements/statements_support.hpp"
+
+namespace vellumdock::db::test {
+namespace {
+
+using schema::DatabaseEngine;
+
+class PgStatements : public StatementsTest {
+ protected:
+  std::string marker(int n) const override { return "$" + std::to_string(n); }
+  void SetUp() override {
+    VD_REQUIRE_SERVICE(p, "VELLUMDOCK_TEST_PG", DatabaseEngine::Postgres);
+    params = p;
+    auto driver = open_driver(rt, params);
+    ASSERT_TRUE(driver.has_value()) << driver.error().display();
+    start(std::move(*driver), "CREATE TABLE t (id int PRIMARY KEY, n int)");
+  }
+  // A handle on a pool of one connection, so that consecutive statements share it.
+  DatabaseConnection single_connection() {
+    pool::PoolOptions options;
+    options.max_connections = 1;
+    auto pool = run(postgres::PostgresConnection::open_pool(params, options));
+    EXPECT_TRUE(pool.has_value());
+    return DatabaseConnection(
+        postgres::PostgresConnection{std::move(*pool), nullptr, std::make_shared<postgres::PgTypeCache>()}, "one",
+        nullptr);
+  }
+  types::ConnectParams params;
+};
+
+TEST_F(PgStatements, SecondStatementIsRefusedAndNeverRuns) {
+  second_statement_never_runs(*this, *conn, "cannot insert multiple commands into a prepared statement");
+}
+
+TEST_F(PgStatements, ReadOnlyTransactionIsEnforced) {
+  read_only_transaction_is_enforced(*this, *conn);
+  auto refused = run(conn->execute_in_readonly_tx("DELETE FROM t", std::nullopt));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().get_if<AppError::Database>()->error.server_message,
+            "cannot execute DELETE in a read-only transaction");
+}
+
+TEST_F(PgStatements, RefusedTextNeverRunsButIsReported) { refused_text_is_reported(*this, *conn); }
+
+TEST_F(PgStatements, SingleRowReadsAndNamedRows) { single_row_reads(*this, *conn); }
+
+TEST_F(PgStatements, BatchesAndRowCounts) { batches_and_counts(*this, *conn); }
+
+TEST_F(PgStatements, ErrorAfterTheFirstRowFailsFetchOptional) {
+  auto r = run(conn->fetch_optional_with_params("SELECT 10 / (2 - id) FROM t ORDER BY id", {}));
+  ASSERT_FALSE(r.has_value()) << "the statement failed at its second row";
+  EXPECT_EQ(r.error().get_if<AppError::Database>()->error.server_message, "division by zero");
+  EXPECT_FALSE(reports().at(0).row_count.has_value());
+}
+
+TEST_F(PgStatements, SearchPathHoldsForTheTransactionOnly) {
+  auto one = single_connection();
+  const std::string schema = "vd_stmt_" + std::to_string(::getpid());
+  ASSERT_TRUE(run(one.execute_raw("CREATE SCHEMA " + schema)).has_value());
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "execute_in_readonly_tx" : "execute_any");
+    const std::string sql = "SELECT current_schemas(false)::text AS s";
+    auto inside = run(read_only ? one.execute_in_readonly_tx(sql, schema) : one.execute_any(sql, schema));
+    ASSERT_TRUE(inside.has_value()) << inside.error().display();
+    EXPECT_EQ(inside->rows.at(0).at(0).get_if<DbValue::Text>()->value, "{" + schema + ",public}");
+    auto after = run(one.fetch_all_with_params(sql, {}));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->rows.at(0).at(0).get_if<DbValue::Text>()->value, "{public}");
+  }
+  ASSERT_TRUE(run(one.execute_raw("DROP SCHEMA " + schema)).has_value());
+  run(one.close());
+
+  for (bool read_only : {true, false}) {
+    auto bad = run(read_only ? conn->execute_in_readonly_tx("SELECT 1", "no-such schema")
+                             : conn->execute_any("INSERT INTO t VALUES (9, 9)", "no-such schema"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().display(), "Invalid parameter: Invalid identifier: no-such schema");
+    EXPECT_EQ(reports().at(0).error, bad.error().display());
+  }
+  EXPECT_EQ(count_rows(), 3) << "the abandoned transaction was rolled back";
+}
+
+TEST_F(PgStatements, ReturningNeedsARow) {
+  auto inserted = run(conn->execute_dml_returning("INSERT INTO t VALUES ($1, $2) RETURNING *", ints({4, 40})));
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().display();
+  ASSERT_EQ(inserted->rows.size(), 1u);
+  EXPECT_EQ(inserted->columns.at(0).data_type, "int4");
+  EXPECT_EQ(inserted->rows[0][1].get_if<DbValue::Int>()->value, 40);
+  auto none = run(conn->execute_dml_returning("UPDATE t SET n = 0 WHERE id = $1 RETURNING id", ints({99})));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), AppError::Kind::Database);
+  const auto seen = reports();
+  EXPECT_EQ(seen.at(0).row_count, 1);
+  EXPECT_EQ(seen.at(1).error, none.error().display());
+}
+
+TEST_F(PgStatements, BindingFailureIsReportedAndNothingRuns) {
+  const DbValue bad = DbValue::Array{nlohmann::ordered_json::array({"not a number"}), types::ArrayElemKind::Int4};
+  std::vector<DbValue> params = ints({5});
+  params.push_back(bad.clone());
+  const std::vector<DmlStatement> batch = {{"INSERT INTO t VALUES (4, 40)", {}},
+                                           {"INSERT INTO t VALUES ($1, cardinality($2::int4[]))", std::move(params)}};
+  auto failed = run(conn->execute_dml_batch_tx(batch));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), AppError::Kind::InvalidParameter) << failed.error().display();
+  auto single = run(conn->execute_dml("INSERT INTO t VALUES (4, cardinality($1::int4[]))", std::span(&bad, 1)));
+  ASSERT_FALSE(single.has_value());
+  const auto seen = reports();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].error, failed.error().display());
+  EXPECT_EQ(seen[1].error, single.error().display());
+  EXPECT_EQ(count_rows(), 3) << "the batch's first insert was rolled back";
+}
+
+TEST_F(PgStatements, TextListBindsOneArrayParameter) {
+  const std::vector<std::string> texts = {"10", "30", "it's \"quoted\""};
+  auto rows = run(conn->fetch_all_with_text_array_bind(
+      "SELECT id FROM t WHERE n::text = ANY($1) ORDER BY id", texts));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  ASSERT_EQ(rows->rows.size(), 2u);
+  auto empty = run(conn->fetch_all_with_text_array_bind("SELECT cardinality($1::text[]) AS c", {}));
+  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  EXPECT_EQ(empty->rows.at(0).at(0).get_if<DbValue::Int>()->value, 0);
+}
+
+TEST_F(PgStatements, AbandonedBatchIsRolledBackAndNotReported) {
+  const std::vector<DmlStatement> batch = {{"INSERT INTO t VALUES (4, 40)", {}},
+                                           {"SELECT pg_sleep(0.5)", {}},
+                                           {"INSERT INTO t VALUES (5, 50)", {}}};
+  auto task = runtime::spawn(rt, [&]() -> boost::asio::awaitable<void> {
+    (void)co_await conn->execute_dml_batch_tx(batch);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  task.abort();
+  (void)run(task.join());
+  EXPECT_TRUE(eventually([&] {
+    const auto status = conn->pool_status();
+    return status.idle == status.size;
+  })) << "the batch's connection comes back";
+  EXPECT_TRUE(reports().empty()) << "an abandoned call makes no report";
+  EXPECT_EQ(count_rows(), 3) << "nothing of the batch was committed";
+}
+
+TEST_F(PgStatements, PasswordLiteralIsMaskedInTheReportOnly) {
+  const std::string role = "vd_stmt_role_" + std::to_string(::getpid());
+  reported_password_is_masked(*this, *conn, "CREATE ROLE " + role + " LOGIN PASSWORD 'hunter2-secret'",
+                              "hunter2-secret");
+  reported_password_is_masked(*this, *conn, "ALTER ROLE " + role + " WITH PASSWORD 'hunter2-secret'",
+                              "hunter2-secret");
+  auto stored = run(conn->fetch_named_one_with(
+      "SELECT rolpassword IS NOT NULL AS has FROM pg_authid WHERE rolname = $1",
+      std::vector<DbValue>{DbValue::Text{role}}));
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  EXPECT_TRUE(types::RowExt::get_bool(*stored, "has")) << "the statement ran as written";
+  reports();
+  // A syntax error that echoes the literal does not carry it into the report either.
+  reported_password_is_masked(*this, *conn, "ALTER ROLE " + role + " PASSWORD 'hunter2-secret' PASSWORD", "hunter2-secret");
+  ASSERT_TRUE(run(conn->execute_raw("DROP ROLE " + role)).has_value());
+}
+
+}  // namespace
+}  // namespace vellumdock::db::test
