@@ -179,7 +179,10 @@ const char* sq_select = "SELECT id, label, amount, at, flag, key, doc, tags FROM
 
 int sqlite_bench(const char* file, bool setup) {
   sqlite3* db = nullptr;
-  check(sqlite3_open(file, &db) == SQLITE_OK, "open");
+  // Opened as the pool opens its connections: without the per-connection mutex.
+  check(sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK,
+        "open");
   if (setup) {
     check(sqlite3_exec(db,
                        "DROP TABLE IF EXISTS page;"

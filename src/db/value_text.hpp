@@ -7,6 +7,8 @@
 //   format_fraction_369(250'000'000)   ".250"
 //   format_rfc3339_utc(dt)             "2024-03-01T12:00:00.500+00:00"
 //   lossy_utf8("\xff" "A")              "\uFFFD" "A"
+//   valid_utf8_text(cell)               codec::valid_utf8, quicker on ASCII
+//   parse_json_text(cell, doc)          ordered_json::parse(cell, nullptr, false), quicker
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include <boost/uuid/uuid.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "db/types/value.hpp"
 
@@ -87,5 +90,14 @@ std::string format_uuid(const boost::uuids::uuid& uuid);
 
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// Whether `text` is well-formed UTF-8 (the same answer as codec::valid_utf8); ASCII runs are
+// checked eight bytes at a time.
+bool valid_utf8_text(std::string_view text) noexcept;
+
+// The document of one JSON text into `out`, exactly as ordered_json::parse(text, nullptr, false)
+// reads it; false (and `out` discarded) when that refuses the text. Plain documents (ASCII
+// strings without escapes, integers, literals) are read without nlohmann's lexer.
+bool parse_json_text(std::string_view text, nlohmann::ordered_json& out);
 
 }  // namespace vellumdock::db

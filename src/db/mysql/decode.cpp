@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "db/mysql/types.hpp"
-#include "db/types/codec.hpp"
 #include "db/value_text.hpp"
 
 namespace vellumdock::db::mysql {
@@ -161,42 +160,61 @@ std::string bit_text(std::string_view bytes, unsigned width) {
   return bits;
 }
 
-// A cell whose value has a typed form, or the error that sends it to its text form.
-Result<DbValue> typed_cell(const Column& c, const Slot& s, std::string_view bytes) {
+// A cell whose value has a typed form into `out`, or the error that sends it to its text form
+// (`out` as it was).
+Result<void> typed_cell(const Column& c, const Slot& s, std::string_view bytes, DbValue& out) {
   switch (c.reader) {
     case Reader::Int:
       if (c.is_unsigned && static_cast<std::uint64_t>(s.integer) >
                                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         // BIGINT UNSIGNED above 2^63-1: exact, never negative.
-        return DbValue{DbValue::Decimal{
-            *types::ExactDecimal::parse(std::to_string(static_cast<std::uint64_t>(s.integer)))}};
+        out.value = DbValue::Decimal{
+            *types::ExactDecimal::parse(std::to_string(static_cast<std::uint64_t>(s.integer)))};
+        return {};
       }
-      return DbValue{DbValue::Int{s.integer}};
-    case Reader::Bool: return DbValue{DbValue::Bool{s.integer != 0}};
-    case Reader::Float: return DbValue{DbValue::Float{static_cast<double>(s.f32)}};
-    case Reader::Double: return DbValue{DbValue::Float{s.f64}};
+      out.value = DbValue::Int{s.integer};
+      return {};
+    case Reader::Bool: out.value = DbValue::Bool{s.integer != 0}; return {};
+    case Reader::Float: out.value = DbValue::Float{static_cast<double>(s.f32)}; return {};
+    case Reader::Double: out.value = DbValue::Float{s.f64}; return {};
     case Reader::Decimal:
-      if (auto d = types::ExactDecimal::parse(bytes)) return DbValue{DbValue::Decimal{std::move(*d)}};
+      if (auto d = types::ExactDecimal::parse(bytes)) {
+        out.value = DbValue::Decimal{std::move(*d)};
+        return {};
+      }
       return std::unexpected(decode_error(c.type_name, "not a decimal number"));
     case Reader::Date:
-      if (auto d = calendar_date(s.time)) return DbValue{DbValue::Date{*d}};
+      if (auto d = calendar_date(s.time)) {
+        out.value = DbValue::Date{*d};
+        return {};
+      }
       return std::unexpected(decode_error(c.type_name, "no calendar date"));
     case Reader::Time:
-      if (!s.time.neg && s.time.hour < 24) return DbValue{DbValue::Time{time_of_day(s.time)}};
+      if (!s.time.neg && s.time.hour < 24) {
+        out.value = DbValue::Time{time_of_day(s.time)};
+        return {};
+      }
       return std::unexpected(decode_error(c.type_name, "outside one day"));
     case Reader::DateTime:
       if (auto d = calendar_date(s.time)) {
-        return DbValue{DbValue::Timestamp{{*d, time_of_day(s.time)}}};
+        out.value = DbValue::Timestamp{{*d, time_of_day(s.time)}};
+        return {};
       }
       return std::unexpected(decode_error(c.type_name, "no calendar date"));
     case Reader::Json: {
-      auto doc = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
-      if (!doc.is_discarded()) return DbValue{DbValue::Json{std::move(doc)}};
+      nlohmann::ordered_json doc;
+      if (parse_json_text(bytes, doc)) {
+        out.value = DbValue::Json{std::move(doc)};
+        return {};
+      }
       return std::unexpected(decode_error(c.type_name, "not a JSON document"));
     }
-    case Reader::Bytes: return DbValue{DbValue::Text{lossy_utf8(bytes)}};
+    case Reader::Bytes: out.value = DbValue::Text{lossy_utf8(bytes)}; return {};
     case Reader::Text:
-      if (types::codec::valid_utf8(bytes)) return DbValue{DbValue::Text{std::string(bytes)}};
+      if (valid_utf8_text(bytes)) {
+        out.value = DbValue::Text{std::string(bytes)};
+        return {};
+      }
       return std::unexpected(decode_error(c.type_name, "not valid UTF-8"));
     case Reader::Year:
     case Reader::Bit:
@@ -378,13 +396,12 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
           bytes = std::string_view(s.bytes.data(), s.length);
         }
       }
-      auto cell = typed_cell(c, s, bytes);
-      if (!cell) {
+      DbValue& cell = cells.emplace_back(DbValue::Null{});
+      if (auto typed = typed_cell(c, s, bytes, cell); !typed) {
         spdlog::warn("column extraction failed, using text form column={} error={}", c.name,
-                     cell.error().display());
-        cell = DbValue{DbValue::Text{text_form(c, s, bytes)}};
+                     typed.error().display());
+        cell.value = DbValue::Text{text_form(c, s, bytes)};
       }
-      cells.push_back(std::move(*cell));
     }
   }
   return out;

@@ -14,7 +14,6 @@
 #include "db/postgres/decode.hpp"
 #include "db/postgres/types.hpp"
 #include "db/schema/unicode.hpp"
-#include "db/types/codec.hpp"
 #include "db/value_text.hpp"
 
 namespace vellumdock::db::postgres {
@@ -269,7 +268,7 @@ std::optional<DateTime> pg_timestamp(std::string_view text, bool zoned) {
   }
   if (!eat_bc(c, *d) || !c.done()) return std::nullopt;
   DateTime local{*d, *t};
-  return zoned ? to_utc(local, offset) : local;
+  return offset != 0 ? to_utc(local, offset) : local;
 }
 
 std::optional<boost::uuids::uuid> pg_uuid(std::string_view s) {
@@ -526,56 +525,61 @@ AppError decode_error(std::string_view type_name, std::string_view text) {
                               fmt::format("cannot decode {} value \"{}\"", type_name, value)));
 }
 
-// A scalar of type `t` from its text, or nothing when the text does not read as one.
-std::optional<DbValue> read_scalar(Typed t, std::string_view s) {
+// A scalar of type `t` from its text into `out`; false (and `out` as it was) when the text does
+// not read as one.
+bool read_scalar(Typed t, std::string_view s, DbValue& out) {
+  const auto set = [&](auto value) {
+    out.value = std::move(value);
+    return true;
+  };
   switch (t) {
     case Typed::Bool:
-      if (auto b = pg_bool(s)) return DbValue{DbValue::Bool{*b}};
+      if (auto b = pg_bool(s)) return set(DbValue::Bool{*b});
       break;
     case Typed::Int2:
-      if (auto v = parse_number<std::int16_t>(s)) return DbValue{DbValue::Int{*v}};
+      if (auto v = parse_number<std::int16_t>(s)) return set(DbValue::Int{*v});
       break;
     case Typed::Int4:
-      if (auto v = parse_number<std::int32_t>(s)) return DbValue{DbValue::Int{*v}};
+      if (auto v = parse_number<std::int32_t>(s)) return set(DbValue::Int{*v});
       break;
     case Typed::Int8:
-      if (auto v = parse_number<std::int64_t>(s)) return DbValue{DbValue::Int{*v}};
+      if (auto v = parse_number<std::int64_t>(s)) return set(DbValue::Int{*v});
       break;
     case Typed::Float4:
-      if (auto v = parse_number<float>(s)) return DbValue{DbValue::Float{static_cast<double>(*v)}};
+      if (auto v = parse_number<float>(s)) return set(DbValue::Float{static_cast<double>(*v)});
       break;
     case Typed::Float8:
-      if (auto v = parse_number<double>(s)) return DbValue{DbValue::Float{*v}};
+      if (auto v = parse_number<double>(s)) return set(DbValue::Float{*v});
       break;
     case Typed::Numeric:
-      if (auto d = types::ExactDecimal::parse(s)) return DbValue{DbValue::Decimal{std::move(*d)}};
+      if (auto d = types::ExactDecimal::parse(s)) return set(DbValue::Decimal{std::move(*d)});
       break;
     case Typed::Json: {
-      json doc = json::parse(s.begin(), s.end(), nullptr, false);
-      if (!doc.is_discarded()) return DbValue{DbValue::Json{std::move(doc)}};
+      json doc;
+      if (parse_json_text(s, doc)) return set(DbValue::Json{std::move(doc)});
       break;
     }
     case Typed::Uuid:
-      if (auto u = pg_uuid(s)) return DbValue{DbValue::Uuid{*u}};
+      if (auto u = pg_uuid(s)) return set(DbValue::Uuid{*u});
       break;
     case Typed::Date:
-      if (auto d = pg_date(s)) return DbValue{DbValue::Date{*d}};
+      if (auto d = pg_date(s)) return set(DbValue::Date{*d});
       break;
     case Typed::Time:
-      if (auto tm = parse_time_text(s, TimeForm::Seconds)) return DbValue{DbValue::Time{*tm}};
+      if (auto tm = parse_time_text(s, TimeForm::Seconds)) return set(DbValue::Time{*tm});
       break;
     case Typed::TimeTz:
-      if (auto tz = parse_pg_timetz(s)) return DbValue{*tz};
+      if (auto tz = parse_pg_timetz(s)) return set(*tz);
       break;
     case Typed::Timestamp:
-      if (auto ts = pg_timestamp(s, false)) return DbValue{DbValue::Timestamp{*ts}};
+      if (auto ts = pg_timestamp(s, false)) return set(DbValue::Timestamp{*ts});
       break;
     case Typed::TimestampTz:
-      if (auto ts = pg_timestamp(s, true)) return DbValue{DbValue::TimestampTz{*ts}};
+      if (auto ts = pg_timestamp(s, true)) return set(DbValue::TimestampTz{*ts});
       break;
     case Typed::None: break;
   }
-  return std::nullopt;
+  return false;
 }
 
 // The JSON form of one typed array element.
@@ -589,8 +593,8 @@ std::optional<json> element_json(Typed t, std::string_view s) {
     case Typed::Bool: return pg_bool(s).transform([](bool v) { return json(v); });
     default: break;
   }
-  auto v = read_scalar(t, s);
-  if (!v) return std::nullopt;
+  std::optional<DbValue> v{DbValue::Null{}};
+  if (!read_scalar(t, s, *v)) return std::nullopt;
   switch (t) {
     case Typed::Float4:
     case Typed::Float8: return finite_or_null(v->get_if<DbValue::Float>()->value);
@@ -641,7 +645,7 @@ Result<DbValue> raw_preview(const PGresult* res, int row, int col, std::string_v
     }
     return DbValue{DbValue::Json{v->to_json()}};
   }
-  if (types::codec::valid_utf8(bytes)) return DbValue{DbValue::Text{std::string(bytes)}};
+  if (valid_utf8_text(bytes)) return DbValue{DbValue::Text{std::string(bytes)}};
   std::string label(type_name);
   std::transform(label.begin(), label.end(), label.begin(), [](char ch) {
     return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
@@ -650,58 +654,128 @@ Result<DbValue> raw_preview(const PGresult* res, int row, int col, std::string_v
   return DbValue{DbValue::Text{fmt::format("{} ({} bytes)", label, bytes.size())}};
 }
 
-Result<DbValue> read_array(const PGresult* res, int row, int col, const Plan& plan) {
-  const std::string_view text = cell_text(res, row, col);
-  auto elements = parse_pg_array(text);
-  if (plan.typed == Typed::None) {
-    // Texts: an element that is NULL or not UTF-8 sends the cell to its raw preview.
-    const bool readable = elements && std::all_of(elements->begin(), elements->end(), [](auto& e) {
-                            return e && types::codec::valid_utf8(*e);
-                          });
-    if (!readable) return raw_preview(res, row, col, plan.type_name);
-    json out = json::array();
-    for (auto& e : *elements) out.push_back(std::move(*e));
-    return DbValue{DbValue::Array{std::move(out), ArrayElemKind::Text}};
+// The element count of a plain array text: braces around elements without quotes, escapes,
+// blanks or braces, none of them empty. parse_pg_array reads such a text as the texts between
+// its commas, NULL (in any case) for a null element.
+std::optional<std::size_t> plain_array_size(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  if (inner.empty()) return 0;
+  std::size_t count = 1;
+  char prev = ',';
+  for (const char ch : inner) {
+    switch (ch) {
+      case '"':
+      case '\\':
+      case '{':
+      case '}':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': return std::nullopt;
+      case ',':
+        if (prev == ',') return std::nullopt;
+        ++count;
+        break;
+      default: break;
+    }
+    prev = ch;
   }
-  if (!elements) return std::unexpected(decode_error(plan.type_name, text));
+  if (prev == ',') return std::nullopt;
+  return count;
+}
+
+// The array value of a cell with `count` elements; `next(element)` gives each in turn, a
+// std::nullopt for NULL.
+template <class Next>
+Result<DbValue> array_value(const PGresult* res, int row, int col, const Plan& plan,
+                            std::string_view text, std::size_t count, Next next) {
   json out = json::array();
+  auto& elements = out.get_ref<json::array_t&>();
+  elements.reserve(count);
   const bool nullable = nullable_elements(plan.typed);
-  for (const auto& e : *elements) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> e = next();
+    if (plan.typed == Typed::None) {
+      // Texts: an element that is NULL or not UTF-8 sends the cell to its raw preview.
+      if (!e || !valid_utf8_text(*e)) return raw_preview(res, row, col, plan.type_name);
+      elements.emplace_back(std::string(*e));
+      continue;
+    }
     if (!e) {
       if (!nullable) {
         return std::unexpected(AppError(DbError::of(
             DbFailure::RowDecode, fmt::format("unexpected NULL element in {} value", plan.type_name))));
       }
-      out.push_back(nullptr);
+      elements.emplace_back(nullptr);
       continue;
     }
     auto v = element_json(plan.typed, *e);
     if (!v) return std::unexpected(decode_error(plan.type_name, text));
-    out.push_back(std::move(*v));
+    elements.push_back(std::move(*v));
   }
-  return DbValue{DbValue::Array{std::move(out), recorded_elem(plan.typed)}};
+  const ArrayElemKind elem = plan.typed == Typed::None ? ArrayElemKind::Text : recorded_elem(plan.typed);
+  return DbValue{DbValue::Array{std::move(out), elem}};
 }
 
-Result<DbValue> read_cell(const PGresult* res, int row, int col, const Plan& plan) {
+Result<DbValue> read_array(const PGresult* res, int row, int col, const Plan& plan) {
+  const std::string_view text = cell_text(res, row, col);
+  if (const auto count = plain_array_size(text)) {
+    std::string_view rest = text.substr(1, text.size() - 2);
+    return array_value(res, row, col, plan, text, *count, [&]() -> std::optional<std::string_view> {
+      const auto comma = rest.find(',');
+      const std::string_view e = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (schema::equals_ascii_ci(e, "NULL")) return std::nullopt;
+      return e;
+    });
+  }
+  const auto elements = parse_pg_array(text);
+  if (!elements) {
+    if (plan.typed == Typed::None) return raw_preview(res, row, col, plan.type_name);
+    return std::unexpected(decode_error(plan.type_name, text));
+  }
+  std::size_t i = 0;
+  return array_value(res, row, col, plan, text, elements->size(), [&]() -> std::optional<std::string_view> {
+    const auto& e = (*elements)[i++];
+    if (!e) return std::nullopt;
+    return std::string_view(*e);
+  });
+}
+
+// The cell into `out`; the error of its typed read (and `out` as it was) when that fails.
+Result<void> read_cell(const PGresult* res, int row, int col, const Plan& plan, DbValue& out) {
+  const auto take = [&](Result<DbValue> cell) -> Result<void> {
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    out = std::move(*cell);
+    return {};
+  };
   switch (plan.rule) {
     case Rule::Scalar: {
-      if (PQgetisnull(res, row, col)) return DbValue{DbValue::Null{null_kind(plan.typed)}};
+      if (PQgetisnull(res, row, col)) {
+        out.value = DbValue::Null{null_kind(plan.typed)};
+        return {};
+      }
       const std::string_view text = cell_text(res, row, col);
-      if (auto v = read_scalar(plan.typed, text)) return std::move(*v);
+      if (read_scalar(plan.typed, text, out)) return {};
       return std::unexpected(decode_error(plan.type_name, text));
     }
-    case Rule::Vector: return raw_preview(res, row, col, plan.type_name);
+    case Rule::Vector: break;
     case Rule::Array:
-      if (PQgetisnull(res, row, col)) return DbValue{DbValue::Null{ColumnKind::Array}};
-      return read_array(res, row, col, plan);
+      if (PQgetisnull(res, row, col)) {
+        out.value = DbValue::Null{ColumnKind::Array};
+        return {};
+      }
+      return take(read_array(res, row, col, plan));
     case Rule::Other: {
-      if (PQgetisnull(res, row, col)) return raw_preview(res, row, col, plan.type_name);
+      if (PQgetisnull(res, row, col)) break;
       const std::string_view text = cell_text(res, row, col);
-      if (!types::codec::valid_utf8(text)) return raw_preview(res, row, col, plan.type_name);
-      return DbValue{DbValue::Text{std::string(text)}};
+      if (!valid_utf8_text(text)) break;
+      out.value = DbValue::Text{std::string(text)};
+      return {};
     }
   }
-  return raw_preview(res, row, col, plan.type_name);
+  return take(raw_preview(res, row, col, plan.type_name));
 }
 
 }  // namespace
@@ -709,7 +783,10 @@ Result<DbValue> read_cell(const PGresult* res, int row, int col, const Plan& pla
 Result<DbValue> extract_column(const pg_result* result, int row, int column,
                                std::string_view type_name) {
   if (!in_range(result, row, column)) return raw_preview(result, row, column, type_name);
-  return read_cell(result, row, column, plan_for(type_name));
+  DbValue cell{DbValue::Null{}};
+  auto read = read_cell(result, row, column, plan_for(type_name), cell);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return cell;
 }
 
 Result<DbValue> extract_raw_preview(const pg_result* result, int row, int column,
@@ -737,20 +814,18 @@ DecodedRows extract_rows(const pg_result* result, std::span<const std::string> t
     cells.reserve(static_cast<std::size_t>(ncols));
     for (int c = 0; c < ncols; ++c) {
       const Plan& plan = plans[static_cast<std::size_t>(c)];
-      auto cell = read_cell(result, r, c, plan);
-      if (!cell) {
-        spdlog::warn("column extraction failed, using raw preview column={} error={}",
-                     out.columns[static_cast<std::size_t>(c)].name, cell.error().display());
-        cell = raw_preview(result, r, c, plan.type_name);
+      DbValue& cell = cells.emplace_back(DbValue::Null{});
+      auto read = read_cell(result, r, c, plan, cell);
+      if (read) continue;
+      spdlog::warn("column extraction failed, using raw preview column={} error={}",
+                   out.columns[static_cast<std::size_t>(c)].name, read.error().display());
+      if (auto preview = raw_preview(result, r, c, plan.type_name)) {
+        cell = std::move(*preview);
+      } else if (PQgetisnull(result, r, c)) {
+        cell = DbValue{DbValue::Null{column_kind_from_pg_wire_type(plan.type_name)}};
+      } else {
+        cell = DbValue{DbValue::Text{fmt::format("{} (present)", plan.type_name)}};
       }
-      if (!cell) {
-        if (PQgetisnull(result, r, c)) {
-          cell = DbValue{DbValue::Null{column_kind_from_pg_wire_type(plan.type_name)}};
-        } else {
-          cell = DbValue{DbValue::Text{fmt::format("{} (present)", plan.type_name)}};
-        }
-      }
-      cells.push_back(std::move(*cell));
     }
   }
   return out;

@@ -91,7 +91,9 @@ using Db = std::shared_ptr<sqlite3>;
 
 std::expected<sqlite3*, DbError> open_database(const SqliteTarget& target) {
   sqlite3* db = nullptr;
-  int flags = target.flags | (target.uri ? SQLITE_OPEN_URI : 0);
+  // No per-connection mutex: a pooled connection serves one task at a time, and the cancel path's
+  // sqlite3_interrupt is safe from another thread without it.
+  int flags = target.flags | SQLITE_OPEN_NOMUTEX | (target.uri ? SQLITE_OPEN_URI : 0);
   const int rc = sqlite3_open_v2(target.filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto error = error_of(db, rc);

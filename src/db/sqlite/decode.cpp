@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include "db/sqlite/types.hpp"
-#include "db/types/codec.hpp"
 #include "db/value_text.hpp"
 
 namespace vellumdock::db::sqlite {
@@ -61,14 +60,17 @@ std::string_view class_name(int cls) {
   }
 }
 
-std::string_view text_at(sqlite3_stmt* stmt, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))};
+// Cells are read through the value of sqlite3_column_value: one call into the statement per
+// cell rather than one per read. A pooled connection serves one task at a time, so nothing
+// else can step the statement while its values are read.
+std::string_view text_at(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))};
 }
 
-std::string_view blob_at(sqlite3_stmt* stmt, int col) {
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, col));
-  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))};
+std::string_view blob_at(sqlite3_value* v) {
+  const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))};
 }
 
 // "YYYY-MM-DD[T| ]HH:MM[:SS[.f]]", optionally "Z" or "±HH:MM" (converted to UTC).
@@ -105,76 +107,98 @@ std::optional<DateTime> julian_day(double jd) {
   return dt;
 }
 
-// The typed read of a present value of storage class `cls`.
-std::optional<DbValue> typed_read(sqlite3_stmt* stmt, int col, Typed t, int cls) {
+// The typed read of a present value of storage class `cls` into `out`; false when it has none.
+bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
   switch (t) {
     case Typed::Integer:
-      if (cls == SQLITE_INTEGER) return DbValue{DbValue::Int{sqlite3_column_int64(stmt, col)}};
-      break;
+      if (cls != SQLITE_INTEGER) return false;
+      out.value = DbValue::Int{sqlite3_value_int64(v)};
+      return true;
     case Typed::Real:
-      if (cls == SQLITE_FLOAT) return DbValue{DbValue::Float{sqlite3_column_double(stmt, col)}};
-      break;
+      if (cls != SQLITE_FLOAT) return false;
+      out.value = DbValue::Float{sqlite3_value_double(v)};
+      return true;
     case Typed::Boolean:
-      if (cls == SQLITE_INTEGER) return DbValue{DbValue::Bool{sqlite3_column_int64(stmt, col) != 0}};
-      break;
+      if (cls != SQLITE_INTEGER) return false;
+      out.value = DbValue::Bool{sqlite3_value_int64(v) != 0};
+      return true;
     case Typed::Date:
       if (cls == SQLITE_TEXT) {
-        if (auto d = parse_date_text(text_at(stmt, col))) return DbValue{DbValue::Date{*d}};
-      }
-      break;
-    case Typed::Time:
-      if (cls == SQLITE_TEXT) {
-        if (auto tm = parse_time_text(text_at(stmt, col), TimeForm::MinutesOrMore)) {
-          return DbValue{DbValue::Time{*tm}};
+        if (auto d = parse_date_text(text_at(v))) {
+          out.value = DbValue::Date{*d};
+          return true;
         }
       }
-      break;
+      return false;
+    case Typed::Time:
+      if (cls == SQLITE_TEXT) {
+        if (auto tm = parse_time_text(text_at(v), TimeForm::MinutesOrMore)) {
+          out.value = DbValue::Time{*tm};
+          return true;
+        }
+      }
+      return false;
     case Typed::DateTime: {
       std::optional<DateTime> dt;
-      if (cls == SQLITE_INTEGER) dt = from_unix_seconds(sqlite3_column_int64(stmt, col));
-      if (cls == SQLITE_FLOAT) dt = julian_day(sqlite3_column_double(stmt, col));
-      if (cls == SQLITE_TEXT) dt = datetime_text(text_at(stmt, col));
-      if (dt) return DbValue{DbValue::Timestamp{*dt}};
-      break;
+      if (cls == SQLITE_INTEGER) dt = from_unix_seconds(sqlite3_value_int64(v));
+      if (cls == SQLITE_FLOAT) dt = julian_day(sqlite3_value_double(v));
+      if (cls == SQLITE_TEXT) dt = datetime_text(text_at(v));
+      if (!dt) return false;
+      out.value = DbValue::Timestamp{*dt};
+      return true;
     }
     case Typed::Blob:
-      if (cls == SQLITE_BLOB) return DbValue{DbValue::Text{lossy_utf8(blob_at(stmt, col))}};
-      if (cls == SQLITE_TEXT) return DbValue{DbValue::Text{lossy_utf8(text_at(stmt, col))}};
-      break;
+      if (cls == SQLITE_BLOB) {
+        out.value = DbValue::Text{lossy_utf8(blob_at(v))};
+        return true;
+      }
+      if (cls == SQLITE_TEXT) {
+        out.value = DbValue::Text{lossy_utf8(text_at(v))};
+        return true;
+      }
+      return false;
     case Typed::Text:
       if (cls == SQLITE_TEXT) {
-        const auto text = text_at(stmt, col);
-        if (types::codec::valid_utf8(text)) return DbValue{DbValue::Text{std::string(text)}};
+        const auto text = text_at(v);
+        if (valid_utf8_text(text)) {
+          out.value = DbValue::Text{std::string(text)};
+          return true;
+        }
       }
-      break;
+      return false;
     case Typed::ByClass:
       switch (cls) {
-        case SQLITE_INTEGER: return DbValue{DbValue::Int{sqlite3_column_int64(stmt, col)}};
-        case SQLITE_FLOAT: return DbValue{DbValue::Float{sqlite3_column_double(stmt, col)}};
-        case SQLITE_BLOB: return DbValue{DbValue::Text{lossy_utf8(blob_at(stmt, col))}};
-        default: return typed_read(stmt, col, Typed::Text, cls);
+        case SQLITE_INTEGER: out.value = DbValue::Int{sqlite3_value_int64(v)}; return true;
+        case SQLITE_FLOAT: out.value = DbValue::Float{sqlite3_value_double(v)}; return true;
+        case SQLITE_BLOB: out.value = DbValue::Text{lossy_utf8(blob_at(v))}; return true;
+        default: return typed_read(v, Typed::Text, cls, out);
       }
   }
-  return std::nullopt;
+  return false;
 }
 
 // What the value is as stored, whatever its column's type.
-DbValue storage_value(sqlite3_stmt* stmt, int col) {
-  switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER: return DbValue::Int{sqlite3_column_int64(stmt, col)};
-    case SQLITE_FLOAT: return DbValue::Float{sqlite3_column_double(stmt, col)};
-    case SQLITE_BLOB: return DbValue::Text{lossy_utf8(blob_at(stmt, col))};
-    case SQLITE_TEXT: return DbValue::Text{lossy_utf8(text_at(stmt, col))};
+DbValue storage_value(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: return DbValue::Int{sqlite3_value_int64(v)};
+    case SQLITE_FLOAT: return DbValue::Float{sqlite3_value_double(v)};
+    case SQLITE_BLOB: return DbValue::Text{lossy_utf8(blob_at(v))};
+    case SQLITE_TEXT: return DbValue::Text{lossy_utf8(text_at(v))};
     default: return DbValue::Null{ColumnKind::Text};
   }
 }
 
-Result<DbValue> read_cell(sqlite3_stmt* stmt, int col, Typed t, std::string_view type_name) {
-  const int cls = sqlite3_column_type(stmt, col);
-  if (cls == SQLITE_NULL) return DbValue{DbValue::Null{null_kind(t)}};
-  if (auto v = typed_read(stmt, col, t, cls)) return std::move(*v);
+// The cell into `out`; RowDecode (and `out` left as it was) when the value has no form for
+// `t` but its storage-class value.
+Result<void> read_cell(sqlite3_value* v, Typed t, std::string_view type_name, DbValue& out) {
+  const int cls = sqlite3_value_type(v);
+  if (cls == SQLITE_NULL) {
+    out.value = DbValue::Null{null_kind(t)};
+    return {};
+  }
+  if (typed_read(v, t, cls, out)) return {};
   if (t != Typed::Text && t != Typed::ByClass && cls == SQLITE_TEXT) {
-    if (auto text = typed_read(stmt, col, Typed::Text, cls)) return std::move(*text);
+    if (typed_read(v, Typed::Text, cls, out)) return {};
   }
   const std::string reason =
       cls == SQLITE_TEXT
@@ -234,30 +258,35 @@ std::vector<types::ColumnMeta> column_metas(std::span<const SqliteColumn> column
 }
 
 Result<DbValue> fallback_text(sqlite3_stmt* stmt, int column, ColumnKind null_kind) {
-  const int cls = sqlite3_column_type(stmt, column);
+  sqlite3_value* v = sqlite3_column_value(stmt, column);
+  const int cls = sqlite3_value_type(v);
   if (cls == SQLITE_NULL) return DbValue{DbValue::Null{null_kind}};
-  if (auto text = typed_read(stmt, column, Typed::Text, cls)) return std::move(*text);
+  DbValue text{DbValue::Null{}};
+  if (typed_read(v, Typed::Text, cls, text)) return text;
   return std::unexpected(AppError(DbError::of(
       DbFailure::RowDecode,
       fmt::format("a {} value cannot be read as text", class_name(cls)))));
 }
 
 Result<DbValue> extract_column(sqlite3_stmt* stmt, int column, std::string_view type_name) {
-  return read_cell(stmt, column, typed_of(type_name), type_name);
+  DbValue cell{DbValue::Null{}};
+  auto read = read_cell(sqlite3_column_value(stmt, column), typed_of(type_name), type_name, cell);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return cell;
 }
 
 std::vector<DbValue> extract_row(sqlite3_stmt* stmt, std::span<const SqliteColumn> columns) {
   std::vector<DbValue> cells;
   cells.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    const int col = static_cast<int>(i);
-    auto cell = read_cell(stmt, col, static_cast<Typed>(columns[i].reader), columns[i].type_name);
-    if (!cell) {
+    sqlite3_value* v = sqlite3_column_value(stmt, static_cast<int>(i));
+    DbValue& cell = cells.emplace_back(DbValue::Null{});
+    auto read = read_cell(v, static_cast<Typed>(columns[i].reader), columns[i].type_name, cell);
+    if (!read) {
       spdlog::warn("column extraction failed, using storage-class value column={} error={}",
-                   columns[i].name, cell.error().display());
-      cell = storage_value(stmt, col);
+                   columns[i].name, read.error().display());
+      cell = storage_value(v);
     }
-    cells.push_back(std::move(*cell));
   }
   return cells;
 }

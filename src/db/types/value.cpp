@@ -465,7 +465,29 @@ JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
   value_.swap(other.value_);
   return *this;
 }
-JsonDocument::~JsonDocument() = default;
+namespace {
+
+// Empties the containers of `value` from the leaves up. nlohmann's destructor moves the children
+// of every container it destroys onto a stack it allocates; emptied ones need none. Below
+// `depth` levels the rest is left to that destructor.
+void empty_containers(json& value, int depth) {
+  if (depth == 0) return;
+  if (value.is_array()) {
+    auto& elements = value.get_ref<json::array_t&>();
+    for (auto& e : elements) empty_containers(e, depth - 1);
+    elements.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::object_t&>();
+    for (auto& m : members) empty_containers(m.second, depth - 1);
+    members.clear();
+  }
+}
+
+}  // namespace
+
+JsonDocument::~JsonDocument() {
+  if (value_) empty_containers(*value_, 64);
+}
 
 // ── DbValue ─────────────────────────────────────────────────────────────────────────────────
 
