@@ -1,0 +1,63 @@
+// The decoders' quick readers must answer exactly as the general ones they stand in for.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/types/codec.hpp"
+#include "db/value_text.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Texts near the JSON grammar: fragments that the quick path takes, and ones it must hand over.
+std::string random_json_like(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {
+      "{", "}", "[", "]", ",", ":", "\"a\"", "\"b c\"", "\"\\n\"", "\"\\u00e9\"", "\"é\"", "0", "-1", "12",
+      "123456789012345678", "1234567890123456789", "18446744073709551616", "1.5", "1e3", "-0", "01",
+      "true", "false", "null", "nul", " ", "\t", "\n", "\"", "\\", "x", "\"\xff\"", "[]", "{}", "--1"};
+  std::uniform_int_distribution<std::size_t> count(1, 12);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::string out;
+  for (std::size_t i = 0, n = count(rng); i < n; ++i) out += pieces[pick(rng)];
+  return out;
+}
+
+TEST(JsonFastPath, AgreesWithTheGeneralParser) {
+  std::mt19937 rng(20261226);
+  const std::vector<std::string> fixed = {
+      R"({"a":1,"b":[1,2,{"c":null}],"a":2})", R"([1,-2,3])", R"("plain")", "  true ", "{}", "[]",
+      R"({"k":"v\"q"})", "9223372036854775807", "9223372036854775808", "-9223372036854775808", "", "[1,]"};
+  auto check = [](const std::string& text) {
+    json fast;
+    const bool fast_ok = vellumdock::db::parse_json_text(text, fast);
+    const json general = json::parse(text, nullptr, false);
+    ASSERT_EQ(fast_ok, !general.is_discarded()) << text;
+    if (!fast_ok) return;
+    ASSERT_EQ(fast.dump(), general.dump()) << text;
+    ASSERT_EQ(fast.type(), general.type()) << text;
+  };
+  for (const auto& text : fixed) check(text);
+  for (int i = 0; i < 50000; ++i) check(random_json_like(rng));
+}
+
+TEST(Utf8FastPath, AgreesWithTheCodec) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> len(0, 40);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> ascii(0x20, 0x7e);
+  for (int i = 0; i < 100000; ++i) {
+    std::string s;
+    const bool mostly_ascii = i % 2 == 0;
+    for (int j = 0, n = len(rng); j < n; ++j) {
+      s.push_back(static_cast<char>(mostly_ascii && j % 9 != 8 ? ascii(rng) : byte(rng)));
+    }
+    ASSERT_EQ(vellumdock::db::valid_utf8_text(s), vellumdock::db::types::codec::valid_utf8(s)) << i;
+  }
+}
+
+}  // namespace
