@@ -1,6 +1,7 @@
 // JSON text: the parser into Node (nlohmann's SAX reader) and the writer.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "db/types/codec.hpp"
@@ -137,91 +138,150 @@ bool valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+namespace {
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+// Whether any of the 8 bytes needs more than a copy: below 0x20, '"', '\\' or not ASCII.
+constexpr bool special_bytes(std::uint64_t w) {
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  const std::uint64_t quote = (q - ones) & ~q;
+  const std::uint64_t backslash = (b - ones) & ~b;
+  return ((below_space | quote | backslash | w) & highs) != 0;
+}
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Appends the decimal text of an integer.
+template <class I>
+void append_integer(std::string& out, I value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+// format_float's text, appended without building a string of its own.
+void append_float(std::string& out, double value) {
+  char buf[40];
+  const char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  char text[64];
+  std::size_t n = 0;
+  if (*p == '-') {
+    text[n++] = '-';
+    ++p;
+  }
+  char digits[24];
+  int length = 0;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[length++] = *p;
+  }
+  int exponent = 0;
+  if (p != end) {
+    ++p;
+    if (p != end && *p == '+') ++p;
+    std::from_chars(p, end, exponent);
+  }
+  auto put = [&](const char* from, int count) {
+    std::memcpy(text + n, from, static_cast<std::size_t>(count));
+    n += static_cast<std::size_t>(count);
+  };
+  auto zeros = [&](int count) {
+    std::memset(text + n, '0', static_cast<std::size_t>(count));
+    n += static_cast<std::size_t>(count);
+  };
+  const int kk = exponent + 1;  // position of the decimal point from the first digit
+  const int k = kk - length;    // exponent of the last digit
+  if (k >= 0 && kk <= 16) {
+    put(digits, length);
+    zeros(k);
+    put(".0", 2);
+  } else if (kk > 0 && kk <= 16) {
+    put(digits, kk);
+    text[n++] = '.';
+    put(digits + kk, length - kk);
+  } else if (kk > -5 && kk <= 0) {
+    put("0.", 2);
+    zeros(-kk);
+    put(digits, length);
+  } else {
+    text[n++] = digits[0];
+    if (length > 1) {
+      text[n++] = '.';
+      put(digits + 1, length - 1);
+    }
+    text[n++] = 'e';
+    n = static_cast<std::size_t>(std::to_chars(text + n, text + sizeof text, kk - 1).ptr - text);
+  }
+  out.append(text, n);
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t start = 0, i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      auto [len, ok] = utf8_sequence(s, i);
-      if (!ok) {
-        flush();
-        out += "\xEF\xBF\xBD";
-        start = i + len;
+  const char* data = s.data();
+  const std::size_t size = s.size();
+  const std::size_t old = out.size();
+  // At most six characters per byte (a \\u escape), and the quotes.
+  out.resize_and_overwrite(old + 6 * size + 2, [&](char* buf, std::size_t) {
+    char* o = buf + old;
+    *o++ = '"';
+    std::size_t i = 0;
+    while (i < size) {
+      // Plain ASCII is copied as it is found, 8 bytes at a time where it can (the buffer has
+      // room for six bytes per input byte).
+      while (i + 8 <= size) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        if (special_bytes(w)) break;
+        std::memcpy(o, &w, 8);
+        o += 8;
+        i += 8;
       }
-      i += len;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
+      while (i < size && plain_byte(static_cast<unsigned char>(data[i]))) *o++ = data[i++];
+      if (i == size) break;
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c >= 0x80) {
+        auto [len, ok] = utf8_sequence(s, i);
+        if (ok) {
+          for (std::size_t k = 0; k < len; ++k) *o++ = data[i + k];
+        } else {
+          std::memcpy(o, "\xEF\xBF\xBD", 3);
+          o += 3;
+        }
+        i += len;
+        continue;
+      }
+      *o++ = '\\';
+      switch (c) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '\b': *o++ = 'b'; break;
+        case '\f': *o++ = 'f'; break;
+        case '\n': *o++ = 'n'; break;
+        case '\r': *o++ = 'r'; break;
+        case '\t': *o++ = 't'; break;
+        default:
+          *o++ = 'u';
+          *o++ = '0';
+          *o++ = '0';
+          *o++ = hex[c >> 4];
+          *o++ = hex[c & 0xF];
+      }
       ++i;
-      continue;
     }
-    flush();
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-    start = ++i;
-  }
-  flush();
-  out += '"';
+    *o++ = '"';
+    return static_cast<std::size_t>(o - buf);
+  });
 }
 
 std::string format_float(double value) {
   // Shortest round-trip digits and exponent, then laid out like the usual JSON writers do.
-  char buf[40];
-  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  auto exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-  const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // position of the decimal point from the first digit
-  const int k = kk - length;    // exponent of the last digit
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits.front();
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
+  append_float(out, value);
   return out;
 }
 
@@ -236,19 +296,20 @@ void JsonWriter::before_value() {
     return;
   }
   if (has_items_.empty()) return;
-  if (has_items_.back()) out_ += ',';
-  has_items_.back() = true;
+  char& has_items = has_items_.back();
+  if (has_items) out_ += ',';
+  has_items = 1;
   if (style_ == Style::Indented) newline_indent();
 }
 
 void JsonWriter::open(char bracket) {
   before_value();
   out_ += bracket;
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void JsonWriter::close(char bracket) {
-  const bool had_items = has_items_.back();
+  const bool had_items = has_items_.back() != 0;
   has_items_.pop_back();
   if (had_items && style_ == Style::Indented) newline_indent();
   out_ += bracket;
@@ -266,19 +327,21 @@ void JsonWriter::boolean(bool value) {
 
 void JsonWriter::uint(std::uint64_t value) {
   before_value();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  append_integer(out_, value);
 }
 
 void JsonWriter::sint(std::int64_t value) {
   before_value();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  append_integer(out_, value);
 }
 
 void JsonWriter::f64(double value) {
   before_value();
-  out_ += std::isfinite(value) ? format_float(value) : "null";
+  if (std::isfinite(value)) {
+    append_float(out_, value);
+  } else {
+    out_ += "null";
+  }
 }
 
 void JsonWriter::string(std::string_view value) {
@@ -294,7 +357,8 @@ void JsonWriter::end_map() { close('}'); }
 void JsonWriter::key(std::string_view name) {
   before_value();
   append_json_string(out_, name);
-  out_ += style_ == Style::Indented ? ": " : ":";
+  out_ += ':';
+  if (style_ == Style::Indented) out_ += ' ';
   after_key_ = true;
 }
 

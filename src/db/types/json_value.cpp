@@ -1,6 +1,9 @@
 #include "db/types/json_value.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace vellumdock::db::types::codec {
 
@@ -50,6 +53,25 @@ Status convert(const json& v, Node& out, std::size_t depth) {
   return {};
 }
 
+// Remembers which keys of an object were seen, so that a repeated key is found without
+// comparing every new key with all earlier ones: only a key whose hash bit is already set is
+// looked up among the members.
+class SeenKeys {
+ public:
+  // Whether `key` may already be among the members (and marks it as seen).
+  bool maybe_seen(std::string_view key) {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::uint64_t bit = std::uint64_t{1} << (h & 63);
+    std::uint64_t& word = bits_[(h >> 6) & 3];
+    const bool hit = (word & bit) != 0;
+    word |= bit;
+    return hit;
+  }
+
+ private:
+  std::uint64_t bits_[4] = {};
+};
+
 Status to_document(In in, json& out) {
   const Node& n = in.node;
   switch (n.type()) {
@@ -62,25 +84,39 @@ Status to_document(In in, json& out) {
     case Node::Type::Array: {
       out = json::array();
       const auto& items = n.as<Node::Array>();
-      out.get_ref<json::array_t&>().reserve(items.size());
+      auto& array = out.get_ref<json::array_t&>();
+      array.reserve(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
-        json item;
-        if (auto st = to_document(In{items[i], in.mode}, item); !st) {
+        if (auto st = to_document(In{items[i], in.mode}, array.emplace_back()); !st) {
           st.error().prepend_index(i);
           return st;
         }
-        out.push_back(std::move(item));
       }
       return {};
     }
     case Node::Type::Map: {
       out = json::object();
-      for (const Entry& e : n.as<Node::Map>()) {
+      const auto& entries = n.as<Node::Map>();
+      auto& members = out.get_ref<json::object_t&>();
+      members.reserve(entries.size());
+      SeenKeys seen;
+      for (const Entry& e : entries) {
         if (e.key.type() != Node::Type::String) {
           return std::unexpected(invalid_type(In{e.key, in.mode}, "a string key"));
         }
         const auto& k = e.key.as<std::string>();
-        if (auto st = to_document(In{e.value, in.mode}, out[k]); !st) {
+        // A repeated key keeps its first place and takes the later value.
+        json* slot = nullptr;
+        if (seen.maybe_seen(k)) {
+          for (auto& member : members) {
+            if (member.first == k) {
+              slot = &member.second;
+              break;
+            }
+          }
+        }
+        if (!slot) slot = &members.emplace_back(k, nullptr).second;
+        if (auto st = to_document(In{e.value, in.mode}, *slot); !st) {
           st.error().prepend_member(k);
           return st;
         }
@@ -93,7 +129,66 @@ Status to_document(In in, json& out) {
   return std::unexpected(invalid_type(in, "a JSON value"));
 }
 
+// A value read straight from MessagePack, as to_document reads its Node; false when it holds
+// something a JSON value cannot (bytes, an extension value, a key that is not a string).
+bool direct_document(detail::MsgPackCursor& c, json& out) {
+  using K = detail::MsgPackToken::Kind;
+  const detail::MsgPackToken t = c.next();
+  switch (t.kind) {
+    case K::Null: out = nullptr; return true;
+    case K::Bool: out = t.boolean; return true;
+    case K::Uint: out = t.uint; return true;
+    case K::Int: out = t.sint; return true;
+    case K::Float: out = t.f64; return true;
+    case K::String: out = std::string(t.text); return true;
+    case K::Array: {
+      out = json::array();
+      auto& array = out.get_ref<json::array_t&>();
+      const auto n = static_cast<std::size_t>(t.uint);
+      array.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!direct_document(c, array.emplace_back())) return false;
+      }
+      return true;
+    }
+    case K::Map: {
+      out = json::object();
+      auto& members = out.get_ref<json::object_t&>();
+      const auto n = static_cast<std::size_t>(t.uint);
+      members.reserve(n);
+      SeenKeys seen;
+      for (std::size_t i = 0; i < n; ++i) {
+        const detail::MsgPackToken key = c.next();
+        if (key.kind != K::String) return false;
+        json* slot = nullptr;
+        if (seen.maybe_seen(key.text)) {
+          for (auto& member : members) {
+            if (member.first == key.text) {
+              slot = &member.second;
+              break;
+            }
+          }
+        }
+        if (!slot) slot = &members.emplace_back(std::string(key.text), nullptr).second;
+        if (!direct_document(c, *slot)) return false;
+      }
+      return true;
+    }
+    case K::Bytes:
+    case K::Ext: break;
+  }
+  return false;
+}
+
 }  // namespace
+
+Status detail::msgpack_read(MsgPackCursor& c, json& out) {
+  const std::size_t start = c.pos();
+  if (direct_document(c, out)) return {};
+  // Read it again through its Node, for the error and where it lies.
+  c.seek(start);
+  return msgpack_read_node(c, out);
+}
 
 Decoded<Node> to_node(const json& value) {
   Node out;

@@ -14,6 +14,11 @@ Decoded<Node> to_node(const nlohmann::ordered_json& value);
 // string, fails; a repeated key keeps its first position and its last value.
 Status codec_read(In in, nlohmann::ordered_json& out);
 
+namespace detail {
+// The same, straight from MessagePack bytes (from_msgpack).
+Status msgpack_read(MsgPackCursor& c, nlohmann::ordered_json& out);
+}  // namespace detail
+
 template <class W>
 void codec_write(W& w, const nlohmann::ordered_json& value) {
   using json = nlohmann::ordered_json;
@@ -23,19 +28,23 @@ void codec_write(W& w, const nlohmann::ordered_json& value) {
     case json::value_t::number_unsigned: w.uint(value.get<std::uint64_t>()); return;
     case json::value_t::number_float: w.f64(value.get<double>()); return;
     case json::value_t::string: w.string(value.get_ref<const std::string&>()); return;
-    case json::value_t::array:
-      w.begin_array(value.size());
-      for (const auto& item : value) codec_write(w, item);
+    case json::value_t::array: {
+      const auto& items = value.get_ref<const json::array_t&>();
+      w.begin_array(items.size());
+      for (const auto& item : items) codec_write(w, item);
       w.end_array();
       return;
-    case json::value_t::object:
-      w.begin_map(value.size());
-      for (const auto& [k, v] : value.items()) {
+    }
+    case json::value_t::object: {
+      const auto& members = value.get_ref<const json::object_t&>();
+      w.begin_map(members.size());
+      for (const auto& [k, v] : members) {
         w.key(k);
         codec_write(w, v);
       }
       w.end_map();
       return;
+    }
     default: w.null(); return;  // null, and binary / discarded, which JSON cannot hold
   }
 }

@@ -40,14 +40,21 @@ json row_object(const RowPlan& plan, const std::vector<ColumnMeta>& columns, Row
   json out = json::object();
   auto& members = out.get_ref<json::object_t&>();
   members.reserve(plan.first.size());
+  auto cell = [&](std::size_t i) {
+    if constexpr (std::is_rvalue_reference_v<Row&&>) {
+      return std::move(row[i]).into_json();
+    } else {
+      return row[i].to_json();
+    }
+  };
+  if (plan.first.size() == plan.slot.size() && plan.slot.size() <= row.size()) {
+    // No repeated names: each column's cell is its own member, in order.
+    for (std::size_t i = 0; i < plan.slot.size(); ++i) members.emplace_back(columns[i].name, cell(i));
+    return out;
+  }
   for (std::size_t col : plan.first) members.emplace_back(columns[col].name, nullptr);
   for (std::size_t i = 0; i < plan.slot.size() && i < row.size(); ++i) {
-    auto& slot = (members.begin() + static_cast<std::ptrdiff_t>(plan.slot[i]))->second;
-    if constexpr (std::is_rvalue_reference_v<Row&&>) {
-      slot = std::move(row[i]).into_json();
-    } else {
-      slot = row[i].to_json();
-    }
+    (members.begin() + static_cast<std::ptrdiff_t>(plan.slot[i]))->second = cell(i);
   }
   return out;
 }
