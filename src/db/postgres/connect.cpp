@@ -13,6 +13,7 @@
 #include "db/postgres/decode_rows.hpp"
 #include "db/schema/unicode.hpp"
 #include "db/types/connection.hpp"
+#include "logging.hpp"
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,9 +30,17 @@ void PgResultFree::operator()(pg_result* result) const noexcept { PQclear(result
 
 namespace {
 
+const logging::Logger log("vellumdock_lib::db::postgres");
+
 std::string_view trim_end(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+// Server notices ("table does not exist, skipping") go to the log, filtered like every other
+// record, rather than raw to standard error.
+void log_notice(void*, const char* message) {
+  log.debug("server notice", {{"message", std::string(trim_end(message ? message : ""))}});
 }
 
 // libpq's text for a connection that could not be made, as a toolkit error; whether another
@@ -82,6 +91,7 @@ std::expected<std::shared_ptr<PgConn>, pool::PoolError> open_one(const PgSetting
     PQfinish(conn);
     return std::unexpected(pool::connect_error(std::move(error), retry));
   }
+  PQsetNoticeProcessor(conn, &log_notice, nullptr);
   return std::make_shared<PgConn>(conn);
 }
 
