@@ -14,29 +14,18 @@
 
 #include "db/connection.hpp"
 #include "db/manager.hpp"
+#include "bench_support.hpp"
 #include "db/types/connection.hpp"
 #include "runtime/task.hpp"
 
 namespace {
 
 using namespace vellumdock;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::read_env;
 
 constexpr int kStatements = 1000;
 constexpr int kRounds = 7;
-
-std::map<std::string, std::string> read_env(const char* path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-    env[line.substr(0, eq)] = value;
-  }
-  return env;
-}
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

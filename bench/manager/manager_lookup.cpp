@@ -17,50 +17,24 @@
 
 #include "db/connection.hpp"
 #include "db/manager.hpp"
+#include "bench_support.hpp"
 #include "db/types/connection.hpp"
 #include "runtime/task.hpp"
 
 namespace {
 
 using namespace vellumdock;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::percentile;
+using bench::read_env;
+using bench::seconds;
 
 constexpr int kTasks = 8;
 constexpr int kRoundsPerTask = 4000;
 constexpr int kRawConnections = 5;
 
-std::map<std::string, std::string> read_env(const char* path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-    env[line.substr(0, eq)] = value;
-  }
-  return env;
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 double raw_loop(const db::types::ConnectParams& p) {
-  const std::string info = "host=" + p.host + " port=" + std::to_string(p.port) + " user=" + p.user +
-                           " password=" + p.password + " dbname=" + p.database;
-  std::vector<PGconn*> conns;
-  for (int i = 0; i < kRawConnections; ++i) conns.push_back(PQconnectdb(info.c_str()));
-  const int total = kTasks * kRoundsPerTask;
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRawConnections; ++i) {
-    threads.emplace_back([&, i] {
-      for (int n = i; n < total; n += kRawConnections) PQclear(PQexec(conns[i], "SELECT 1"));
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double elapsed = seconds(Clock::now() - start);
-  for (auto* c : conns) PQfinish(c);
-  return total / elapsed;
+  return bench::raw_select1_loop(p, kTasks * kRoundsPerTask, kRawConnections);
 }
 
 struct ManagedRun {
@@ -132,11 +106,6 @@ ManagedRun managed_loop(runtime::Runtime& rt, const db::types::ConnectParams& p,
   run.churn_cycles = churn_cycles;
   (void)runtime::block_on(rt, manager->disconnect("bench"));
   return run;
-}
-
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#pragma once
+// Helpers the benchmarks share: the test-services env file, timing, percentiles and the raw
+// libpq loop they are measured against.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/types/connection.hpp"
+
+namespace vellumdock::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// KEY='value' lines as scripts/test-services writes them.
+inline std::map<std::string, std::string> read_env(const char* path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    env[line.substr(0, eq)] = value;
+  }
+  return env;
+}
+
+inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+inline double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// `total` SELECT 1 round trips spread over `connections` blocking libpq connections, one thread
+// each; statements per second.
+inline double raw_select1_loop(const db::types::ConnectParams& p, int total, int connections) {
+  const std::string info = "host=" + p.host + " port=" + std::to_string(p.port) + " user=" + p.user +
+                           " password=" + p.password + " dbname=" + p.database;
+  std::vector<PGconn*> conns;
+  for (int i = 0; i < connections; ++i) conns.push_back(PQconnectdb(info.c_str()));
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = i; n < total; n += connections) PQclear(PQexec(conns[i], "SELECT 1"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = seconds(Clock::now() - start);
+  for (auto* c : conns) PQfinish(c);
+  return total / elapsed;
+}
+
+}  // namespace vellumdock::bench
