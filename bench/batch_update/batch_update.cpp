@@ -22,7 +22,6 @@ namespace {
 
 using namespace vellumdock;
 using bench::Clock;
-using bench::read_env;
 
 constexpr int kStatements = 1000;
 constexpr int kRounds = 7;
@@ -43,20 +42,9 @@ double psql_run(const std::string& url, const std::string& script) {
 }  // namespace
 
 int main() {
-  const char* env_file = std::getenv("VELLUMDOCK_TEST_ENV_FILE");
-  if (env_file == nullptr) {
-    std::fprintf(stderr, "VELLUMDOCK_TEST_ENV_FILE is not set\n");
-    return 1;
-  }
-  auto env = read_env(env_file);
-  db::types::ConnectParams p;
-  p.driver = db::schema::DatabaseEngine::Postgres;
-  p.host = env["VELLUMDOCK_TEST_PG_HOST"];
-  p.port = static_cast<std::uint16_t>(std::stoi(env["VELLUMDOCK_TEST_PG_PORT"]));
-  p.user = env["VELLUMDOCK_TEST_PG_USER"];
-  p.password = env["VELLUMDOCK_TEST_PG_PASSWORD"];
-  p.database = env["VELLUMDOCK_TEST_PG_DATABASE"];
-  p.sslMode = "disable";
+  auto loaded = bench::test_pg_params();
+  if (!loaded) return 1;
+  db::types::ConnectParams p = std::move(*loaded);
   // The password travels in the environment, not on psql's command line.
   setenv("PGPASSWORD", p.password.c_str(), 1);
   const std::string url = "postgresql://" + p.user + "@" + p.host + ":" + std::to_string(p.port) + "/" + p.database +

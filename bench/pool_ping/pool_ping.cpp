@@ -24,7 +24,6 @@ namespace {
 using namespace vellumdock;
 using bench::Clock;
 using bench::percentile;
-using bench::read_env;
 using bench::seconds;
 
 const int kTasks = std::getenv("VD_BENCH_TASKS") ? std::atoi(std::getenv("VD_BENCH_TASKS")) : 32;
@@ -97,20 +96,9 @@ PoolRun pool_loop(runtime::Runtime& rt, const db::types::ConnectParams& p) {
 }  // namespace
 
 int main() {
-  const char* env_file = std::getenv("VELLUMDOCK_TEST_ENV_FILE");
-  if (env_file == nullptr) {
-    std::fprintf(stderr, "VELLUMDOCK_TEST_ENV_FILE is not set\n");
-    return 1;
-  }
-  auto env = read_env(env_file);
-  db::types::ConnectParams p;
-  p.driver = db::schema::DatabaseEngine::Postgres;
-  p.host = env["VELLUMDOCK_TEST_PG_HOST"];
-  p.port = static_cast<std::uint16_t>(std::stoi(env["VELLUMDOCK_TEST_PG_PORT"]));
-  p.user = env["VELLUMDOCK_TEST_PG_USER"];
-  p.password = env["VELLUMDOCK_TEST_PG_PASSWORD"];
-  p.database = env["VELLUMDOCK_TEST_PG_DATABASE"];
-  p.sslMode = "disable";
+  auto loaded = bench::test_pg_params();
+  if (!loaded) return 1;
+  db::types::ConnectParams p = std::move(*loaded);
 
   // VD_BENCH_WORKERS: the runtime's worker threads (default: the runtime's own default).
   runtime::RuntimeOptions options;

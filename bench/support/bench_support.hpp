@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -29,6 +32,25 @@ inline std::map<std::string, std::string> read_env(const char* path) {
     env[line.substr(0, eq)] = value;
   }
   return env;
+}
+
+// The test PostgreSQL of $VELLUMDOCK_TEST_ENV_FILE (no TLS); nothing, with a message, without it.
+inline std::optional<db::types::ConnectParams> test_pg_params() {
+  const char* env_file = std::getenv("VELLUMDOCK_TEST_ENV_FILE");
+  if (env_file == nullptr) {
+    std::fprintf(stderr, "VELLUMDOCK_TEST_ENV_FILE is not set\n");
+    return std::nullopt;
+  }
+  auto env = read_env(env_file);
+  db::types::ConnectParams p;
+  p.driver = db::schema::DatabaseEngine::Postgres;
+  p.host = env["VELLUMDOCK_TEST_PG_HOST"];
+  p.port = static_cast<std::uint16_t>(std::stoi(env["VELLUMDOCK_TEST_PG_PORT"]));
+  p.user = env["VELLUMDOCK_TEST_PG_USER"];
+  p.password = env["VELLUMDOCK_TEST_PG_PASSWORD"];
+  p.database = env["VELLUMDOCK_TEST_PG_DATABASE"];
+  p.sslMode = "disable";
+  return p;
 }
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
