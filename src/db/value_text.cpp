@@ -132,17 +132,6 @@ std::optional<DateTime> parse_datetime_text(std::string_view text, TimeForm form
   return DateTime{*d, *t};
 }
 
-DateTime to_utc(const DateTime& local, std::int32_t offset_seconds) {
-  using namespace std::chrono;
-  constexpr std::int64_t day_ns = 86'400'000'000'000;
-  std::int64_t ns = local.time.total_nanoseconds() - std::int64_t{offset_seconds} * 1'000'000'000;
-  sys_days day{local.date};
-  const std::int64_t shift = ns < 0 ? -((-ns + day_ns - 1) / day_ns) : ns / day_ns;
-  day += days{shift};
-  ns -= shift * day_ns;
-  return DateTime{year_month_day{day}, *TimeOfDay::from_nanoseconds(ns)};
-}
-
 std::optional<DateTime> from_unix_seconds(std::int64_t seconds) {
   using namespace std::chrono;
   constexpr std::int64_t min = -62135596800;  // 0001-01-01

@@ -68,7 +68,7 @@ std::optional<types::DateTime> parse_datetime_text(std::string_view text, TimeFo
                                                    char separator = '\0');
 
 // The UTC date and time of a local one at `offset_seconds` east of UTC.
-types::DateTime to_utc(const types::DateTime& local, std::int32_t offset_seconds);
+using types::to_utc;
 // Seconds since 1970-01-01 UTC as a date and time; nothing outside years 1..9999.
 std::optional<types::DateTime> from_unix_seconds(std::int64_t seconds);
 

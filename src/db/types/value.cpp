@@ -354,22 +354,6 @@ std::string time_text(const TimeOfDay& t) {
   return format_time_of_day(t.hour, t.minute, t.second, t.microsecond(), {});
 }
 
-// The instant at `offset_seconds` east of UTC, as a date and time in UTC.
-DateTime to_utc(const DateTime& local, std::int32_t offset_seconds) {
-  using namespace std::chrono;
-  const auto day_ns = std::int64_t{86'400'000'000'000};
-  std::int64_t ns = local.time.total_nanoseconds() - std::int64_t{offset_seconds} * 1'000'000'000;
-  sys_days day{local.date};
-  if (ns < 0) {
-    day -= days{1};
-    ns += day_ns;
-  } else if (ns >= day_ns) {
-    day += days{1};
-    ns -= day_ns;
-  }
-  return DateTime{year_month_day{day}, *TimeOfDay::from_nanoseconds(ns)};
-}
-
 // RFC 3339: date, "T" (or "t" or a blank), time with optional fraction, then "Z" or "±HH:MM".
 std::optional<DateTime> parse_rfc3339_utc(std::string_view text) {
   Cursor c{text};
@@ -428,6 +412,17 @@ std::string text_of(const json& value) {
 }
 
 }  // namespace
+
+DateTime to_utc(const DateTime& local, std::int32_t offset_seconds) {
+  using namespace std::chrono;
+  constexpr std::int64_t day_ns = 86'400'000'000'000;
+  std::int64_t ns = local.time.total_nanoseconds() - std::int64_t{offset_seconds} * 1'000'000'000;
+  sys_days day{local.date};
+  const std::int64_t shift = ns < 0 ? -((-ns + day_ns - 1) / day_ns) : ns / day_ns;
+  day += days{shift};
+  ns -= shift * day_ns;
+  return DateTime{year_month_day{day}, *TimeOfDay::from_nanoseconds(ns)};
+}
 
 // ── TimeOfDay, ExactDecimal, JsonDocument ───────────────────────────────────────────────────
 

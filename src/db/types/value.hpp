@@ -221,6 +221,8 @@ std::string format_timetz(const DbValue::TimeTz& value);
 // "%Y-%m-%dT%H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", and the same three with a blank
 // for the T; absent when none reads the whole text.
 std::optional<DateTime> parse_naive_datetime(std::string_view text);
+// The UTC date and time of a local one at `offset_seconds` east of UTC.
+DateTime to_utc(const DateTime& local, std::int32_t offset_seconds);
 // InvalidParameter "cannot parse <json> as <Kind>".
 AppError parse_err(ColumnKind kind, const nlohmann::ordered_json& value);
 
