@@ -8,6 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin="${VELLUMDOCK_BENCH_BIN:?run through bench/run}/decode/decode_bench"
 work=$(mktemp -d)
+chmod 755 "$work"  # the test servers run as their own users
 started=""
 cleanup() {
   [ -n "$started" ] && VELLUMDOCK_TEST_SERVICES_DIR="$work/svc" "$root/scripts/test-services" stop > /dev/null 2>&1 || true

@@ -19,9 +19,12 @@ namespace asio = boost::asio;
 namespace {
 thread_local Runtime* current_runtime = nullptr;
 
+// The workers only run short coroutine steps (blocking calls go to the blocking pool), and every
+// socket readiness on the one shared io_context may wake another worker: past two threads the
+// wake-ups cost more than the extra thread brings (measured with the pool and manager benchmarks).
 std::size_t default_worker_threads() {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>(4, hardware);
+  return std::min<std::size_t>(2, hardware);
 }
 }  // namespace
 

@@ -11,7 +11,7 @@ class thread_pool;
 namespace vellumdock::runtime {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: min(4, hardware threads)
+  std::size_t worker_threads = 0;    // 0: min(2, hardware threads)
   std::size_t blocking_threads = 0;  // 0: 16
 };
 
