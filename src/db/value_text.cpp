@@ -385,7 +385,15 @@ class PlainJson {
       ++p_;
       blanks();
       // A repeated key keeps its first place and takes the last value, as nlohmann's does.
-      if (!value(members[std::string(key)], depth + 1)) return false;
+      ojson* slot = nullptr;
+      for (auto& member : members) {
+        if (member.first == key) {
+          slot = &member.second;
+          break;
+        }
+      }
+      if (slot == nullptr) slot = &members.emplace_back(std::string(key), nullptr).second;
+      if (!value(*slot, depth + 1)) return false;
       blanks();
       if (at(',')) {
         ++p_;

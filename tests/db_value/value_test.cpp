@@ -278,6 +278,44 @@ TEST(DbValueFromJsonSource, NumbersForNumericKeepEveryDigitAndTheScale) {
             AppError::Kind::InvalidParameter);
 }
 
+TEST(ExactDecimalParse, CanonicalTextAndScale) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> canonical;  // absent: refused
+    std::uint32_t scale = 0;
+  };
+  const Case cases[] = {
+      {"1.50", "1.50", 2},   {"-1.50", "-1.50", 2}, {"+1.5", "1.5", 1},  {"007.10", "7.10", 2},
+      {"-007", "-7", 0},     {"00", "0", 0},        {"0", "0", 0},       {"-0", "0", 0},
+      {"-0.00", "0.00", 2},  {"+0", "0", 0},        {"0.001", "0.001", 3},
+      {"", std::nullopt},    {"-", std::nullopt},   {".5", std::nullopt}, {"1.", std::nullopt},
+      {"1.2.3", std::nullopt}, {"1e5", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt},
+      {"--1", std::nullopt}, {"1.-2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = ExactDecimal::parse(c.text);
+    ASSERT_EQ(d.has_value(), c.canonical.has_value());
+    if (!d) continue;
+    EXPECT_EQ(d->text(), *c.canonical);
+    EXPECT_EQ(d->scale(), c.scale);
+  }
+}
+
+TEST(JsonDocumentStorage, CopiesAreDeepAndMovedFromIsNull) {
+  JsonDocument a(json::parse(R"({"k":[1,{"x":"y"}]})"));
+  JsonDocument b = a;
+  b.get()["k"].push_back(2);
+  JsonDocument c = std::move(b);
+  EXPECT_TRUE(b.get().is_null());  // NOLINT: the moved-from state is specified
+  EXPECT_EQ(compact(a.get()), R"({"k":[1,{"x":"y"}]})");
+  EXPECT_EQ(compact(c.get()), R"({"k":[1,{"x":"y"},2]})");
+  a = c;
+  c = JsonDocument();
+  EXPECT_EQ(compact(a.get()), R"({"k":[1,{"x":"y"},2]})");
+  EXPECT_TRUE(c.get().is_null());
+}
+
 // ── Output forms ────────────────────────────────────────────────────────────────────────────
 
 struct Forms {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "db/types/json_value.hpp"
@@ -290,24 +291,36 @@ std::string format_uuid(const boost::uuids::uuid& u) {
 
 // Plain notation only: optional sign, digits, optional point and fraction digits.
 std::optional<std::string> canonical_decimal(std::string_view s, std::uint32_t& scale) {
+  // One pass over the text; most texts (the servers' own) are canonical already and are copied.
+  const std::string_view text = s;
   bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+  const bool signed_text = !s.empty() && (s[0] == '+' || s[0] == '-');
+  if (signed_text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  const std::size_t point = s.find('.');
-  std::string_view whole = s.substr(0, point);
-  std::string_view frac = point == s.npos ? std::string_view{} : s.substr(point + 1);
-  if (whole.empty() || (point != s.npos && frac.empty())) return std::nullopt;
-  if (!std::all_of(whole.begin(), whole.end(), is_digit) ||
-      !std::all_of(frac.begin(), frac.end(), is_digit)) {
-    return std::nullopt;
+  std::size_t point = s.npos;
+  bool zero = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.' && point == s.npos) {
+      point = i;
+    } else if (!is_digit(c)) {
+      return std::nullopt;
+    } else if (c != '0') {
+      zero = false;
+    }
   }
-  while (whole.size() > 1 && whole[0] == '0') whole.remove_prefix(1);
+  std::string_view whole = s.substr(0, point);
+  const std::string_view frac = point == s.npos ? std::string_view{} : s.substr(point + 1);
+  if (whole.empty() || (point != s.npos && frac.empty())) return std::nullopt;
+  std::size_t lead = 0;
+  while (lead + 1 < whole.size() && whole[lead] == '0') ++lead;
+  whole.remove_prefix(lead);
   // The limits of PostgreSQL's numeric.
   if (whole.size() > 131072 || frac.size() > 16383) return std::nullopt;
-  const bool zero =
-      whole == "0" && std::all_of(frac.begin(), frac.end(), [](char c) { return c == '0'; });
+  scale = static_cast<std::uint32_t>(frac.size());
+  if (lead == 0 && (!signed_text || (negative && !zero))) return std::string(text);
   std::string out;
   out.reserve(whole.size() + frac.size() + 2);
   if (negative && !zero) out += '-';
@@ -316,7 +329,6 @@ std::optional<std::string> canonical_decimal(std::string_view s, std::uint32_t& 
     out += '.';
     out += frac;
   }
-  scale = static_cast<std::uint32_t>(frac.size());
   return out;
 }
 using json = nlohmann::ordered_json;
@@ -440,26 +452,35 @@ std::optional<TimeOfDay> TimeOfDay::from_nanoseconds(std::int64_t ns) noexcept {
 
 std::optional<ExactDecimal> ExactDecimal::parse(std::string_view text) {
   ExactDecimal d;
-  auto canonical = canonical_decimal(text, d.scale_);
+  std::uint32_t scale = 0;
+  auto canonical = canonical_decimal(text, scale);
   if (!canonical) return std::nullopt;
   d.text_ = std::move(*canonical);
   return d;
 }
 
-JsonDocument::JsonDocument() : value_(std::make_unique<json>()) {}
-JsonDocument::JsonDocument(const json& value) : value_(std::make_unique<json>(value)) {}
-JsonDocument::JsonDocument(json&& value) : value_(std::make_unique<json>(std::move(value))) {}
-JsonDocument::JsonDocument(const JsonDocument& other)
-    : value_(other.value_ ? std::make_unique<json>(*other.value_) : std::make_unique<json>()) {}
-JsonDocument::JsonDocument(JsonDocument&& other) noexcept : value_(std::move(other.value_)) {}
+std::uint32_t ExactDecimal::scale() const noexcept {
+  const auto point = text_.find('.');
+  return point == std::string::npos ? 0 : static_cast<std::uint32_t>(text_.size() - point - 1);
+}
+
+static_assert(sizeof(json) == 16 && alignof(json) <= 8, "JsonDocument's storage holds one json");
+
+JsonDocument::JsonDocument() { new (storage_) json(); }
+JsonDocument::JsonDocument(const json& value) { new (storage_) json(value); }
+JsonDocument::JsonDocument(json&& value) { new (storage_) json(std::move(value)); }
+JsonDocument::JsonDocument(const JsonDocument& other) { new (storage_) json(other.get()); }
+JsonDocument::JsonDocument(JsonDocument&& other) noexcept { new (storage_) json(std::move(other.get())); }
 JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
-  if (this != &other) value_ = std::make_unique<json>(other.value_ ? *other.value_ : json());
+  if (this != &other) get() = other.get();
   return *this;
 }
 JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
-  value_.swap(other.value_);
+  if (this != &other) get() = std::move(other.get());
   return *this;
 }
+const json& JsonDocument::get() const noexcept { return *std::launder(reinterpret_cast<const json*>(storage_)); }
+json& JsonDocument::get() noexcept { return *std::launder(reinterpret_cast<json*>(storage_)); }
 namespace {
 
 // Empties the containers of `value` from the leaves up. nlohmann's destructor moves the children
@@ -481,7 +502,9 @@ void empty_containers(json& value, int depth) {
 }  // namespace
 
 JsonDocument::~JsonDocument() {
-  if (value_) empty_containers(*value_, 64);
+  json& value = get();
+  empty_containers(value, 64);
+  value.~json();
 }
 
 // ── DbValue ─────────────────────────────────────────────────────────────────────────────────

@@ -99,15 +99,15 @@ class ExactDecimal {
 
   // "-" before a negative value, leading zeros cut, trailing fraction zeros kept.
   const std::string& text() const noexcept { return text_; }
-  std::uint32_t scale() const noexcept { return scale_; }
+  // Digits after the point.
+  std::uint32_t scale() const noexcept;
 
  private:
   std::string text_ = "0";
-  std::uint32_t scale_ = 0;
 };
 
-// A JSON document held by value; copies are deep. Keeps nlohmann out of this header. A moved-from
-// document may only be assigned to or destroyed.
+// A JSON document held by value, in place (no allocation of its own); copies are deep. Keeps
+// nlohmann out of this header. A moved-from document is null.
 class JsonDocument {
  public:
   JsonDocument();  // null
@@ -119,11 +119,11 @@ class JsonDocument {
   JsonDocument& operator=(JsonDocument&& other) noexcept;
   ~JsonDocument();
 
-  const nlohmann::ordered_json& get() const noexcept { return *value_; }
-  nlohmann::ordered_json& get() noexcept { return *value_; }
+  const nlohmann::ordered_json& get() const noexcept;
+  nlohmann::ordered_json& get() noexcept;
 
  private:
-  std::unique_ptr<nlohmann::ordered_json> value_;  // null only once moved from
+  alignas(8) unsigned char storage_[16];  // one nlohmann::ordered_json (checked in value.cpp)
 };
 
 // One cell value with its type.
