@@ -23,17 +23,27 @@ namespace {
 using namespace vellumdock::db;
 
 constexpr int rows = 10000;
-constexpr int runs = 7;
+constexpr int runs = 9;
 volatile std::size_t sink = 0;  // keeps the raw loops from being optimised away
 
-// Best wall time of `runs` calls, in ns per row.
-double best_ns_per_row(const std::function<void()>& body) {
-  double best = 1e300;
+// Best wall times of `runs` calls of each body, in ns per row. The two take turns, so a slow
+// spell of the machine falls on both rather than on one of them.
+struct Pair {
+  double ours = 1e300;
+  double raw = 1e300;
+};
+
+double ns_per_row(const std::function<void()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rows;
+}
+
+Pair best_ns_per_row(const std::function<void()>& ours, const std::function<void()>& raw) {
+  Pair best;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, ns / rows);
+    best.ours = std::min(best.ours, ns_per_row(ours));
+    best.raw = std::min(best.raw, ns_per_row(raw));
   }
   return best;
 }
@@ -81,14 +91,14 @@ int pg(const char* conninfo, bool setup) {
     check(PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == rows, PQerrorMessage(conn));
     return r;
   };
-  const double ours = best_ns_per_row([&] {
+  const auto ours = [&] {
     PGresult* r = fetch();
     const auto names = cache.column_type_names(r, postgres::catalogue_lookup(conn));
     auto decoded = postgres::extract_rows(r, names);
     sink = sink + decoded.rows.size();
     PQclear(r);
-  });
-  const double raw = best_ns_per_row([&] {
+  };
+  const auto raw = [&] {
     PGresult* r = fetch();
     std::size_t total = 0;
     for (int i = 0; i < PQntuples(r); ++i) {
@@ -98,8 +108,9 @@ int pg(const char* conninfo, bool setup) {
     }
     sink = sink + total;
     PQclear(r);
-  });
-  report("pg", ours, raw);
+  };
+  const auto best = best_ns_per_row(ours, raw);
+  report("pg", best.ours, best.raw);
   PQfinish(conn);
   return 0;
 }
@@ -131,13 +142,13 @@ int mysql_bench(char** argv, bool setup) {
   }
   MYSQL_STMT* stmt = mysql_stmt_init(conn);
   check(mysql_stmt_prepare(stmt, my_select, std::strlen(my_select)) == 0, mysql_stmt_error(stmt));
-  const double ours = best_ns_per_row([&] {
+  const auto ours = [&] {
     check(mysql_stmt_execute(stmt) == 0, mysql_stmt_error(stmt));
     auto decoded = mysql::fetch_rows(stmt);
     check(decoded && decoded->rows.size() == rows, "fetch_rows");
     sink = sink + decoded->rows.size();
-  });
-  const double raw = best_ns_per_row([&] {
+  };
+  const auto raw = [&] {
     check(mysql_stmt_execute(stmt) == 0, mysql_stmt_error(stmt));
     const my_bool update_max = 1;
     mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
@@ -166,8 +177,9 @@ int mysql_bench(char** argv, bool setup) {
     mysql_free_result(meta);
     mysql_stmt_free_result(stmt);
     sink = sink + total;
-  });
-  report("mariadb", ours, raw);
+  };
+  const auto best = best_ns_per_row(ours, raw);
+  report("mariadb", best.ours, best.raw);
   mysql_stmt_close(stmt);
   mysql_close(conn);
   return 0;
@@ -200,13 +212,13 @@ int sqlite_bench(const char* file, bool setup) {
   }
   sqlite3_stmt* stmt = nullptr;
   check(sqlite3_prepare_v2(db, sq_select, -1, &stmt, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
-  const double ours = best_ns_per_row([&] {
+  const auto ours = [&] {
     sqlite3_reset(stmt);
     auto decoded = sqlite::step_rows(stmt);
     check(decoded && decoded->rows.size() == rows, "step_rows");
     sink = sink + decoded->rows.size();
-  });
-  const double raw = best_ns_per_row([&] {
+  };
+  const auto raw = [&] {
     sqlite3_reset(stmt);
     std::size_t total = 0;
     const int n = sqlite3_column_count(stmt);
@@ -222,8 +234,9 @@ int sqlite_bench(const char* file, bool setup) {
       }
     }
     sink = sink + total;
-  });
-  report("sqlite", ours, raw);
+  };
+  const auto best = best_ns_per_row(ours, raw);
+  report("sqlite", best.ours, best.raw);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return 0;
