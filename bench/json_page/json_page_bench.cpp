@@ -1,5 +1,6 @@
-// A 10,000 × 20 page read from SQLite, decoded into DbValues and written as one compact JSON
-// QueryResult: the path of a paged read. run.sh times the same page through `sqlite3 -json`.
+// A 10,000 × 20 page read from SQLite by the driver's row decoder into DbValues and written
+// from those cells as one compact JSON QueryResult: the path of a paged read. run.sh times the
+// same page through `sqlite3 -json`.
 //
 //   json_page_bench make <db>   creates the table
 //   json_page_bench page <db>   writes the page as JSON to standard output
@@ -13,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "db/decoded_rows.hpp"
+#include "db/sqlite/decode.hpp"
 #include "db/types/query.hpp"
 
 namespace {
 
 using namespace vellumdock::db::types;
+using vellumdock::db::DecodedRows;
+namespace sqlite = vellumdock::db::sqlite;
 
 constexpr int kRows = 10'000;
 constexpr int kColumns = 20;
@@ -72,56 +77,29 @@ int make(const char* path) {
   return 0;
 }
 
-struct Page {
-  std::vector<ColumnMeta> columns;
-  std::vector<std::vector<DbValue>> rows;
-};
-
-// A minimal SQLite decoder: storage class to DbValue.
-Page fetch(sqlite3* db) {
-  Page page;
+// The page through the SQLite driver's own row decoder.
+DecodedRows fetch(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, kSelect, -1, &stmt, nullptr);
-  const int n = sqlite3_column_count(stmt);
-  for (int c = 0; c < n; ++c) {
-    const char* declared = sqlite3_column_decltype(stmt, c);
-    const std::string type = declared ? declared : "";
-    const ColumnKind kind = type == "INTEGER" ? ColumnKind::Integer
-                            : type == "REAL"  ? ColumnKind::Float
-                                              : ColumnKind::Text;
-    page.columns.push_back({sqlite3_column_name(stmt, c), type, kind});
-  }
-  page.rows.reserve(kRows);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    auto& row = page.rows.emplace_back();
-    row.reserve(static_cast<std::size_t>(n));
-    for (int c = 0; c < n; ++c) {
-      switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: row.emplace_back(DbValue::Int{sqlite3_column_int64(stmt, c)}); break;
-        case SQLITE_FLOAT: row.emplace_back(DbValue::Float{sqlite3_column_double(stmt, c)}); break;
-        case SQLITE_NULL:
-          row.emplace_back(DbValue::Null{page.columns[static_cast<std::size_t>(c)].column_kind});
-          break;
-        default: {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-          row.emplace_back(DbValue::Text{
-              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)))});
-        }
-      }
-    }
-  }
+  auto rows = sqlite::step_rows(stmt);
   sqlite3_finalize(stmt);
-  return page;
+  if (!rows) {
+    std::fprintf(stderr, "fetch failed: %s\n", rows.error().display().c_str());
+    std::exit(1);
+  }
+  return std::move(*rows);
 }
 
-std::string page_json(sqlite3* db) {
-  Page page = fetch(db);
+// The result holding the decoded cells, as the paged read returns it.
+QueryResult result_of(DecodedRows page) {
   QueryResult result;
-  result.rows = db_rows_to_json(page.columns, std::move(page.rows));
+  result.rows = ResultRows::from_cells(page.columns, std::move(page.rows));
   result.columns = std::move(page.columns);
   result.sql = kSelect;
-  return codec::to_json(result);
+  return result;
 }
+
+std::string page_json(sqlite3* db) { return codec::to_json(result_of(fetch(db))); }
 
 sqlite3* open_db() {
   sqlite3* db = nullptr;
@@ -141,25 +119,10 @@ void BM_Fetch(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-void BM_RowsToJson(benchmark::State& state) {
+// Writing a result that holds cells fetched once.
+void BM_WriteFromCells(benchmark::State& state) {
   sqlite3* db = open_db();
-  const Page page = fetch(db);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto rows = page.rows;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(db_rows_to_json(page.columns, std::move(rows)));
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-  sqlite3_close(db);
-}
-
-void BM_WriteCompact(benchmark::State& state) {
-  sqlite3* db = open_db();
-  Page page = fetch(db);
-  QueryResult result;
-  result.rows = db_rows_to_json(page.columns, page.rows);
-  result.columns = page.columns;
+  const QueryResult result = result_of(fetch(db));
   for (auto _ : state) benchmark::DoNotOptimize(codec::to_json(result));
   state.SetItemsProcessed(state.iterations() * kRows);
   sqlite3_close(db);
@@ -173,8 +136,7 @@ void BM_WholePage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Fetch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RowsToJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFromCells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholePage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,19 +9,23 @@ db="$work/page.db"
 "$bin" make "$db"
 rows=10000
 
-# best wall seconds (nanosecond clock) and the peak resident set (KB) of five runs of a command
-measure() {
-  local best="" peak=0 start end t m
-  for _ in 1 2 3 4 5; do
-    start=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$work/m" "$@" > "$work/out"
-    end=$(date +%s%N)
-    t=$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.4f", (b - a) / 1e9}')
-    m=$(cat "$work/m")
-    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-    [ "$m" -gt "$peak" ] && peak=$m
-  done
-  echo "$best $peak"
+# one timed run of a command: wall seconds (nanosecond clock) and peak resident set (KB)
+timed() {
+  local out=$1 start end
+  shift
+  start=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$work/m" "$@" > "$out"
+  end=$(date +%s%N)
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.4f", (b - a) / 1e9}') $(cat "$work/m")"
+}
+
+# keeps the smaller time and the larger peak of a pair "t m" in the named variables
+keep() {
+  local -n best_t=$1 best_m=$2
+  local t m
+  read -r t m <<< "$3"
+  if [ -z "$best_t" ] || awk "BEGIN{exit !($t < $best_t)}"; then best_t=$t; fi
+  if [ -z "$best_m" ] || [ "$m" -gt "$best_m" ]; then best_m=$m; fi
 }
 
 report() {
@@ -30,12 +34,16 @@ report() {
     'BEGIN{ s = (b > 0 ? r / b : 0); printf "%-14s %8.4f s  %12.0f rows/s  peak %6.1f MB\n", n, b, s, p / 1024 }'
 }
 
-read -r ours_t ours_m <<< "$(measure "$bin" page "$db")"
-[ "$(jq '.rows | length' "$work/out")" = "$rows" ] || { echo "our page has the wrong row count" >&2; exit 1; }
-read -r peer_t peer_m <<< "$(measure sqlite3 -json "$db" "SELECT * FROM page")"
-[ "$(jq 'length' "$work/out")" = "$rows" ] || { echo "sqlite3 -json gave the wrong row count" >&2; exit 1; }
+# The two take turns, so a slow spell of the machine falls on both.
+ours_t="" ours_m="" peer_t="" peer_m=""
+for _ in 1 2 3 4 5 6 7; do
+  keep ours_t ours_m "$(timed "$work/ours" "$bin" page "$db")"
+  keep peer_t peer_m "$(timed "$work/peer" sqlite3 -json "$db" "SELECT * FROM page")"
+done
+[ "$(jq '.rows | length' "$work/ours")" = "$rows" ] || { echo "our page has the wrong row count" >&2; exit 1; }
+[ "$(jq 'length' "$work/peer")" = "$rows" ] || { echo "sqlite3 -json gave the wrong row count" >&2; exit 1; }
 
-echo "10,000 rows x 20 columns to compact JSON (best of 5, whole process)"
+echo "10,000 rows x 20 columns to compact JSON (best of 7 taking turns, whole process)"
 report "vellumdock" "$ours_t" "$ours_m"
 report "sqlite3 -json" "$peer_t" "$peer_m"
 echo "stages in process:"

@@ -206,6 +206,14 @@ class JsonWriter {
   void member(std::string_view name) { key(name); }
   void end_record() { end_map(); }
 
+  Style style() const noexcept { return style_; }
+  // For writing one value's text directly: what goes before the next value is written, and
+  // the caller appends exactly one JSON value (compact, or laid out for this place).
+  std::string& value_out() {
+    before_value();
+    return out_;
+  }
+
  private:
   void before_value();
   void open(char bracket);
@@ -257,6 +265,16 @@ std::string format_float(double value);
 
 // Appends `value` as a quoted JSON string, invalid UTF-8 replaced by U+FFFD.
 void append_json_string(std::string& out, std::string_view value);
+// JSON texts written into a buffer known to have room for them, for writers that size their
+// output once for many values; each returns the end of the text. write_float writes
+// format_float's text (finite values only).
+inline constexpr std::size_t max_float_text = 32;
+inline constexpr std::size_t max_integer_text = 20;
+constexpr std::size_t json_string_room(std::size_t bytes) { return 6 * bytes + 2; }
+char* write_json_string(char* out, std::string_view value);
+char* write_float(char* out, double value);
+char* write_integer(char* out, std::int64_t value);
+char* write_integer(char* out, std::uint64_t value);
 
 bool valid_utf8(std::string_view text) noexcept;
 

@@ -1,4 +1,5 @@
 // JSON text: the parser into Node (nlohmann's SAX reader) and the writer.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -143,34 +144,35 @@ namespace {
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t highs = 0x8080808080808080ULL;
 
-// Whether any of the 8 bytes needs more than a copy: below 0x20, '"', '\\' or not ASCII.
-constexpr bool special_bytes(std::uint64_t w) {
+// The high bit of each of the 8 bytes that needs more than a copy: below 0x20, '"', '\\' or not
+// ASCII. A borrow can only mark a byte above a marked one, so the lowest mark is exact.
+constexpr std::uint64_t special_bytes(std::uint64_t w) {
   const std::uint64_t below_space = (w - ones * 0x20) & ~w;
   const std::uint64_t q = w ^ (ones * '"');
   const std::uint64_t b = w ^ (ones * '\\');
   const std::uint64_t quote = (q - ones) & ~q;
   const std::uint64_t backslash = (b - ones) & ~b;
-  return ((below_space | quote | backslash | w) & highs) != 0;
+  return (below_space | quote | backslash | w) & highs;
 }
 
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Appends the decimal text of an integer.
-template <class I>
-void append_integer(std::string& out, I value) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}  // namespace
+
+char* write_integer(char* out, std::int64_t value) {
+  return std::to_chars(out, out + max_integer_text, value).ptr;
+}
+char* write_integer(char* out, std::uint64_t value) {
+  return std::to_chars(out, out + max_integer_text, value).ptr;
 }
 
-// format_float's text, appended without building a string of its own.
-void append_float(std::string& out, double value) {
+char* write_float(char* out, double value) {
   char buf[40];
   const char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
   const char* p = buf;
-  char text[64];
-  std::size_t n = 0;
+  char* o = out;
   if (*p == '-') {
-    text[n++] = '-';
+    *o++ = '-';
     ++p;
   }
   char digits[24];
@@ -185,13 +187,14 @@ void append_float(std::string& out, double value) {
     std::from_chars(p, end, exponent);
   }
   auto put = [&](const char* from, int count) {
-    std::memcpy(text + n, from, static_cast<std::size_t>(count));
-    n += static_cast<std::size_t>(count);
+    std::memcpy(o, from, static_cast<std::size_t>(count));
+    o += count;
   };
   auto zeros = [&](int count) {
-    std::memset(text + n, '0', static_cast<std::size_t>(count));
-    n += static_cast<std::size_t>(count);
+    std::memset(o, '0', static_cast<std::size_t>(count));
+    o += count;
   };
+  // At most 24 bytes: "-0.0000" and 17 digits, or "-d." and 16 digits and "e-324".
   const int kk = exponent + 1;  // position of the decimal point from the first digit
   const int k = kk - length;    // exponent of the last digit
   if (k >= 0 && kk <= 16) {
@@ -200,81 +203,105 @@ void append_float(std::string& out, double value) {
     put(".0", 2);
   } else if (kk > 0 && kk <= 16) {
     put(digits, kk);
-    text[n++] = '.';
+    *o++ = '.';
     put(digits + kk, length - kk);
   } else if (kk > -5 && kk <= 0) {
     put("0.", 2);
     zeros(-kk);
     put(digits, length);
   } else {
-    text[n++] = digits[0];
+    *o++ = digits[0];
     if (length > 1) {
-      text[n++] = '.';
+      *o++ = '.';
       put(digits + 1, length - 1);
     }
-    text[n++] = 'e';
-    n = static_cast<std::size_t>(std::to_chars(text + n, text + sizeof text, kk - 1).ptr - text);
+    *o++ = 'e';
+    o = std::to_chars(o, out + max_float_text, kk - 1).ptr;
   }
-  out.append(text, n);
+  return o;
+}
+
+namespace {
+
+template <class I>
+void append_integer(std::string& out, I value) {
+  char buf[max_integer_text];
+  out.append(buf, write_integer(buf, value));
+}
+
+void append_float(std::string& out, double value) {
+  char buf[max_float_text];
+  out.append(buf, write_float(buf, value));
 }
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+char* write_json_string(char* out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* data = s.data();
   const std::size_t size = s.size();
-  const std::size_t old = out.size();
-  // At most six characters per byte (a \\u escape), and the quotes.
-  out.resize_and_overwrite(old + 6 * size + 2, [&](char* buf, std::size_t) {
-    char* o = buf + old;
-    *o++ = '"';
-    std::size_t i = 0;
-    while (i < size) {
-      // Plain ASCII is copied as it is found, 8 bytes at a time where it can (the buffer has
-      // room for six bytes per input byte).
-      while (i + 8 <= size) {
-        std::uint64_t w;
-        std::memcpy(&w, data + i, 8);
-        if (special_bytes(w)) break;
-        std::memcpy(o, &w, 8);
-        o += 8;
-        i += 8;
-      }
-      while (i < size && plain_byte(static_cast<unsigned char>(data[i]))) *o++ = data[i++];
-      if (i == size) break;
-      const auto c = static_cast<unsigned char>(data[i]);
-      if (c >= 0x80) {
-        auto [len, ok] = utf8_sequence(s, i);
-        if (ok) {
-          for (std::size_t k = 0; k < len; ++k) *o++ = data[i + k];
-        } else {
-          std::memcpy(o, "\xEF\xBF\xBD", 3);
-          o += 3;
+  char* o = out;
+  *o++ = '"';
+  std::size_t i = 0;
+  while (i < size) {
+    // Plain ASCII is copied 8 bytes at a time up to the next byte that is not (the buffer has
+    // room for six bytes per input byte, so a whole word may be stored).
+    while (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const std::uint64_t special = special_bytes(w);
+      std::memcpy(o, &w, 8);
+      if (special) {
+        if constexpr (std::endian::native == std::endian::little) {
+          const auto plain = static_cast<std::size_t>(std::countr_zero(special) / 8);
+          o += plain;
+          i += plain;
         }
-        i += len;
-        continue;
+        break;
       }
-      *o++ = '\\';
-      switch (c) {
-        case '"': *o++ = '"'; break;
-        case '\\': *o++ = '\\'; break;
-        case '\b': *o++ = 'b'; break;
-        case '\f': *o++ = 'f'; break;
-        case '\n': *o++ = 'n'; break;
-        case '\r': *o++ = 'r'; break;
-        case '\t': *o++ = 't'; break;
-        default:
-          *o++ = 'u';
-          *o++ = '0';
-          *o++ = '0';
-          *o++ = hex[c >> 4];
-          *o++ = hex[c & 0xF];
-      }
-      ++i;
+      o += 8;
+      i += 8;
     }
-    *o++ = '"';
-    return static_cast<std::size_t>(o - buf);
+    while (i < size && plain_byte(static_cast<unsigned char>(data[i]))) *o++ = data[i++];
+    if (i == size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      auto [len, ok] = utf8_sequence(s, i);
+      if (ok) {
+        for (std::size_t k = 0; k < len; ++k) *o++ = data[i + k];
+      } else {
+        std::memcpy(o, "\xEF\xBF\xBD", 3);
+        o += 3;
+      }
+      i += len;
+      continue;
+    }
+    *o++ = '\\';
+    switch (c) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\r': *o++ = 'r'; break;
+      case '\t': *o++ = 't'; break;
+      default:
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = hex[c >> 4];
+        *o++ = hex[c & 0xF];
+    }
+    ++i;
+  }
+  *o++ = '"';
+  return o;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + json_string_room(s.size()), [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(write_json_string(buf + old, s) - buf);
   });
 }
 

@@ -1,6 +1,9 @@
 #include "db/types/query.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace vellumdock::db::types {
 
@@ -98,6 +101,261 @@ std::vector<json> db_rows_to_json(const std::vector<ColumnMeta>& columns,
   rows.clear();
   return out;
 }
+
+// ── ResultRows ──────────────────────────────────────────────────────────────────────────────
+
+ResultRows ResultRows::from_cells(const std::vector<ColumnMeta>& columns,
+                                  std::vector<std::vector<DbValue>>&& rows) {
+  ResultRows out;
+  out.columns_ = columns;
+  out.cells_ = std::move(rows);
+  rows.clear();
+  out.cells_form_ = true;
+  return out;
+}
+
+void ResultRows::to_values() {
+  if (!cells_form_) return;
+  values_ = db_rows_to_json(columns_, std::move(cells_));
+  cells_ = {};
+  columns_ = {};
+  cells_form_ = false;
+}
+
+void ResultRows::reserve(std::size_t n) {
+  if (cells_form_) {
+    cells_.reserve(n);
+  } else {
+    values_.reserve(n);
+  }
+}
+
+void ResultRows::push_back(json row) {
+  to_values();
+  values_.push_back(std::move(row));
+}
+
+json ResultRows::row(std::size_t i) const {
+  return cells_form_ ? db_row_to_json(columns_, cells_.at(i)) : values_.at(i);
+}
+
+std::vector<json> ResultRows::json_values() const {
+  return cells_form_ ? db_rows_to_json(columns_, cells_) : values_;
+}
+
+codec::Status codec_read(codec::In in, ResultRows& out) {
+  std::vector<json> values;
+  auto st = codec_read(in, values);
+  out = ResultRows(std::move(values));
+  return st;
+}
+
+codec::Status codec::detail::msgpack_read(MsgPackCursor& c, ResultRows& out) {
+  std::vector<json> values;
+  auto st = msgpack_read(c, values);
+  out = ResultRows(std::move(values));
+  return st;
+}
+
+namespace {
+
+// The members of a row `cells` wide, as db_row_to_json lays them out: the column that names each
+// member and the cell that fills it (the last of that name).
+struct Member {
+  std::size_t name;
+  std::size_t cell;
+};
+
+std::vector<Member> row_members(const std::vector<ColumnMeta>& columns, std::size_t cells) {
+  const RowPlan plan = plan_rows(columns, cells);
+  std::vector<Member> members;
+  members.reserve(plan.first.size());
+  for (std::size_t col : plan.first) members.push_back({col, col});
+  for (std::size_t i = 0; i < plan.slot.size(); ++i) members[plan.slot[i]].cell = i;
+  return members;
+}
+
+// The members for rows of one width; planned again only when a row is not as wide as the last.
+class MemberCache {
+ public:
+  explicit MemberCache(const std::vector<ColumnMeta>& columns) : columns_(columns) {}
+  bool planned_for(std::size_t cells) const noexcept { return cells == width_; }
+  const std::vector<Member>& of(std::size_t cells) {
+    if (cells != width_) {
+      members_ = row_members(columns_, cells);
+      width_ = cells;
+    }
+    return members_;
+  }
+
+ private:
+  const std::vector<ColumnMeta>& columns_;
+  std::vector<Member> members_;
+  std::size_t width_ = static_cast<std::size_t>(-1);
+};
+
+// One cell as DbValue::to_json writes it.
+template <class W>
+void write_cell(W& w, const DbValue& cell) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, DbValue::Null>) {
+          w.null();
+        } else if constexpr (std::is_same_v<V, DbValue::Int>) {
+          w.sint(v.value);
+        } else if constexpr (std::is_same_v<V, DbValue::Float>) {
+          if (std::isfinite(v.value)) {
+            w.f64(v.value);
+          } else {
+            w.null();
+          }
+        } else if constexpr (std::is_same_v<V, DbValue::Bool>) {
+          w.boolean(v.value);
+        } else if constexpr (std::is_same_v<V, DbValue::Text> ||
+                             std::is_same_v<V, DbValue::Interval>) {
+          w.string(v.value);
+        } else if constexpr (std::is_same_v<V, DbValue::Decimal>) {
+          w.string(v.value.text());
+        } else if constexpr (std::is_same_v<V, DbValue::Json> || std::is_same_v<V, DbValue::Array>) {
+          codec::codec_write(w, v.value.get());
+        } else {
+          codec::codec_write(w, cell.to_json());
+        }
+      },
+      cell.value);
+}
+
+// The most bytes of a cell's compact text written by put_cell, or 0 for a cell it leaves to a
+// JsonWriter.
+std::size_t cell_room(const DbValue& cell) {
+  if (const auto* t = cell.get_if<DbValue::Text>()) return codec::json_string_room(t->value.size());
+  if (cell.get_if<DbValue::Int>()) return codec::max_integer_text;
+  if (cell.get_if<DbValue::Float>()) return codec::max_float_text;
+  if (cell.is_null() || cell.get_if<DbValue::Bool>()) return 5;
+  if (const auto* d = cell.get_if<DbValue::Decimal>()) return d->value.text().size() + 2;
+  return 0;
+}
+
+char* put_literal(char* o, std::string_view text) {
+  std::memcpy(o, text.data(), text.size());
+  return o + text.size();
+}
+
+// A cell that has room, as write_cell writes it.
+char* put_cell(char* o, const DbValue& cell) {
+  if (const auto* t = cell.get_if<DbValue::Text>()) return codec::write_json_string(o, t->value);
+  if (const auto* i = cell.get_if<DbValue::Int>()) return codec::write_integer(o, i->value);
+  if (const auto* f = cell.get_if<DbValue::Float>()) {
+    return std::isfinite(f->value) ? codec::write_float(o, f->value) : put_literal(o, "null");
+  }
+  if (const auto* b = cell.get_if<DbValue::Bool>()) return put_literal(o, b->value ? "true" : "false");
+  // Decimal texts are digits, a sign and a point: nothing to escape.
+  if (const auto* d = cell.get_if<DbValue::Decimal>()) {
+    *o++ = '"';
+    o = put_literal(o, d->value.text());
+    *o++ = '"';
+    return o;
+  }
+  return put_literal(o, "null");
+}
+
+// The compact text of every row object, straight into the output: each row sized once and
+// written without a writer's bookkeeping; a row with a cell of another kind goes through one.
+void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& columns,
+                         const std::vector<std::vector<DbValue>>& rows) {
+  MemberCache plans(columns);
+  // Per member of the current width: `{"name":` for the first, `,"name":` for the others.
+  std::vector<std::string> heads;
+  std::size_t heads_size = 0;
+  out += '[';
+  const std::size_t start = out.size();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    const bool same = plans.planned_for(row.size());
+    const auto& members = plans.of(row.size());
+    if (!same) {
+      heads.clear();
+      heads_size = 0;
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        std::string& head = heads.emplace_back(m == 0 ? "{" : ",");
+        codec::append_json_string(head, columns[members[m].name].name);
+        head += ':';
+        heads_size += head.size();
+      }
+    }
+    std::size_t room = heads_size + 1;  // and the closing brace
+    for (const Member& m : members) {
+      const std::size_t cell = cell_room(row[m.cell]);
+      if (cell == 0) {
+        room = 0;
+        break;
+      }
+      room += cell;
+    }
+    if (r) out += ',';
+    if (members.empty()) {
+      out += "{}";
+    } else if (room) {
+      const std::size_t old = out.size();
+      out.resize_and_overwrite(old + room, [&](char* buf, std::size_t) {
+        char* o = buf + old;
+        for (std::size_t m = 0; m < members.size(); ++m) {
+          o = put_literal(o, heads[m]);
+          o = put_cell(o, row[members[m].cell]);
+        }
+        *o++ = '}';
+        return static_cast<std::size_t>(o - buf);
+      });
+    } else {
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        out += heads[m];
+        codec::JsonWriter w(out);  // one value at the top: no separator of its own
+        write_cell(w, row[members[m].cell]);
+      }
+      out += '}';
+    }
+    // Room for the rest at the size of the rows so far and an eighth more, once a few are
+    // written.
+    if (r == 15 && rows.size() > 16) {
+      const std::size_t rest = ((out.size() - start) / 16 + 1) * (rows.size() - 16);
+      out.reserve(out.size() + rest + rest / 8);
+    }
+  }
+  out += ']';
+}
+
+}  // namespace
+
+template <class W>
+void codec_write(W& w, const ResultRows& rows) {
+  if (!rows.cells_form_) {
+    codec::codec_write(w, rows.values_);
+    return;
+  }
+  if constexpr (std::is_same_v<W, codec::JsonWriter>) {
+    if (w.style() == codec::Style::Compact) {
+      append_compact_rows(w.value_out(), rows.columns_, rows.cells_);
+      return;
+    }
+  }
+  MemberCache plans(rows.columns_);
+  w.begin_array(rows.cells_.size());
+  for (const auto& row : rows.cells_) {
+    const auto& members = plans.of(row.size());
+    w.begin_map(members.size());
+    for (const Member& m : members) {
+      w.key(rows.columns_[m.name].name);
+      write_cell(w, row[m.cell]);
+    }
+    w.end_map();
+  }
+  w.end_array();
+}
+
+template void codec_write(codec::JsonWriter&, const ResultRows&);
+template void codec_write(codec::MsgPackWriter&, const ResultRows&);
+template void codec_write(codec::ValueWriter&, const ResultRows&);
 
 Result<PageWindow> page_window(const GetRecordsParams& params) {
   PageWindow w;

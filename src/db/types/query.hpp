@@ -2,7 +2,8 @@
 // Query results and paged-read requests, with their codec shapes (codec.hpp), and the row
 // conversions.
 //
-//   QueryResult r{.columns = cols, .rows = db_rows_to_json(cols, rows), .query_time_ms = 3};
+//   QueryResult r{.columns = cols, .rows = ResultRows::from_cells(cols, std::move(rows)),
+//                 .query_time_ms = 3};
 //   codec::to_json(r);                      // compact JSON text for the interface
 //   codec::to_json_value(r);                // for the MCP tools
 //   codec::to_msgpack(r);                   // for the tab result cache
@@ -41,10 +42,64 @@ constexpr auto codec_shape(std::type_identity<TruncatedCell>) {
                        codec::field("kind", &TruncatedCell::kind));
 }
 
+// The rows of a result: JSON values (what the readers give, or rows built with db_rows_to_json),
+// or decoded cells with the result's column names, written straight from the cells. Both forms
+// write the same bytes in every writer; reading always gives JSON values.
+//
+//   r.rows = ResultRows::from_cells(columns, std::move(cells));  // no JSON objects built
+//   r.rows = db_rows_to_json(columns, cells);                    // or JSON values
+//   r.rows.push_back(row_object);     // a cell form turns into JSON values first
+//   r.rows.row(0);                    // row 0 as a JSON object, either form
+//   r.rows.json_values();             // every row as JSON objects
+class ResultRows {
+ public:
+  ResultRows() = default;
+  ResultRows(std::vector<nlohmann::ordered_json> values)  // NOLINT: implicit, as rows were
+      : values_(std::move(values)) {}
+
+  // Rows as db_rows_to_json would build them from `rows`, kept as cells.
+  static ResultRows from_cells(const std::vector<ColumnMeta>& columns,
+                               std::vector<std::vector<DbValue>>&& rows);
+
+  bool holds_cells() const noexcept { return cells_form_; }
+  std::size_t size() const noexcept { return cells_form_ ? cells_.size() : values_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  void reserve(std::size_t n);
+  void push_back(nlohmann::ordered_json row);
+
+  nlohmann::ordered_json row(std::size_t i) const;
+  nlohmann::ordered_json operator[](std::size_t i) const { return row(i); }  // a copy
+  std::vector<nlohmann::ordered_json> json_values() const;
+
+  template <class W>
+  friend void codec_write(W& w, const ResultRows& rows);
+
+ private:
+  void to_values();
+
+  std::vector<nlohmann::ordered_json> values_;
+  std::vector<ColumnMeta> columns_;
+  std::vector<std::vector<DbValue>> cells_;
+  bool cells_form_ = false;
+};
+
+codec::Status codec_read(codec::In in, ResultRows& out);
+// Defined for JsonWriter, MsgPackWriter and ValueWriter.
+template <class W>
+void codec_write(W& w, const ResultRows& rows);
+
+}  // namespace vellumdock::db::types
+
+namespace vellumdock::db::types::codec::detail {
+Status msgpack_read(MsgPackCursor& c, ResultRows& out);
+}  // namespace vellumdock::db::types::codec::detail
+
+namespace vellumdock::db::types {
+
 // The answer to one statement.
 struct QueryResult {
   std::vector<ColumnMeta> columns;
-  std::vector<nlohmann::ordered_json> rows;  // objects keyed by column name, in column order
+  ResultRows rows;  // objects keyed by column name, in column order
   std::uint64_t query_time_ms = 0;
   std::optional<std::string> sql;
   std::optional<std::uint64_t> affected_rows;

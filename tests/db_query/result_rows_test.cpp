@@ -1,0 +1,208 @@
+// ResultRows: rows kept as decoded cells write exactly what their JSON objects write, in every
+// writer, and read back as JSON objects.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "db/types/query.hpp"
+#include "db_types/test_support.hpp"
+
+namespace vellumdock::db::types {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::hex;
+using K = ColumnKind;
+using Cells = std::vector<std::vector<DbValue>>;
+
+// Documents equal in structure, member order and number type (== takes 1 and 1u as equal).
+bool same_document(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_document(x.value(), y.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_document(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::vector<ColumnMeta> named(std::initializer_list<const char*> names, K kind = K::Unknown) {
+  std::vector<ColumnMeta> out;
+  for (const char* n : names) out.push_back({n, "", kind});
+  return out;
+}
+
+struct RowsCase {
+  std::string name;
+  std::vector<ColumnMeta> columns;
+  Cells rows;
+};
+
+std::vector<RowsCase> cases() {
+  using namespace std::chrono;
+  boost::uuids::uuid id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id.data[i] = static_cast<std::uint8_t>(i * 17);
+  const year_month_day day{year{2024}, month{2}, std::chrono::day{29}};
+  const TimeOfDay noon{12, 30, 5, 120000000};
+  const double inf = std::numeric_limits<double>::infinity();
+
+  RowsCase kinds{"every kind", {}, {{}, {}}};
+  auto add = [&](const char* column, K kind, DbValue cell) {
+    kinds.columns.push_back({column, "", kind});
+    kinds.rows[0].push_back(std::move(cell));
+    kinds.rows[1].push_back(DbValue::Null{kind});
+  };
+  add("null", K::Text, DbValue::Null{K::Integer});
+  add("int", K::Integer, DbValue::Int{std::numeric_limits<std::int64_t>::min()});
+  add("int_pos", K::Integer, DbValue::Int{42});
+  add("float", K::Float, DbValue::Float{12.5});
+  add("float_whole", K::Float, DbValue::Float{1.0});
+  add("float_tiny", K::Float, DbValue::Float{1e-7});
+  add("nan", K::Float, DbValue::Float{std::nan("")});
+  add("inf", K::Float, DbValue::Float{inf});
+  add("minus_inf", K::Float, DbValue::Float{-inf});
+  add("decimal", K::Numeric, DbValue::Decimal{*ExactDecimal::parse("-0012.50")});
+  add("bool", K::Boolean, DbValue::Bool{true});
+  add("text", K::Text, DbValue::Text{"plain"});
+  add("uuid", K::Uuid, DbValue::Uuid{id});
+  add("date", K::Date, DbValue::Date{day});
+  add("time", K::Time, DbValue::Time{noon});
+  add("timetz", K::TimeTz, DbValue::TimeTz{noon, -19800});
+  add("timestamp", K::Timestamp, DbValue::Timestamp{DateTime{day, noon}});
+  add("timestamptz", K::TimestampTz, DbValue::TimestampTz{DateTime{day, noon}});
+  add("interval", K::Interval, DbValue::Interval{"1 day 02:00:00"});
+  add("json", K::Json,
+      DbValue::Json{json::parse(R"({"b":[1,-2,2.5,null,"s\n"],"a":{"u":18446744073709551615}})")});
+  add("array", K::Array, DbValue::Array{json::parse(R"([1,null,3])"), ArrayElemType::Int4});
+
+  Cells texts;
+  for (const char* t : {"say \"hi\"", "back\\slash", "ctl \x01\x1f\n\t\r\b\f\x7f", "bad \xff\xfe!",
+                        "cut \xe6\x97", "na\xc3\xafve \xe6\x97\xa5\xe6\x9c\xac", "",
+                        "abcdefghijklmnopqrstuvw\"xyz0123456789"}) {
+    texts.push_back({DbValue::Text{t}});
+  }
+  Cells many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back({DbValue::Int{i}, DbValue::Text{std::string(static_cast<std::size_t>(i), 'x')}});
+  }
+
+  return {
+      kinds,
+      {"texts, and a name that needs escaping", named({"we\"ird\x01"}, K::Text), texts},
+      {"scalar kinds only", named({"i", "f", "g", "h", "b", "d", "n", "t"}),
+       {{DbValue::Int{-1}, DbValue::Float{-0.0}, DbValue::Float{1e300}, DbValue::Float{-inf},
+         DbValue::Bool{false}, DbValue::Decimal{*ExactDecimal::parse("0.000")},
+         DbValue::Null{K::Float}, DbValue::Text{"t\"\xc3"}},
+        {DbValue::Int{std::numeric_limits<std::int64_t>::max()},
+         DbValue::Float{-2.2250738585072014e-308}, DbValue::Float{1e16}, DbValue::Float{123456.789},
+         DbValue::Bool{true}, DbValue::Decimal{*ExactDecimal::parse("-98765432109876543210.5")},
+         DbValue::Null{K::Text}, DbValue::Text{""}},
+        // the longest float texts
+        {DbValue::Int{0}, DbValue::Float{-4.9406564584124654e-324},
+         DbValue::Float{-0.00012345678901234567}, DbValue::Float{-1.2345678901234567e300}}}},
+      {"repeated column name", named({"id", "name", "id"}),
+       {{DbValue::Int{1}, DbValue::Text{"x"}, DbValue::Int{2}}}},
+      {"rows shorter and longer than the columns", named({"a", "b", "a"}),
+       {{DbValue::Int{1}}, {DbValue::Int{1}, DbValue::Int{2}, DbValue::Int{3}, DbValue::Int{4}},
+        {}, {DbValue::Int{5}, DbValue::Int{6}}, {DbValue::Int{7}, DbValue::Int{8}, DbValue::Int{9}}}},
+      {"cells without columns", {}, {{DbValue::Int{1}}, {}}},
+      {"empty result", named({"a"}), {}},
+      {"many rows", named({"n", "s"}), many},
+  };
+}
+
+struct Pair {
+  QueryResult cells;   // rows from cells
+  QueryResult values;  // the same rows as JSON objects
+};
+
+Pair results_of(const RowsCase& c) {
+  Pair p;
+  p.cells.columns = p.values.columns = c.columns;
+  p.values.rows = db_rows_to_json(c.columns, c.rows);
+  p.cells.rows = ResultRows::from_cells(c.columns, Cells(c.rows));
+  p.cells.query_time_ms = p.values.query_time_ms = 3;
+  p.cells.sql = p.values.sql = "SELECT";
+  return p;
+}
+
+TEST(ResultRows, CellsWriteWhatTheirJsonObjectsWrite) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Pair p = results_of(c);
+    ASSERT_TRUE(p.cells.rows.holds_cells());
+    EXPECT_EQ(p.cells.rows.size(), c.rows.size());
+    EXPECT_EQ(codec::to_json(p.cells), codec::to_json(p.values));
+    EXPECT_EQ(codec::to_json(p.cells, codec::Style::Indented),
+              codec::to_json(p.values, codec::Style::Indented));
+    EXPECT_EQ(hex(codec::to_msgpack(p.cells)), hex(codec::to_msgpack(p.values)));
+    EXPECT_EQ(hex(codec::to_msgpack(p.cells, codec::MsgPackForm::Positional)),
+              hex(codec::to_msgpack(p.values, codec::MsgPackForm::Positional)));
+    EXPECT_TRUE(same_document(codec::to_json_value(p.cells), codec::to_json_value(p.values)));
+    // The rows alone, at the top of a document.
+    EXPECT_EQ(codec::to_json(p.cells.rows), codec::to_json(p.values.rows));
+    const auto all = p.cells.rows.json_values();
+    ASSERT_EQ(all.size(), c.rows.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_TRUE(same_document(all[i], db_row_to_json(c.columns, c.rows[i]))) << i;
+      EXPECT_TRUE(same_document(p.cells.rows.row(i), all[i])) << i;
+    }
+  }
+}
+
+// Each reader gives for the cell form what it gives for the JSON-values form.
+TEST(ResultRows, CellRowsReadBackAsJsonObjects) {
+  using Read = codec::Decoded<QueryResult> (*)(const QueryResult&);
+  const std::vector<std::pair<std::string, Read>> readers = {
+      {"json text",
+       [](const QueryResult& r) { return codec::from_json_text<QueryResult>(codec::to_json(r)); }},
+      {"json value",
+       [](const QueryResult& r) {
+         return codec::from_json_value<QueryResult>(codec::to_json_value(r));
+       }},
+      {"msgpack",
+       [](const QueryResult& r) { return codec::from_msgpack<QueryResult>(codec::to_msgpack(r)); }},
+      {"msgpack tree",
+       [](const QueryResult& r) {
+         return codec::read<QueryResult>(codec::parse_msgpack(codec::to_msgpack(r)),
+                                         codec::Mode::MessagePack);
+       }},
+  };
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Pair p = results_of(c);
+    for (const auto& [how, read] : readers) {
+      SCOPED_TRACE(how);
+      const auto back = read(p.cells);
+      const auto expected = read(p.values);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      ASSERT_TRUE(expected.has_value()) << expected.error().message();
+      EXPECT_FALSE(back->rows.holds_cells());
+      ASSERT_EQ(back->rows.size(), c.rows.size());
+      EXPECT_TRUE(same_document(json(back->rows.json_values()), json(expected->rows.json_values())));
+    }
+  }
+}
+
+TEST(ResultRows, PushingAJsonRowKeepsTheCellRows) {
+  const auto columns = named({"id", "name"});
+  ResultRows rows = ResultRows::from_cells(columns, {{DbValue::Int{1}, DbValue::Text{"a"}}});
+  rows.push_back(json::parse(R"({"id":2})"));
+  EXPECT_FALSE(rows.holds_cells());
+  EXPECT_EQ(codec::to_json(rows), R"([{"id":1,"name":"a"},{"id":2}])");
+  EXPECT_EQ(rows[1], json::parse(R"({"id":2})"));
+}
+
+}  // namespace
+}  // namespace vellumdock::db::types
