@@ -1,26 +1,21 @@
 #!/usr/bin/env bash
 # Decoding 10,000 rows x 8 columns (int8, text(100), numeric, timestamptz, bool, uuid, jsonb,
 # int4[]; the nearest types on MariaDB and SQLite) per engine: our decoder and a raw client loop
-# that reads every cell, in process on the same result (best of 7), then psql -At, mariadb -B and
-# the sqlite3 shell writing to /dev/null as whole processes (best of 5), in the same run.
-# Uses the test services of $VELLUMDOCK_TEST_ENV_FILE, or starts its own.
+# that reads every cell, in process on the same result (best of 9, taking turns), then psql -At,
+# mariadb -B and the sqlite3 shell writing to /dev/null as whole processes (best of 5), in the
+# same run. Uses the test services of $VELLUMDOCK_TEST_ENV_FILE, or starts its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin="${VELLUMDOCK_BENCH_BIN:?run through bench/run}/decode/decode_bench"
+. "$root/bench/support/services.sh"
 work=$(mktemp -d)
-chmod 755 "$work"  # the test servers run as their own users
-started=""
 cleanup() {
-  [ -n "$started" ] && VELLUMDOCK_TEST_SERVICES_DIR="$work/svc" "$root/scripts/test-services" stop > /dev/null 2>&1 || true
+  bench_services_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-envfile=${VELLUMDOCK_TEST_ENV_FILE:-}
-if [ -z "$envfile" ] || [ ! -f "$envfile" ]; then
-  VELLUMDOCK_TEST_SERVICES_DIR="$work/svc" "$root/scripts/test-services" start > /dev/null
-  started=1
-  envfile="$work/svc/env"
-fi
+bench_services
+envfile=$VELLUMDOCK_TEST_ENV_FILE
 # shellcheck disable=SC1090
 set -a; . "$envfile"; set +a
 

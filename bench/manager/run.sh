@@ -4,16 +4,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${VELLUMDOCK_BENCH_BIN:-$root/build/bench/bench}/manager/manager_lookup
-export VELLUMDOCK_TEST_SERVICES_DIR=${VELLUMDOCK_TEST_SERVICES_DIR:-/tmp/vd-bench-manager}
-started=""
-if [ ! -f "$VELLUMDOCK_TEST_SERVICES_DIR/env" ]; then
-  "$root/scripts/test-services" start > /dev/null
-  started=1
-fi
+. "$root/bench/support/services.sh"
 data_dir=$(mktemp -d)
 cleanup() {
   rm -rf "$data_dir"
-  if [ -n "$started" ]; then "$root/scripts/test-services" stop; fi
+  bench_services_stop
 }
 trap cleanup EXIT
-VELLUMDOCK_DATA_DIR="$data_dir" VELLUMDOCK_TEST_ENV_FILE="$VELLUMDOCK_TEST_SERVICES_DIR/env" "$bin" "$@"
+bench_services
+VELLUMDOCK_DATA_DIR="$data_dir" "$bin" "$@"
