@@ -368,7 +368,7 @@ class PlainJson {
   bool object(ojson& out, int depth) {
     if (depth >= max_depth) return false;
     ++p_;
-    out = ojson::object();
+    out = ojson(ojson::value_t::object);
     auto& members = out.get_ref<ojson::object_t&>();
     blanks();
     if (at('}')) {
@@ -408,7 +408,7 @@ class PlainJson {
   bool array(ojson& out, int depth) {
     if (depth >= max_depth) return false;
     ++p_;
-    out = ojson::array();
+    out = ojson(ojson::value_t::array);
     auto& elements = out.get_ref<ojson::array_t&>();
     blanks();
     if (at(']')) {

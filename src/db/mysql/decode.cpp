@@ -204,7 +204,7 @@ Result<void> typed_cell(const Column& c, const Slot& s, std::string_view bytes, 
     case Reader::Json: {
       nlohmann::ordered_json doc;
       if (parse_json_text(bytes, doc)) {
-        out.value = DbValue::Json{std::move(doc)};
+        out.value.emplace<DbValue::Json>(std::move(doc));  // one move into the cell
         return {};
       }
       return std::unexpected(decode_error(c.type_name, "not a JSON document"));

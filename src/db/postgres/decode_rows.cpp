@@ -556,7 +556,10 @@ bool read_scalar(Typed t, std::string_view s, DbValue& out) {
       break;
     case Typed::Json: {
       json doc;
-      if (parse_json_text(s, doc)) return set(DbValue::Json{std::move(doc)});
+      if (parse_json_text(s, doc)) {
+        out.value.emplace<DbValue::Json>(std::move(doc));  // one move into the cell
+        return true;
+      }
       break;
     }
     case Typed::Uuid:
@@ -654,6 +657,14 @@ Result<DbValue> raw_preview(const PGresult* res, int row, int col, std::string_v
   return DbValue{DbValue::Text{fmt::format("{} ({} bytes)", label, bytes.size())}};
 }
 
+// raw_preview into `cell`.
+Result<void> preview_into(const PGresult* res, int row, int col, std::string_view type_name, DbValue& cell) {
+  auto preview = raw_preview(res, row, col, type_name);
+  if (!preview) return std::unexpected(std::move(preview.error()));
+  cell = std::move(*preview);
+  return {};
+}
+
 // The element count of a plain array text: braces around elements without quotes, escapes,
 // blanks or braces, none of them empty. parse_pg_array reads such a text as the texts between
 // its commas, NULL (in any case) for a null element.
@@ -685,11 +696,11 @@ std::optional<std::size_t> plain_array_size(std::string_view text) {
   return count;
 }
 
-// The array value of a cell with `count` elements; `next(element)` gives each in turn, a
-// std::nullopt for NULL.
+// The array value of a cell with `count` elements into `cell`; `next(element)` gives each in
+// turn, a std::nullopt for NULL.
 template <class Next>
-Result<DbValue> array_value(const PGresult* res, int row, int col, const Plan& plan,
-                            std::string_view text, std::size_t count, Next next) {
+Result<void> array_value(const PGresult* res, int row, int col, const Plan& plan,
+                         std::string_view text, std::size_t count, DbValue& cell, Next next) {
   json out = json::array();
   auto& elements = out.get_ref<json::array_t&>();
   elements.reserve(count);
@@ -698,7 +709,7 @@ Result<DbValue> array_value(const PGresult* res, int row, int col, const Plan& p
     const std::optional<std::string_view> e = next();
     if (plan.typed == Typed::None) {
       // Texts: an element that is NULL or not UTF-8 sends the cell to its raw preview.
-      if (!e || !valid_utf8_text(*e)) return raw_preview(res, row, col, plan.type_name);
+      if (!e || !valid_utf8_text(*e)) return preview_into(res, row, col, plan.type_name, cell);
       elements.emplace_back(std::string(*e));
       continue;
     }
@@ -715,14 +726,15 @@ Result<DbValue> array_value(const PGresult* res, int row, int col, const Plan& p
     elements.push_back(std::move(*v));
   }
   const ArrayElemKind elem = plan.typed == Typed::None ? ArrayElemKind::Text : recorded_elem(plan.typed);
-  return DbValue{DbValue::Array{std::move(out), elem}};
+  cell.value.emplace<DbValue::Array>(std::move(out), elem);  // one move into the cell
+  return {};
 }
 
-Result<DbValue> read_array(const PGresult* res, int row, int col, const Plan& plan) {
+Result<void> read_array(const PGresult* res, int row, int col, const Plan& plan, DbValue& cell) {
   const std::string_view text = cell_text(res, row, col);
   if (const auto count = plain_array_size(text)) {
     std::string_view rest = text.substr(1, text.size() - 2);
-    return array_value(res, row, col, plan, text, *count, [&]() -> std::optional<std::string_view> {
+    return array_value(res, row, col, plan, text, *count, cell, [&]() -> std::optional<std::string_view> {
       const auto comma = rest.find(',');
       const std::string_view e = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
@@ -732,11 +744,11 @@ Result<DbValue> read_array(const PGresult* res, int row, int col, const Plan& pl
   }
   const auto elements = parse_pg_array(text);
   if (!elements) {
-    if (plan.typed == Typed::None) return raw_preview(res, row, col, plan.type_name);
+    if (plan.typed == Typed::None) return preview_into(res, row, col, plan.type_name, cell);
     return std::unexpected(decode_error(plan.type_name, text));
   }
   std::size_t i = 0;
-  return array_value(res, row, col, plan, text, elements->size(), [&]() -> std::optional<std::string_view> {
+  return array_value(res, row, col, plan, text, elements->size(), cell, [&]() -> std::optional<std::string_view> {
     const auto& e = (*elements)[i++];
     if (!e) return std::nullopt;
     return std::string_view(*e);
@@ -745,11 +757,6 @@ Result<DbValue> read_array(const PGresult* res, int row, int col, const Plan& pl
 
 // The cell into `out`; the error of its typed read (and `out` as it was) when that fails.
 Result<void> read_cell(const PGresult* res, int row, int col, const Plan& plan, DbValue& out) {
-  const auto take = [&](Result<DbValue> cell) -> Result<void> {
-    if (!cell) return std::unexpected(std::move(cell.error()));
-    out = std::move(*cell);
-    return {};
-  };
   switch (plan.rule) {
     case Rule::Scalar: {
       if (PQgetisnull(res, row, col)) {
@@ -766,7 +773,7 @@ Result<void> read_cell(const PGresult* res, int row, int col, const Plan& plan, 
         out.value = DbValue::Null{ColumnKind::Array};
         return {};
       }
-      return take(read_array(res, row, col, plan));
+      return read_array(res, row, col, plan, out);
     case Rule::Other: {
       if (PQgetisnull(res, row, col)) break;
       const std::string_view text = cell_text(res, row, col);
@@ -775,7 +782,7 @@ Result<void> read_cell(const PGresult* res, int row, int col, const Plan& plan, 
       return {};
     }
   }
-  return take(raw_preview(res, row, col, plan.type_name));
+  return preview_into(res, row, col, plan.type_name, out);
 }
 
 }  // namespace
