@@ -23,7 +23,7 @@ namespace {
 using namespace vellumdock::db;
 
 constexpr int rows = 10000;
-constexpr int runs = 9;
+constexpr int runs = 21;
 volatile std::size_t sink = 0;  // keeps the raw loops from being optimised away
 
 // Best wall times of `runs` calls of each body, in ns per row. The two take turns, so a slow

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Decoding 10,000 rows x 8 columns (int8, text(100), numeric, timestamptz, bool, uuid, jsonb,
 # int4[]; the nearest types on MariaDB and SQLite) per engine: our decoder and a raw client loop
-# that reads every cell, in process on the same result (best of 9, taking turns), then psql -At,
+# that reads every cell, in process on the same result (best of 21, taking turns), then psql -At,
 # mariadb -B and the sqlite3 shell writing to /dev/null as whole processes (best of 5), in the
 # same run. Uses the test services of $VELLUMDOCK_TEST_ENV_FILE, or starts its own.
 set -euo pipefail

@@ -179,7 +179,7 @@ Result<void> typed_cell(const Column& c, const Slot& s, std::string_view bytes, 
     case Reader::Double: out.value = DbValue::Float{s.f64}; return {};
     case Reader::Decimal:
       if (auto d = types::ExactDecimal::parse(bytes)) {
-        out.value = DbValue::Decimal{std::move(*d)};
+        out.value.emplace<DbValue::Decimal>(std::move(*d));
         return {};
       }
       return std::unexpected(decode_error(c.type_name, "not a decimal number"));
@@ -212,7 +212,7 @@ Result<void> typed_cell(const Column& c, const Slot& s, std::string_view bytes, 
     case Reader::Bytes: out.value = DbValue::Text{lossy_utf8(bytes)}; return {};
     case Reader::Text:
       if (valid_utf8_text(bytes)) {
-        out.value = DbValue::Text{std::string(bytes)};
+        out.value.emplace<DbValue::Text>(std::string(bytes));
         return {};
       }
       return std::unexpected(decode_error(c.type_name, "not valid UTF-8"));

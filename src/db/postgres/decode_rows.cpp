@@ -778,7 +778,7 @@ Result<void> read_cell(const PGresult* res, int row, int col, const Plan& plan, 
       if (PQgetisnull(res, row, col)) break;
       const std::string_view text = cell_text(res, row, col);
       if (!valid_utf8_text(text)) break;
-      out.value = DbValue::Text{std::string(text)};
+      out.value.emplace<DbValue::Text>(std::string(text));
       return {};
     }
   }

@@ -161,7 +161,7 @@ bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
       if (cls == SQLITE_TEXT) {
         const auto text = text_at(v);
         if (valid_utf8_text(text)) {
-          out.value = DbValue::Text{std::string(text)};
+          out.value.emplace<DbValue::Text>(std::string(text));
           return true;
         }
       }
