@@ -479,6 +479,10 @@ TEST_F(PgDecode, ArraysBindAsTheirElementTypeOrFailNamingTheElement) {
     }
     EXPECT_EQ(cell("SELECT $1::text", {v}), c.bound);
   }
+  // A numeric array read from its JSON text keeps every digit on its way to the server.
+  const auto exact = DbValue::from_json_source("[1.00000000000000000001,0.10]", ColumnKind::Array, E::Numeric);
+  ASSERT_TRUE(exact.has_value()) << exact.error().display();
+  EXPECT_EQ(cell("SELECT $1::numeric[]::text", {*exact}), "Text \"{1.00000000000000000001,0.10}\"");
 }
 
 TEST_F(PgDecode, TheFirstFailingParameterEndsTheBuild) {

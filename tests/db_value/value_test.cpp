@@ -276,6 +276,15 @@ TEST(DbValueFromJsonSource, NumbersForNumericKeepEveryDigitAndTheScale) {
             ArrayElemType::Int8);
   EXPECT_EQ(DbValue::from_json_source("{", K::Text).error().kind(),
             AppError::Kind::InvalidParameter);
+  // Numeric array elements: plain decimals keep their text; integers, exponents and nulls stay
+  // numbers as parsed.
+  auto numeric = DbValue::from_json_source(
+      "[1.00000000000000000001, 123456789012345678901234567890, 2, null, 1e2, [0.10]]", K::Array,
+      ArrayElemType::Numeric);
+  ASSERT_TRUE(numeric.has_value()) << numeric.error().display();
+  EXPECT_EQ(compact(numeric->to_json()),
+            R"(["1.00000000000000000001","123456789012345678901234567890",2,null,100.0,["0.10"]])");
+  EXPECT_FALSE(DbValue::from_json_source("[1.5,", K::Array, ArrayElemType::Numeric).has_value());
 }
 
 TEST(ExactDecimalParse, CanonicalTextAndScale) {

@@ -651,9 +651,50 @@ std::string DbValue::to_sql_literal(schema::DatabaseEngine engine) const {
   return quoted(text, engine);
 }
 
+namespace {
+
+// Builds a document as nlohmann's parser does, but keeps a fraction or an integer beyond 64 bits
+// as its source text (a string) wherever that text is a plain decimal: a double would round it.
+class KeepDecimalText {
+ public:
+  explicit KeepDecimalText(json& root) : dom_(root, false) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& text) {
+    if (!ExactDecimal::parse(text)) return dom_.number_float(v, text);
+    json::string_t copy = text;
+    return dom_.string(copy);
+  }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(json::string_t& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+};
+
+}  // namespace
+
 Result<DbValue> DbValue::from_json_source(std::string_view json_text, ColumnKind kind,
                                           ArrayElemType elem) {
-  json value = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  json value;
+  if (kind == ColumnKind::Array && elem == ArrayElemType::Numeric) {
+    // Numeric elements keep every digit too: the binder reads a decimal text as exactly that.
+    KeepDecimalText sax(value);
+    if (!json::sax_parse(json_text, &sax)) value = json(json::value_t::discarded);
+  } else {
+    value = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  }
   if (value.is_discarded()) {
     return std::unexpected(AppError::InvalidParameter{"cannot parse " + std::string(json_text) +
                                                       " as JSON"});
