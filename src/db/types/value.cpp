@@ -290,7 +290,7 @@ std::string format_uuid(const boost::uuids::uuid& u) {
 }
 
 // Plain notation only: optional sign, digits, optional point and fraction digits.
-std::optional<std::string> canonical_decimal(std::string_view s, std::uint32_t& scale) {
+std::optional<std::string> canonical_decimal(std::string_view s) {
   // One pass over the text; most texts (the servers' own) are canonical already and are copied.
   const std::string_view text = s;
   bool negative = false;
@@ -319,7 +319,6 @@ std::optional<std::string> canonical_decimal(std::string_view s, std::uint32_t& 
   whole.remove_prefix(lead);
   // The limits of PostgreSQL's numeric.
   if (whole.size() > 131072 || frac.size() > 16383) return std::nullopt;
-  scale = static_cast<std::uint32_t>(frac.size());
   if (lead == 0 && (!signed_text || (negative && !zero))) return std::string(text);
   std::string out;
   out.reserve(whole.size() + frac.size() + 2);
@@ -452,8 +451,7 @@ std::optional<TimeOfDay> TimeOfDay::from_nanoseconds(std::int64_t ns) noexcept {
 
 std::optional<ExactDecimal> ExactDecimal::parse(std::string_view text) {
   ExactDecimal d;
-  std::uint32_t scale = 0;
-  auto canonical = canonical_decimal(text, scale);
+  auto canonical = canonical_decimal(text);
   if (!canonical) return std::nullopt;
   d.text_ = std::move(*canonical);
   return d;
