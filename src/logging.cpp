@@ -17,7 +17,7 @@ namespace vellumdock::logging {
 namespace {
 
 namespace types = db::types;
-namespace codec = db::types::codec;
+namespace codec = vellumdock::codec;
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/handle.hpp"
+#include "events.hpp"
 
 namespace vellumdock::logging {
 

@@ -1,4 +1,5 @@
 #include "paths.hpp"
+#include "text/utf8.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::paths {
 namespace {
@@ -41,7 +42,7 @@ void tighten_entry(const fs::path& p, const struct stat& st) {
 }  // namespace
 
 fs::path data_dir() {
-  if (const char* v = std::getenv("VELLUMDOCK_DATA_DIR"); v && db::types::codec::valid_utf8(v)) return fs::path(v);
+  if (const char* v = std::getenv("VELLUMDOCK_DATA_DIR"); v && text::valid_utf8(v)) return fs::path(v);
   return home_dir().value_or(fs::path(".")) / ".vellumdock";
 }
 

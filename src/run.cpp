@@ -164,17 +164,17 @@ std::expected<shell::Context, std::string> inner() {
 }
 
 int run(const Options& options) {
-  // 1. Logging; records before the set-up hook go to the file only.
+  // Logging first: records before the set-up hook go to the file only.
   auto logging_handles = logging::init_logging();
   if (!logging_handles) stop("failed to init logging", logging_handles.error());
   auto cell = logging_handles->app;
 
-  // 2-4. Cache directory, connection manager (its schema workers), tool paths.
+  // The cache directory, and the workers exit waits for.
   auto cache = cache::Cache::init();
   if (!cache) stop("failed to init cache directory", cache.error().display());
   auto workers = std::make_shared<SchemaWorkers>();
 
-  // 5-7. The shell and its plug-ins, in this order.
+  // The shell and its plug-ins, in this order.
   shell::Builder builder;
   if (std::getenv("VELLUMDOCK_DATA_DIR") == nullptr) {
     builder.plugin(shell::SingleInstance{[](shell::App&, std::vector<std::string> args, std::string cwd) {
@@ -187,7 +187,7 @@ int run(const Options& options) {
       .plugin(shell::Dialog{})
       .plugin(shell::ClipboardManager{});
 
-  // 9. Managed state: the connection manager, the cache, then what the command table registers.
+  // Managed state: the workers, the cache, then the connection manager and the rest.
   auto ctx = std::make_shared<app::Context>();
   ctx->state.manage(workers);
   ctx->state.manage(std::make_shared<cache::Cache>(std::move(*cache)));
@@ -195,7 +195,7 @@ int run(const Options& options) {
     stop("failed to register the shared state", managed.error());
   }
 
-  // 8. The set-up hook, once the window exists.
+  // The set-up hook runs once the window exists.
   builder.setup([cell, ctx](shell::App& app) -> std::expected<void, std::string> {
     auto handle = std::make_shared<const ShellHandle>(app.shared_from_this());
     cell->set(handle);
@@ -204,13 +204,13 @@ int run(const Options& options) {
     return {};
   });
 
-  // 10. Every page invocation goes to the command table.
+  // Every page invocation goes to the command table.
   builder.invoke_handler(invoke_handler(ctx));
 
-  // 11. The generated context.
+  // The generated context.
   shell::Context context = build_context();
 
-  // 12-13. Build, then hand the main thread to the run loop.
+  // Build, then hand the main thread to the run loop.
   auto app = builder.build(std::move(context), options.args);
   if (!app) stop("failed to build the application", app.error());
   int status = (*app)->run([ctx, options](shell::App& a, shell::RunEvent event) {

@@ -3,8 +3,8 @@
 //
 //   return vellumdock::run::run(args);   // from main, for the desktop mode (args: argv as strings)
 //
-// Subsystems that have not landed yet are stand-ins here (see StandIns in run.cpp's comments):
-// the cache directory, the schema workers of the connection manager, the single-instance hand-off.
+// A second launch is handed over to the first through the single-instance plug-in, which so far
+// only logs what it was given.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -20,9 +20,10 @@
 
 namespace vellumdock::run {
 
-// What the exit step needs of the connection manager, until the manager lands: the schema workers
-// by connection id. `shutdown_all_workers` takes every worker out under the lock and then awaits
-// each one's shutdown in turn, after the lock has been released.
+// Background workers that exit waits for besides the connection manager's schema workers (the
+// desktop test driver registers some), by connection id. `shutdown_all_workers` takes every
+// worker out under the lock and then awaits each one's shutdown in turn, after the lock has been
+// released.
 class SchemaWorkers {
  public:
   using Shutdown = std::function<boost::asio::awaitable<void>()>;
@@ -39,7 +40,7 @@ struct Options {
   std::vector<std::string> args;  // program name first
   // Runs on the main thread once the set-up hook has returned (the test driver uses it).
   std::function<void(shell::App&, const std::shared_ptr<app::Context>&)> on_ready;
-  // How long an exit request waits for the schema workers before it lets the program end.
+  // How long an exit request waits for the workers before it lets the program end.
   std::chrono::milliseconds exit_deadline = std::chrono::seconds(10);
 };
 

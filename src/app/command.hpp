@@ -29,9 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/invoke.hpp"
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/error.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 
 namespace vellumdock::app {
 
@@ -99,7 +99,7 @@ std::expected<T, std::string> convert(const Call& call, std::string_view key, co
   if constexpr (std::is_same_v<T, Json>) {
     return value;
   } else {
-    auto decoded = db::types::codec::from_json_value<T>(value);
+    auto decoded = codec::from_json_value<T>(value);
     if (!decoded) return std::unexpected(invalid_args_text(key, call.command, decoded.error().message()));
     return std::move(*decoded);
   }
@@ -168,7 +168,7 @@ inline constexpr bool is_awaitable_v<boost::asio::awaitable<T>> = true;
 
 template <class T>
 std::string result_json(const T& value) {
-  return db::types::codec::to_json(value);
+  return codec::to_json(value);
 }
 
 inline Answer error_answer(const db::types::AppError& e) { return {false, e.wire_json()}; }

@@ -32,7 +32,7 @@ std::shared_ptr<Call> make_call(const Command& cmd, const std::shared_ptr<Contex
     call->args = Json::object();
     return call;
   }
-  if (auto parsed = db::types::codec::parse_json(args.json); !parsed) {
+  if (auto parsed = codec::parse_json(args.json); !parsed) {
     call->args_error = parsed.error().message();
   } else {
     call->args = Json::parse(args.json, nullptr, false);
@@ -89,7 +89,7 @@ std::string not_found_text(std::string_view name) { return fmt::format("Command 
 
 std::string json_string(std::string_view text) {
   std::string out;
-  db::types::codec::append_json_string(out, text);
+  codec::append_json_string(out, text);
   return out;
 }
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "events.hpp"
 #include "app/state.hpp"
 
 namespace vellumdock::runtime {

@@ -9,10 +9,11 @@
 
 namespace vellumdock::app {
 
-// Registers, in this order, what exists of: the connection manager, the cache, the tool paths,
-// the interface log level (from `logging`), the MCP server state and the vault sessions. So far
-// only the log level exists; each subsystem adds its line here when it lands. An error is a
-// start-up stop: its text goes to standard error and the process ends with status 101.
+// Registers, in this order, what exists of: the connection manager, the cache (made here unless
+// the caller registered one), the tool paths, the interface log level (from `logging`), the MCP
+// server state and the vault sessions. The tool paths, the MCP server state and the vault
+// sessions are not built yet; each adds its line here when it lands. An error is a start-up
+// stop: its text goes to standard error and the process ends with status 101.
 std::expected<void, std::string> manage_shared_state(ManagedState& state, const logging::LoggingHandles& logging);
 
 }  // namespace vellumdock::app

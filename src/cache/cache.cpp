@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "cache/pool.hpp"
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "paths.hpp"
 
 namespace vellumdock::cache {
@@ -102,7 +102,7 @@ struct Inner {
 Result<void> Cache::validate_id(std::string_view id) {
   if (!id.empty() && std::all_of(id.begin(), id.end(), id_char)) return {};
   std::string message = "invalid cache id: ";
-  db::types::codec::append_json_string(message, id);
+  codec::append_json_string(message, id);
   return std::unexpected(AppError::InvalidParameter{std::move(message)});
 }
 

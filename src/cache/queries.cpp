@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using queries::IndexEntry;
 using queries::TabCacheEntry;
 using queries::TabIndex;
-namespace codec = db::types::codec;
+namespace codec = vellumdock::codec;
 
 namespace queries {
 

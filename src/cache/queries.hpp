@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "cache/cache.hpp"
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/query.hpp"
 
 namespace vellumdock::cache::queries {
 
-namespace codec = db::types::codec;
+namespace codec = vellumdock::codec;
 
 inline constexpr std::uint32_t index_version = 2;
 inline constexpr std::size_t max_entries = 50;
@@ -79,7 +79,7 @@ template <class T>
 std::optional<T> read_msgpack(const std::filesystem::path& path) {
   auto bytes = file::read_all(path);
   if (!bytes) return std::nullopt;
-  auto decoded = db::types::codec::from_msgpack<T>(*bytes);
+  auto decoded = codec::from_msgpack<T>(*bytes);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }

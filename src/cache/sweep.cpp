@@ -6,7 +6,8 @@
 
 #include "cache/cache.hpp"
 #include "cache/pool.hpp"
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::cache {
 
@@ -45,7 +46,7 @@ std::vector<Listed> list_dir(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().native();
-    if (!db::types::codec::valid_utf8(name)) continue;
+    if (!text::valid_utf8(name)) continue;
     std::error_code type_ec;
     const bool directory = it->symlink_status(type_ec).type() == fs::file_type::directory;
     out.push_back({std::move(name), it->path(), !type_ec && directory});

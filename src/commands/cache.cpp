@@ -2,7 +2,7 @@
 
 namespace vellumdock::commands::cache {
 
-namespace codec = db::types::codec;
+namespace codec = vellumdock::codec;
 
 codec::Status codec_read(codec::In in, KnownTabs& out) {
   if (in.node.type() != codec::Node::Type::Map) {

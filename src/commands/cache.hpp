@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cache/queries.hpp"
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/error.hpp"
 
 namespace vellumdock::commands::cache {
@@ -23,7 +23,7 @@ using vellumdock::cache::queries::TabCacheEntry;
 struct KnownTabs {
   std::map<std::string, std::set<std::string>> tabs;
 };
-db::types::codec::Status codec_read(db::types::codec::In in, KnownTabs& out);
+codec::Status codec_read(codec::In in, KnownTabs& out);
 
 boost::asio::awaitable<Result<std::optional<TabCacheEntry>>> cache_load_tab_entry(
     std::string connection_id, std::string tab_id, std::string key, std::shared_ptr<Cache> cache);

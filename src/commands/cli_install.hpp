@@ -6,8 +6,8 @@
 #include <string>
 #include <type_traits>
 
-#include "app/handle.hpp"
-#include "db/types/codec.hpp"
+#include "events.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::commands::cli_install {
 
@@ -24,7 +24,7 @@ struct CliInstallStatus {
 };
 
 constexpr auto codec_shape(std::type_identity<CliInstallStatus>) {
-  namespace codec = db::types::codec;
+  namespace codec = vellumdock::codec;
   return codec::record("CliInstallStatus", codec::field("supported", &CliInstallStatus::supported),
                        codec::field("installed", &CliInstallStatus::installed),
                        codec::field("installPath", &CliInstallStatus::installPath),

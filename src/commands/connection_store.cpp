@@ -1,4 +1,5 @@
 #include "commands/connection_store.hpp"
+#include "text/utf8.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,7 @@
 
 #include "db/storage.hpp"
 #include "db/storage/state_files.hpp"
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "logging.hpp"
 
 namespace vellumdock::commands::connection_store {
@@ -32,9 +33,9 @@ Result<storage::StoreKey> store_key(const std::string& key) {
 
 // A path's text with bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path) {
-  if (db::types::codec::valid_utf8(path.native())) return path.native();
+  if (text::valid_utf8(path.native())) return path.native();
   std::string quoted;
-  db::types::codec::append_json_string(quoted, path.native());
+  codec::append_json_string(quoted, path.native());
   auto parsed = Json::parse(quoted, nullptr, false);
   return parsed.is_string() ? parsed.get<std::string>() : path.native();
 }

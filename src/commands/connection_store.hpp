@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/handle.hpp"
+#include "events.hpp"
 #include "db/types/connection.hpp"
 #include "db/types/error.hpp"
 

@@ -1,4 +1,5 @@
 #include "db/credentials.hpp"
+#include "text/utf8.hpp"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::db::credentials {
 namespace {
@@ -274,7 +275,7 @@ Result<std::string> retrieve_secret(std::string_view id, SecretKind kind) {
   const gchar* bytes = secret_value_get(value, &length);
   std::string text(bytes ? bytes : "", bytes ? length : 0);
   secret_value_unref(value);
-  if (!types::codec::valid_utf8(text)) return std::unexpected(keychain_error("Data is not UTF-8 encoded"));
+  if (!text::valid_utf8(text)) return std::unexpected(keychain_error("Data is not UTF-8 encoded"));
   return text;
 }
 

@@ -8,7 +8,7 @@
 //   graph::RelationshipsByTable filed;
 //   for (const auto& t : *to_read) filed[t.id] = <relationships of t.schema, t.table>;
 //   auto answer = graph::build_exploration(schema_graph, walk, std::move(filed));
-//   nlohmann::ordered_json value = codec::to_json_value(answer);   // db/types/json_value.hpp
+//   nlohmann::ordered_json value = codec::to_json_value(answer);   // codec/json_value.hpp
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,7 +25,7 @@
 
 namespace vellumdock::db::graph {
 
-namespace codec = types::codec;
+namespace codec = vellumdock::codec;
 
 struct ReachedTable {
   std::string id;

@@ -62,7 +62,7 @@ boost::asio::awaitable<runtime::MutexGuard> ConnectionHealth::acquire_reconnect_
 
 std::string state_event_json(std::string_view connection_id, HealthState state,
                              const std::optional<std::string>& error, std::uint64_t timestamp_ms) {
-  return types::codec::to_json(types::ConnectionStateEvent{std::string(connection_id), state, error, timestamp_ms});
+  return codec::to_json(types::ConnectionStateEvent{std::string(connection_id), state, error, timestamp_ms});
 }
 
 }  // namespace vellumdock::db::health

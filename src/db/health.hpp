@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/handle.hpp"
+#include "events.hpp"
 #include "db/types/health.hpp"
 #include "runtime/sync.hpp"
 

@@ -4,7 +4,6 @@
 #include <limits>
 #include <mutex>
 
-#include "db/manager.hpp"
 #include "db/types/connection.hpp"
 #include "logging.hpp"
 #include "runtime/channel.hpp"
@@ -85,7 +84,7 @@ struct Watch {
   std::string id;
   HealthWatcherSettings settings;
   health::ConnectionHealth health;
-  std::weak_ptr<manager::ConnectionManager> manager;
+  std::weak_ptr<WatchedConnections> manager;
   std::shared_ptr<Shared> shared;
   std::uint32_t failures = 0;
 
@@ -106,7 +105,7 @@ struct Watch {
 
   void give_up(std::string error_text) const {
     health.transition(HealthState::Unhealthy, std::move(error_text));
-    if (auto m = manager.lock()) trigger_reconnect(m, id);
+    if (auto m = manager.lock()) m->start_reconnect(id);
   }
 
   // False when the watcher must end.
@@ -204,19 +203,13 @@ asio::awaitable<void> HealthWatcher::shutdown() {
 }
 
 HealthWatcher spawn_health_watcher(std::string connection_id, health::ConnectionHealth health,
-                                   std::weak_ptr<manager::ConnectionManager> manager, HealthWatcherSettings settings) {
+                                   std::weak_ptr<WatchedConnections> manager, HealthWatcherSettings settings) {
   auto shared = std::make_shared<Shared>();
   auto [tx, rx] = runtime::make_channel<Stop>(1);
   Watch watch{std::move(connection_id), settings, std::move(health), std::move(manager), shared};
   auto task = runtime::spawn(run_watch(std::move(watch), std::move(rx)));
   return HealthWatcher(std::make_unique<HealthWatcher::Core>(
       HealthWatcher::Core{std::move(shared), std::move(tx), std::move(task)}));
-}
-
-void trigger_reconnect(const std::shared_ptr<manager::ConnectionManager>& manager, std::string connection_id) {
-  (void)runtime::spawn([manager, id = std::move(connection_id)]() -> asio::awaitable<void> {
-    (void)co_await manager->reconnect(id);
-  });
 }
 
 }  // namespace vellumdock::db::health_watcher

@@ -4,7 +4,7 @@
 // a good check moves an "unhealthy" connection back to "connected". A busy pool (connections
 // open, none idle, other than the watcher's own pings) is not pinged and counts as good.
 //
-//   auto watcher = spawn_health_watcher(id, health, manager_weak, HealthWatcherSettings::from_params(p));
+//   auto watcher = spawn_health_watcher(id, health, connections_weak, HealthWatcherSettings::from_params(p));
 //   co_await watcher.shutdown();   // ends it now, cancelling a check that is running
 #include <chrono>
 #include <cstdint>
@@ -14,17 +14,26 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/connection.hpp"
 #include "db/health.hpp"
+#include "db/types/error.hpp"
 #include "runtime/timer.hpp"
 
 namespace vellumdock::db::types {
 struct ConnectParams;
 }
-namespace vellumdock::db::manager {
-class ConnectionManager;
-}
 
 namespace vellumdock::db::health_watcher {
+
+// What a watcher needs of the registry that holds its connection (the connection manager).
+class WatchedConnections {
+ public:
+  virtual ~WatchedConnections() = default;
+  // A clone of the registered handle; an error when the id is no longer registered.
+  virtual boost::asio::awaitable<Result<DatabaseConnection>> get_connection(std::string id) const = 0;
+  // Starts one reconnect of `id` and returns at once.
+  virtual void start_reconnect(std::string id) = 0;
+};
 
 struct HealthWatcherSettings {
   runtime::Duration interval = std::chrono::seconds(10);
@@ -51,18 +60,14 @@ class HealthWatcher {
 
  private:
   friend HealthWatcher spawn_health_watcher(std::string, health::ConnectionHealth,
-                                            std::weak_ptr<manager::ConnectionManager>, HealthWatcherSettings);
+                                            std::weak_ptr<WatchedConnections>, HealthWatcherSettings);
   explicit HealthWatcher(std::unique_ptr<Core> core);
   std::unique_ptr<Core> core_;
 };
 
 // Starts the watcher task on the calling task's runtime; the first check comes one interval later.
-// The manager is held weakly between checks: a manager that is gone ends the watcher.
+// The registry is held weakly between checks: a registry that is gone ends the watcher.
 HealthWatcher spawn_health_watcher(std::string connection_id, health::ConnectionHealth health,
-                                   std::weak_ptr<manager::ConnectionManager> manager, HealthWatcherSettings settings);
-
-// Starts ConnectionManager::reconnect(id) in a detached task and returns at once; its result is
-// dropped (reconnect logs its own failures).
-void trigger_reconnect(const std::shared_ptr<manager::ConnectionManager>& manager, std::string connection_id);
+                                   std::weak_ptr<WatchedConnections> connections, HealthWatcherSettings settings);
 
 }  // namespace vellumdock::db::health_watcher

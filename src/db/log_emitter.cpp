@@ -1,7 +1,7 @@
 #include "db/log_emitter.hpp"
 
 #include "db/postgres/read_only.hpp"
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 #include "db/types/log_event.hpp"
 
 namespace vellumdock::db {
@@ -13,7 +13,7 @@ std::optional<std::string> copy(std::optional<std::string_view> text) {
 }
 
 void emit(const app::AppHandle& app, types::LogEvent event) {
-  app.emit(types::log_event_name, types::codec::to_json(event));
+  app.emit(types::log_event_name, codec::to_json(event));
 }
 
 }  // namespace
@@ -23,11 +23,11 @@ std::string detect_operation(std::string_view sql) {
   std::size_t end = 0;
   while (end < rest.size()) {
     std::size_t len = 1;
-    if (schema::space_at(rest, end, len)) break;
+    if (text::space_at(rest, end, len)) break;
     end += len;
   }
   if (end == 0) return "QUERY";
-  return schema::to_upper_full(rest.substr(0, end));
+  return text::to_upper_full(rest.substr(0, end));
 }
 
 void LogEmitter::emit_sql(std::string_view connection_id, types::SqlLogCategory category,

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/handle.hpp"
+#include "events.hpp"
 #include "db/hooks.hpp"
 #include "db/types/log.hpp"
 

@@ -526,7 +526,13 @@ asio::awaitable<void> ConnectionManager::mark_unhealthy(std::string id, std::str
   const auto state = health->state();
   if (state != HealthState::Connecting && state != HealthState::Connected) co_return;
   health->transition(HealthState::Unhealthy, std::move(error_text));
-  health_watcher::trigger_reconnect(shared_from_this(), std::move(id));
+  start_reconnect(std::move(id));
+}
+
+void ConnectionManager::start_reconnect(std::string id) {
+  (void)runtime::spawn([self = shared_from_this(), id = std::move(id)]() -> asio::awaitable<void> {
+    (void)co_await self->reconnect(id);
+  });
 }
 
 asio::awaitable<void> ConnectionManager::shutdown_all_workers() {

@@ -25,11 +25,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/handle.hpp"
 #include "db/connection.hpp"
 #include "db/health.hpp"
+#include "db/health_watcher.hpp"
+#include "db/schema/worker.hpp"
 #include "db/types/connection.hpp"
 #include "db/types/error.hpp"
+#include "events.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace vellumdock::cache {
 class Cache;
@@ -44,49 +47,11 @@ namespace vellumdock::db::manager {
 using types::ConnectionInfo;
 using types::ConnectParams;
 
-// ── What the manager needs of the schema worker and of the SSH tunnels ────────────────────────
-
-// The limits of a connection's schema cache; connect always passes these values.
-struct SchemaCacheConfig {
-  std::uint32_t descriptions_cap = 200;
-  std::uint32_t resolved_columns_cap = 200;
-  std::uint32_t stats_cap = 200;
-  std::uint32_t definitions_cap = 200;
-  std::chrono::seconds schema_list_ttl{300};
-  std::chrono::seconds table_list_ttl{300};
-  std::chrono::seconds description_ttl{600};
-  std::chrono::seconds snapshot_description_max_age{86400};
-  std::chrono::seconds stats_ttl{900};
-  std::chrono::seconds definitions_ttl{900};
-};
-
-// A connection's background schema worker.
-class SchemaWorker {
- public:
-  virtual ~SchemaWorker() = default;
-  // Queues the stop request and waits until the worker has ended. Reports nothing.
-  virtual boost::asio::awaitable<void> shutdown() = 0;
-};
-
-// An open local port forward. Destroying it stops the forward.
-class SshTunnel {
- public:
-  virtual ~SshTunnel() = default;
-  virtual std::uint16_t local_port() const = 0;
-  // The host-key fingerprint the SSH server showed ("SHA256:...").
-  virtual std::string host_key_fingerprint() const = 0;
-  // Stops the forward and waits for its accept loop to end. Reports nothing.
-  virtual boost::asio::awaitable<void> close() = 0;
-};
-
-struct OpenTunnelArgs {
-  std::optional<std::string> ssh_password;
-  std::optional<std::string> key_passphrase;
-  types::SshTunnelConfig config;  // hostKeyFingerprint: the pinned key, compared exactly
-  std::string target_host;        // the database as the SSH server sees it
-  std::uint16_t target_port = 0;
-  bool trust_new_host_key = false;
-};
+// The schema worker and the SSH tunnels are reached through these services.
+using schema::SchemaCacheConfig;
+using schema::SchemaWorker;
+using tunnel::OpenTunnelArgs;
+using tunnel::SshTunnel;
 
 struct ManagerServices {
   std::function<std::shared_ptr<schema::SchemaCache>(const SchemaCacheConfig&)> new_schema_cache;
@@ -113,7 +78,8 @@ struct ManagerOptions {
 
 // ── The manager ───────────────────────────────────────────────────────────────────────────────
 
-class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+class ConnectionManager : public health_watcher::WatchedConnections,
+                          public std::enable_shared_from_this<ConnectionManager> {
  public:
   static std::shared_ptr<ConnectionManager> create(std::shared_ptr<cache::Cache> cache, ManagerOptions options = {});
   ~ConnectionManager();
@@ -129,7 +95,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Copies of every entry's summary, in no defined order.
   boost::asio::awaitable<std::vector<ConnectionInfo>> list() const;
   // A clone of the registered handle; ConnectionNotFound for an unknown id.
-  boost::asio::awaitable<Result<DatabaseConnection>> get_connection(std::string id) const;
+  boost::asio::awaitable<Result<DatabaseConnection>> get_connection(std::string id) const override;
   // The handle and the schema access layer of the same entry, cloned under one look-up.
   boost::asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
   get_conn_and_access(std::string id) const;
@@ -148,6 +114,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // After a connection-class failure: a connecting or connected connection becomes unhealthy and
   // one reconnect starts in the background. Does not wait for it.
   boost::asio::awaitable<void> mark_unhealthy(std::string id, std::string error_text);
+  // Starts reconnect(id) in a detached task and returns at once; its result is dropped (reconnect
+  // logs its own failures).
+  void start_reconnect(std::string id) override;
   // Takes every schema worker out of the registry and stops them one after the other.
   boost::asio::awaitable<void> shutdown_all_workers();
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/connection.hpp"
 #include "db/types/connection_paint.hpp"
 #include "db/types/error.hpp"
@@ -84,7 +84,7 @@ Result<void> write_connections_file(const std::vector<SavedConnection>& connecti
                                     const std::vector<NeonCredential>& neon_credentials,
                                     const std::vector<NeonProject>& neon_projects);
 // Renames the snake_case keys of the unversioned layout, recursively, in place.
-void migrate_keys_v0_to_v1(types::codec::Node& value);
+void migrate_keys_v0_to_v1(codec::Node& value);
 
 Result<std::vector<SavedConnection>> load_saved_connections();
 // Replaces the connection with the same id in place or appends it. The password goes to the

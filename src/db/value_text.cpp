@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::db {
 
@@ -213,63 +213,7 @@ std::string format_uuid(const boost::uuids::uuid& uuid) {
   return *types::DbValue{types::DbValue::Uuid{uuid}}.to_text();
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range of its second byte (Unicode table 3-7).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = len == 0 ? 0 : 1;  // bytes of a well-formed prefix
-    while (good > 0 && good < len && i + good < bytes.size()) {
-      const unsigned char next = byte(i + good);
-      const unsigned char min = good == 1 ? lo : 0x80, max = good == 1 ? hi : 0xBF;
-      if (next < min || next > max) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(good, 1);
-    }
-  }
-  return out;
-}
 
-bool valid_utf8_text(std::string_view text) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  for (; i < text.size(); ++i) {
-    // Everything before the first non-ASCII byte is ASCII, so the rest starts a sequence.
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return types::codec::valid_utf8(text.substr(i));
-  }
-  return true;
-}
 
 namespace {
 

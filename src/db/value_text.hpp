@@ -6,8 +6,6 @@
 //   auto d = read_date(c);  auto t = c.eat(' ') ? read_time(c, TimeForm::Seconds) : ...;
 //   format_fraction_369(250'000'000)   ".250"
 //   format_rfc3339_utc(dt)             "2024-03-01T12:00:00.500+00:00"
-//   lossy_utf8("\xff" "A")              "\uFFFD" "A"
-//   valid_utf8_text(cell)               codec::valid_utf8, quicker on ASCII
 //   parse_json_text(cell, doc)          ordered_json::parse(cell, nullptr, false), quicker
 #include <chrono>
 #include <cstdint>
@@ -87,13 +85,6 @@ std::string format_rfc3339_utc(const types::DateTime& value);
 std::string format_timetz_layout(const types::DbValue::TimeTz& value);
 // 36 characters, lower-case, hyphenated 8-4-4-4-12.
 std::string format_uuid(const boost::uuids::uuid& uuid);
-
-// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Whether `text` is well-formed UTF-8 (the same answer as codec::valid_utf8); ASCII runs are
-// checked eight bytes at a time.
-bool valid_utf8_text(std::string_view text) noexcept;
 
 // The document of one JSON text into `out`, exactly as ordered_json::parse(text, nullptr, false)
 // reads it; false (and `out` discarded) when that refuses the text. Plain documents (ASCII

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::logging {
 namespace {
 
 std::optional<int> parse_level(std::string_view word) {
-  using db::schema::equals_ascii_ci;
+  using text::equals_ascii_ci;
   static constexpr std::string_view words[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (int i = 0; i < 6; ++i) {
     if (equals_ascii_ci(word, words[i])) return i;
@@ -23,7 +23,7 @@ std::optional<EnvFilter> EnvFilter::parse(std::string_view spec) {
   EnvFilter f;
   while (true) {
     const auto comma = spec.find(',');
-    const std::string_view part = db::schema::trim_space(spec.substr(0, comma));
+    const std::string_view part = text::trim_space(spec.substr(0, comma));
     if (!part.empty()) {
       const auto eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -31,8 +31,8 @@ std::optional<EnvFilter> EnvFilter::parse(std::string_view spec) {
         if (!level) return std::nullopt;
         f.default_ = *level;
       } else {
-        const std::string_view target = db::schema::trim_space(part.substr(0, eq));
-        auto level = parse_level(db::schema::trim_space(part.substr(eq + 1)));
+        const std::string_view target = text::trim_space(part.substr(0, eq));
+        auto level = parse_level(text::trim_space(part.substr(eq + 1)));
         if (target.empty() || !level) return std::nullopt;
         auto same = std::find_if(f.targets_.begin(), f.targets_.end(),
                                  [&](const auto& t) { return t.first == target; });

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::logging {
 namespace {
 
-namespace codec = db::types::codec;
+namespace codec = vellumdock::codec;
 
 template <class... F>
 struct overloaded : F... {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "shell/shell.hpp"
 
 namespace vellumdock::shell {
@@ -119,7 +119,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string quote(std::string_view text) {
   std::string out;
-  db::types::codec::append_json_string(out, text);
+  codec::append_json_string(out, text);
   return out;
 }
 

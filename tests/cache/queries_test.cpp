@@ -18,7 +18,7 @@ using boost::asio::awaitable;
 using queries::IndexEntry;
 using queries::TabCacheEntry;
 using queries::TabIndex;
-namespace codec = db::types::codec;
+namespace codec = vellumdock::codec;
 using namespace std::string_literals;
 
 // The file decoded by python3-msgpack, an independent reader, as JSON.

@@ -13,7 +13,7 @@ namespace {
 
 using queries::TabCacheEntry;
 using queries::TabIndex;
-namespace codec = db::types::codec;
+namespace codec = vellumdock::codec;
 
 std::vector<std::string> seeds() {
   TabIndex index{2, 3, {{"k", "e_0.bin", 1}, {"", "e_2.bin", 18446744073709551615u}}};

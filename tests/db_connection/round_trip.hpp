@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/types/codec.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/codec.hpp"
+#include "codec/json_value.hpp"
 #include "db_types/test_support.hpp"
 
 namespace vellumdock::db::types::testing {

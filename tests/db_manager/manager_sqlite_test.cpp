@@ -3,7 +3,7 @@
 #include "manager_fixture.hpp"
 
 #include "db/storage.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 
 namespace vellumdock::db::test {
 namespace {
@@ -53,7 +53,7 @@ TEST_F(SqliteManagerTest, DirectConnectGivesTheSummaryAndAnnouncesConnectingThen
   auto p = params("a.db", "Local file");
   auto info = connect("s1", p);
   ASSERT_TRUE(info) << info.error().display();
-  EXPECT_EQ(types::codec::to_json(*info),
+  EXPECT_EQ(codec::to_json(*info),
             R"({"id":"s1","name":"Local file","host":"files.local","port":7,"database":"main","user":"me",)"
             R"("connected":true,"driver":"sqlite","filePath":")" +
                 *p.filePath + R"(","mcpAccess":"read"})");

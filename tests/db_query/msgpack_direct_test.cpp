@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "db/types/codec.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/codec.hpp"
+#include "codec/json_value.hpp"
 #include "db/types/query.hpp"
 
 namespace {
 
-namespace codec = vellumdock::db::types::codec;
+namespace codec = vellumdock::codec;
 using vellumdock::db::types::ColumnKind;
 using vellumdock::db::types::ColumnMeta;
 using vellumdock::db::types::GetRecordsParams;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 
 namespace vellumdock::db::types {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 
 namespace vellumdock::db::graph {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/storage.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumdock::testing {
@@ -297,12 +297,12 @@ TEST_F(FileStoreTest, FailedWriteLeavesTheOldFileWhole) {
 }
 
 TEST_F(FileStoreTest, MigrateKeysRenamesNestedKeys) {
-  auto doc = db::types::codec::parse_json(
+  auto doc = codec::parse_json(
       R"({"ssl_mode":"a","sslMode":"old","source":{"kind":"onepassword","item_id":"i","field_map":{"secret_ref":"r"}},)"
       R"("list":[{"folder_id":"f"}]})");
   ASSERT_TRUE(doc);
   storage::migrate_keys_v0_to_v1(*doc);
-  auto value = db::types::codec::read<nlohmann::ordered_json>(*doc, db::types::codec::Mode::Text);
+  auto value = codec::read<nlohmann::ordered_json>(*doc, codec::Mode::Text);
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["sslMode"], "a");
   EXPECT_FALSE(value->contains("ssl_mode"));

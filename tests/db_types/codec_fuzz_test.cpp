@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "db/types/codec.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/codec.hpp"
+#include "codec/json_value.hpp"
 #include "sample_records.hpp"
 
 namespace vellumdock::db::types {

@@ -1,4 +1,4 @@
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 #include "sample_records.hpp"
 #include "test_support.hpp"
 

@@ -8,13 +8,13 @@
 #include <variant>
 #include <vector>
 
-#include "db/types/codec.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/codec.hpp"
+#include "codec/json_value.hpp"
 #include "db/types/schema.hpp"
 
 namespace vellumdock::db::types::samples {
 
-namespace codec = db::types::codec;
+namespace codec = vellumdock::codec;
 
 struct Pair {
   std::int64_t a = 0;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 #include "test_support.hpp"
 
 namespace vellumdock::db::types {

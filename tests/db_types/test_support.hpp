@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "db/types/codec.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/codec.hpp"
+#include "codec/json_value.hpp"
 
 namespace vellumdock::db::types::testing {
 
-namespace codec = db::types::codec;
+namespace codec = vellumdock::codec;
 
 inline std::string mode_name(codec::Mode mode) {
   switch (mode) {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "db/types/codec.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/codec.hpp"
+#include "codec/json_value.hpp"
 #include "db/types/value.hpp"
 
 namespace vellumdock::db::types {

@@ -3,12 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/value_text.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -45,7 +49,19 @@ TEST(JsonFastPath, AgreesWithTheGeneralParser) {
   for (int i = 0; i < 50000; ++i) check(random_json_like(rng));
 }
 
-TEST(Utf8FastPath, AgreesWithTheCodec) {
+// ICU's decoder as the reference: well formed exactly when every sequence decodes.
+bool icu_valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+TEST(Utf8Check, WordAtATimeAgreesWithIcu) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> len(0, 40);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -56,7 +72,7 @@ TEST(Utf8FastPath, AgreesWithTheCodec) {
     for (int j = 0, n = len(rng); j < n; ++j) {
       s.push_back(static_cast<char>(mostly_ascii && j % 9 != 8 ? ascii(rng) : byte(rng)));
     }
-    ASSERT_EQ(vellumdock::db::valid_utf8_text(s), vellumdock::db::types::codec::valid_utf8(s)) << i;
+    ASSERT_EQ(vellumdock::text::valid_utf8(s), icu_valid_utf8(s)) << i;
   }
 }
 

@@ -17,7 +17,7 @@
 
 #include "app/invoke.hpp"
 #include "app/setup.hpp"
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 
@@ -31,7 +31,7 @@ class FileEvents final : public app::AppHandle {
   explicit FileEvents(const std::string& path) : out_(path, std::ios::app) {}
   void emit(std::string_view name, std::string_view payload) const override {
     std::string line = "{\"event\":";
-    db::types::codec::append_json_string(line, name);
+    codec::append_json_string(line, name);
     line += ",\"payload\":";
     line += payload;
     line += "}\n";
@@ -50,7 +50,7 @@ std::string answer_line(const app::Answer& a) {
 
 std::string error_line(std::string_view text) {
   std::string line = "{\"err\":";
-  db::types::codec::append_json_string(line, text);
+  codec::append_json_string(line, text);
   return line + "}";
 }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 #include "db/types/connection.hpp"
 #include "runtime/task.hpp"
 
@@ -46,7 +46,7 @@ Result<TlsMode> tls_mode(const std::optional<std::string>& ssl_mode) {
                                                  {"verify-ca", TlsMode::VerifyCa},
                                                  {"verify-full", TlsMode::VerifyIdentity}}};
   for (const auto& word : words) {
-    if (schema::equals_ascii_ci(word.text, *ssl_mode)) return word.mode;
+    if (text::equals_ascii_ci(word.text, *ssl_mode)) return word.mode;
   }
   return std::unexpected(AppError(
       DbError::of(DbFailure::Configuration, "error with configuration: unknown value \"" + *ssl_mode + "\" for `ssl_mode`")));

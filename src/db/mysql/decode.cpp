@@ -1,4 +1,5 @@
 #include "db/mysql/decode.hpp"
+#include "text/utf8.hpp"
 
 #include <cstring>
 #include <limits>
@@ -209,9 +210,9 @@ Result<void> typed_cell(const Column& c, const Slot& s, std::string_view bytes, 
       }
       return std::unexpected(decode_error(c.type_name, "not a JSON document"));
     }
-    case Reader::Bytes: out.value = DbValue::Text{lossy_utf8(bytes)}; return {};
+    case Reader::Bytes: out.value = DbValue::Text{text::lossy_utf8(bytes)}; return {};
     case Reader::Text:
-      if (valid_utf8_text(bytes)) {
+      if (text::valid_utf8(bytes)) {
         out.value.emplace<DbValue::Text>(std::string(bytes));
         return {};
       }
@@ -236,7 +237,7 @@ std::string text_form(const Column& c, const Slot& s, std::string_view bytes) {
     case Reader::Year: return std::to_string(s.integer);
     case Reader::Bit: return bit_text(bytes, c.bit_width);
     case Reader::Geometry: return hex_text(bytes);
-    default: return lossy_utf8(bytes);
+    default: return text::lossy_utf8(bytes);
   }
 }
 

@@ -1,7 +1,7 @@
 #include "db/mysql/dialect.hpp"
 
 #include "db/schema/type_names.hpp"
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::mysql {
 
@@ -56,7 +56,7 @@ std::string MysqlDialect::format_as_text(std::string_view expression) const {
 }
 
 ColumnKind MysqlDialect::column_kind_from_mysql_type(std::string_view name) {
-  const auto lower = schema::to_lower_full(name);
+  const auto lower = text::to_lower_full(name);
   return schema::find_kind<ColumnKind>(mysql_declared_names, lower).value_or(ColumnKind::Unknown);
 }
 

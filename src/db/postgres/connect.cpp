@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/postgres/decode_rows.hpp"
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 #include "db/types/connection.hpp"
 #include "logging.hpp"
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -113,7 +113,7 @@ class PgConnector final : public pool::Connector {
 
 Result<PgSettings> settings_for(const types::ConnectParams& params, const pool::PoolOptions& options) {
   std::string ssl_mode = params.sslMode.value_or("prefer");
-  const auto known = std::ranges::find_if(ssl_modes, [&](std::string_view m) { return schema::equals_ascii_ci(m, ssl_mode); });
+  const auto known = std::ranges::find_if(ssl_modes, [&](std::string_view m) { return text::equals_ascii_ci(m, ssl_mode); });
   if (known == ssl_modes.end()) {
     return std::unexpected(AppError(DbError::of(
         DbFailure::Configuration, "error with configuration: unknown value \"" + ssl_mode + "\" for `ssl_mode`")));

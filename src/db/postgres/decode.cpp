@@ -8,15 +8,15 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <unicode/utf8.h>
 
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::db::postgres {
 
 namespace {
 
-using schema::trim_space;
+using text::trim_space;
 
 constexpr std::uint32_t max_dense_dim = 16000;
 constexpr std::int32_t max_sparse_nnz = 16000;
@@ -114,25 +114,6 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
   return value;
 }
 
-bool is_valid_utf8(Bytes bytes) {
-  const auto* s = bytes.data();
-  const auto n = static_cast<std::int64_t>(bytes.size());
-  std::int64_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    // Decode one sequence from a window of at most four bytes.
-    const auto avail = static_cast<std::int32_t>(std::min<std::int64_t>(n - i, 4));
-    std::int32_t k = 0;
-    UChar32 c = 0;
-    U8_NEXT(s + i, k, avail, c);
-    if (c < 0) return false;
-    i += k;
-  }
-  return true;
-}
 
 // Calls `piece` for each comma-separated piece of `inner`, stopping when it returns false.
 template <class F>
@@ -170,7 +151,7 @@ std::optional<std::string_view> pgvector_base_type(std::string_view type_name) {
   name.reserve(type_name.size());
   for (std::size_t pos = 0; pos < type_name.size();) {
     std::size_t len = 1;
-    if (schema::space_at(type_name, pos, len) || type_name[pos] == '"') {
+    if (text::space_at(type_name, pos, len) || type_name[pos] == '"') {
       pos += len;
       continue;
     }
@@ -291,8 +272,8 @@ std::optional<SparseVector> decode_sparsevec_text(std::string_view text) {
 
 std::optional<PgVectorDecoded> decode_pgvector_decoded(std::string_view type_name, Bytes bytes) {
   const auto base = pgvector_base_type(type_name);
-  const bool utf8 = is_valid_utf8(bytes);
   const auto text = as_text(bytes);
+  const bool utf8 = text::valid_utf8(text);
   const auto dense = [](std::optional<std::vector<float>> v) -> std::optional<PgVectorDecoded> {
     if (!v) return std::nullopt;
     return PgVectorDecoded{std::move(*v)};

@@ -1,4 +1,5 @@
 #include "db/postgres/decode_rows.hpp"
+#include "text/utf8.hpp"
 
 #include <libpq-fe.h>
 
@@ -13,7 +14,7 @@
 
 #include "db/postgres/decode.hpp"
 #include "db/postgres/types.hpp"
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 #include "db/value_text.hpp"
 
 namespace vellumdock::db::postgres {
@@ -362,7 +363,7 @@ std::optional<std::vector<std::optional<std::string>>> parse_pg_array(std::strin
       element.resize(element.size() - trailing);
       if (element.empty() && !escaped) return std::nullopt;
     }
-    if (!quoted && !escaped && schema::equals_ascii_ci(element, "NULL")) {
+    if (!quoted && !escaped && text::equals_ascii_ci(element, "NULL")) {
       out.emplace_back(std::nullopt);
     } else {
       out.emplace_back(std::move(element));
@@ -648,7 +649,7 @@ Result<DbValue> raw_preview(const PGresult* res, int row, int col, std::string_v
     }
     return DbValue{DbValue::Json{v->to_json()}};
   }
-  if (valid_utf8_text(bytes)) return DbValue{DbValue::Text{std::string(bytes)}};
+  if (text::valid_utf8(bytes)) return DbValue{DbValue::Text{std::string(bytes)}};
   std::string label(type_name);
   std::transform(label.begin(), label.end(), label.begin(), [](char ch) {
     return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
@@ -709,7 +710,7 @@ Result<void> array_value(const PGresult* res, int row, int col, const Plan& plan
     const std::optional<std::string_view> e = next();
     if (plan.typed == Typed::None) {
       // Texts: an element that is NULL or not UTF-8 sends the cell to its raw preview.
-      if (!e || !valid_utf8_text(*e)) return preview_into(res, row, col, plan.type_name, cell);
+      if (!e || !text::valid_utf8(*e)) return preview_into(res, row, col, plan.type_name, cell);
       elements.emplace_back(std::string(*e));
       continue;
     }
@@ -738,7 +739,7 @@ Result<void> read_array(const PGresult* res, int row, int col, const Plan& plan,
       const auto comma = rest.find(',');
       const std::string_view e = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (schema::equals_ascii_ci(e, "NULL")) return std::nullopt;
+      if (text::equals_ascii_ci(e, "NULL")) return std::nullopt;
       return e;
     });
   }
@@ -777,7 +778,7 @@ Result<void> read_cell(const PGresult* res, int row, int col, const Plan& plan, 
     case Rule::Other: {
       if (PQgetisnull(res, row, col)) break;
       const std::string_view text = cell_text(res, row, col);
-      if (!valid_utf8_text(text)) break;
+      if (!text::valid_utf8(text)) break;
       out.value.emplace<DbValue::Text>(std::string(text));
       return {};
     }
@@ -812,7 +813,7 @@ DecodedRows extract_rows(const pg_result* result, std::span<const std::string> t
   for (int c = 0; c < ncols; ++c) {
     const std::string& type = type_names[static_cast<std::size_t>(c)];
     plans.push_back(plan_for(type));
-    out.columns.push_back(ColumnMeta{PQfname(result, c), schema::to_lower_full(type),
+    out.columns.push_back(ColumnMeta{PQfname(result, c), text::to_lower_full(type),
                                      column_kind_from_pg_wire_type(type)});
   }
   out.rows.reserve(static_cast<std::size_t>(nrows));

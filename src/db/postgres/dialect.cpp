@@ -4,7 +4,7 @@
 
 #include "db/postgres/decode.hpp"
 #include "db/schema/type_names.hpp"
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::postgres {
 
@@ -141,7 +141,7 @@ ArrayElemKind PostgresDialect::array_elem_from_pg_type(std::string_view name) {
   } else if (element.starts_with("ARRAY ")) {
     element.remove_prefix(6);
   }
-  const auto stripped = strip_pg_typmod(schema::trim_space(element));
+  const auto stripped = strip_pg_typmod(text::trim_space(element));
   return schema::find_kind<ArrayElemKind>(pg_element_names, stripped.view())
       .value_or(ArrayElemKind::Unknown);
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::postgres {
 
@@ -35,7 +35,7 @@ types::AppError refuse(std::string reason) {
 
 std::string_view strip_leading_comments(std::string_view sql) noexcept {
   while (true) {
-    sql = schema::trim_start_space(sql);
+    sql = text::trim_start_space(sql);
     if (sql.size() < 2) return sql;
     if (sql.starts_with("--")) {
       const auto newline = sql.find('\n', 2);
@@ -52,7 +52,7 @@ std::string_view strip_leading_comments(std::string_view sql) noexcept {
 }
 
 types::Result<void> validate_read_only_sql(std::string_view sql) {
-  const std::string upper = schema::to_upper_full(strip_leading_comments(sql));
+  const std::string upper = text::to_upper_full(strip_leading_comments(sql));
   const std::string_view text = upper;
   if (text.starts_with("SHOW")) return {};
   if (!text.starts_with("SELECT") && !text.starts_with("WITH") && !text.starts_with("EXPLAIN")) {

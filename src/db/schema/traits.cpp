@@ -1,24 +1,6 @@
 #include "db/schema/traits.hpp"
 
-#include <array>
-
-#include "db/mysql/dialect.hpp"
-#include "db/postgres/dialect.hpp"
-#include "db/sqlite/dialect.hpp"
-
 namespace vellumdock::db::schema {
-
-namespace {
-
-constexpr postgres::PostgresDialect postgres_dialect;
-constexpr mysql::MysqlDialect mysql_dialect;
-constexpr sqlite::SqliteDialect sqlite_dialect;
-
-// In DatabaseEngine order.
-constexpr std::array<const QueryDialect*, 3> dialects{&postgres_dialect, &mysql_dialect,
-                                                      &sqlite_dialect};
-
-}  // namespace
 
 std::string quote_identifier(std::string_view name, char quote) {
   std::string out;
@@ -48,10 +30,6 @@ std::optional<std::pair<std::string_view, std::string_view>> QueryDialect::parse
   const auto dot = id.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   return std::pair{id.substr(0, dot), id.substr(dot + 1)};
-}
-
-const QueryDialect& dialect_for(DatabaseEngine engine) noexcept {
-  return *dialects[static_cast<std::size_t>(engine)];
 }
 
 }  // namespace vellumdock::db::schema

@@ -75,7 +75,8 @@ std::string quote_identifier(std::string_view name, char quote);
 // Both names quoted so, joined by ".".
 std::string qualify_identifiers(std::string_view schema, std::string_view table, char quote);
 
-// The dialect object of an engine: one read of a fixed table ordered like DatabaseEngine.
+// The dialect object of an engine: one read of a fixed table ordered like DatabaseEngine (the
+// table lives in db/dialects.cpp, above the engines, so this model stays engine-neutral).
 const QueryDialect& dialect_for(DatabaseEngine engine) noexcept;
 
 }  // namespace vellumdock::db::schema

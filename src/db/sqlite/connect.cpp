@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 #include "db/types/connection.hpp"
 #include "runtime/task.hpp"
 
@@ -186,7 +186,7 @@ std::expected<SqliteTarget, std::string> parse_sqlite_url(std::string_view url) 
 Result<SqliteTarget> sqlite_target(const std::optional<std::string>& file_path) {
   static constexpr const char* kRequired = "SQLite connection requires a file path (`file_path`)";
   if (!file_path) return std::unexpected(invalid(kRequired));
-  const auto trimmed = schema::trim_space(*file_path);
+  const auto trimmed = text::trim_space(*file_path);
   if (trimmed.empty()) return std::unexpected(invalid(kRequired));
   if (trimmed.starts_with("sqlite:")) {
     auto target = parse_sqlite_url(trimmed);

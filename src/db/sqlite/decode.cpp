@@ -1,4 +1,5 @@
 #include "db/sqlite/decode.hpp"
+#include "text/utf8.hpp"
 
 #include <sqlite3.h>
 
@@ -149,18 +150,18 @@ bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
     }
     case Typed::Blob:
       if (cls == SQLITE_BLOB) {
-        out.value = DbValue::Text{lossy_utf8(blob_at(v))};
+        out.value = DbValue::Text{text::lossy_utf8(blob_at(v))};
         return true;
       }
       if (cls == SQLITE_TEXT) {
-        out.value = DbValue::Text{lossy_utf8(text_at(v))};
+        out.value = DbValue::Text{text::lossy_utf8(text_at(v))};
         return true;
       }
       return false;
     case Typed::Text:
       if (cls == SQLITE_TEXT) {
         const auto text = text_at(v);
-        if (valid_utf8_text(text)) {
+        if (text::valid_utf8(text)) {
           out.value.emplace<DbValue::Text>(std::string(text));
           return true;
         }
@@ -170,7 +171,7 @@ bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
       switch (cls) {
         case SQLITE_INTEGER: out.value = DbValue::Int{sqlite3_value_int64(v)}; return true;
         case SQLITE_FLOAT: out.value = DbValue::Float{sqlite3_value_double(v)}; return true;
-        case SQLITE_BLOB: out.value = DbValue::Text{lossy_utf8(blob_at(v))}; return true;
+        case SQLITE_BLOB: out.value = DbValue::Text{text::lossy_utf8(blob_at(v))}; return true;
         default: return typed_read(v, Typed::Text, cls, out);
       }
   }
@@ -182,8 +183,8 @@ DbValue storage_value(sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER: return DbValue::Int{sqlite3_value_int64(v)};
     case SQLITE_FLOAT: return DbValue::Float{sqlite3_value_double(v)};
-    case SQLITE_BLOB: return DbValue::Text{lossy_utf8(blob_at(v))};
-    case SQLITE_TEXT: return DbValue::Text{lossy_utf8(text_at(v))};
+    case SQLITE_BLOB: return DbValue::Text{text::lossy_utf8(blob_at(v))};
+    case SQLITE_TEXT: return DbValue::Text{text::lossy_utf8(text_at(v))};
     default: return DbValue::Null{ColumnKind::Text};
   }
 }

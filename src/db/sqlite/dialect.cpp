@@ -1,6 +1,6 @@
 #include "db/sqlite/dialect.hpp"
 
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::sqlite {
 
@@ -29,7 +29,7 @@ std::string SqliteDialect::format_as_text(std::string_view expression) const {
 }
 
 ColumnKind SqliteDialect::column_kind_from_sqlite_type(std::string_view name) {
-  const auto lower = schema::to_lower_full(name);
+  const auto lower = text::to_lower_full(name);
   const std::string_view t = lower;
   const auto has = [t](std::string_view part) { return t.find(part) != std::string_view::npos; };
   // The order matters: "point" and "interval" contain "int".

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "db/postgres/read_only.hpp"
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::sqlite {
 
@@ -30,7 +30,7 @@ bool only_catalogue_calls(std::string_view text) {
     while (begin > 0 && is_word_byte(text[begin - 1])) --begin;
     const auto name = text.substr(begin, end - begin);
     bool known = false;
-    for (const auto pragma : catalogue_pragmas) known = known || schema::equals_ascii_ci(name, pragma);
+    for (const auto pragma : catalogue_pragmas) known = known || text::equals_ascii_ci(name, pragma);
     if (!known) return false;
   }
   return true;
@@ -39,8 +39,8 @@ bool only_catalogue_calls(std::string_view text) {
 }  // namespace
 
 types::Result<void> validate_sqlite_read_only(std::string_view sql) {
-  const auto rest = schema::trim_start_space(sql);
-  if (rest.size() < 6 || !schema::equals_ascii_ci(rest.substr(0, 6), "PRAGMA")) {
+  const auto rest = text::trim_start_space(sql);
+  if (rest.size() < 6 || !text::equals_ascii_ci(rest.substr(0, 6), "PRAGMA")) {
     return postgres::validate_read_only_sql(sql);
   }
   // The function form "PRAGMA foreign_keys(0)" sets a value just like "= 0".

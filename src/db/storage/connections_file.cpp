@@ -26,7 +26,7 @@ using detail::Node;
 namespace fs = std::filesystem;
 using types::AppError;
 using types::PasswordStorage;
-namespace codec = types::codec;
+namespace codec = vellumdock::codec;
 
 const logging::Logger log("vellumdock_lib::db::storage");
 

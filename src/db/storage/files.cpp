@@ -1,4 +1,5 @@
 #include "db/storage/files.hpp"
+#include "text/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,7 +86,7 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path, FileSta
   struct stat after {};
   if (stamp && ::fstat(fd, &after) == 0) *stamp = stamp_from(after);
   ::close(fd);
-  if (!types::codec::valid_utf8(text)) {
+  if (!text::valid_utf8(text)) {
     return std::unexpected(AppError(IoError::other("stream did not contain valid UTF-8")));
   }
   return std::optional<std::string>(std::move(text));
@@ -153,7 +154,7 @@ Result<std::optional<StoreDocument>> read_store_document(const fs::path& path,
 }
 
 Result<Node> parse_document(std::string_view text) {
-  auto parsed = types::codec::parse_json(text);
+  auto parsed = codec::parse_json(text);
   if (!parsed) return std::unexpected(AppError::InvalidParameter{parsed.error().message()});
   return std::move(*parsed);
 }
@@ -192,7 +193,7 @@ std::optional<Node> take_member(Node& map, std::string_view key) {
   if (!is_map(map)) return std::nullopt;
   auto& entries = std::get<Node::Map>(map.value);
   std::optional<Node> last;
-  std::erase_if(entries, [&](types::codec::Entry& e) {
+  std::erase_if(entries, [&](codec::Entry& e) {
     if (e.key.type() != Node::Type::String || e.key.as<std::string>() != key) return false;
     last = std::move(e.value);
     return true;
@@ -202,7 +203,7 @@ std::optional<Node> take_member(Node& map, std::string_view key) {
 
 void set_member(Node& map, std::string_view key, Node value) {
   take_member(map, key);
-  std::get<Node::Map>(map.value).push_back(types::codec::Entry{string_node(key), std::move(value)});
+  std::get<Node::Map>(map.value).push_back(codec::Entry{string_node(key), std::move(value)});
 }
 
 std::string element_label(std::string_view list, std::size_t index, const Node& element) {

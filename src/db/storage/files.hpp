@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/error.hpp"
 
 namespace vellumdock::db::storage::detail {
 
 namespace fs = std::filesystem;
 using types::Result;
-using types::codec::Node;
+using codec::Node;
 
 // `name` inside the data directory (created when missing).
 Result<fs::path> config_file(std::string_view name);
@@ -89,7 +89,7 @@ Result<std::vector<T>> decode_list(std::string_view file, std::string_view list,
   std::vector<T> out;
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto decoded = types::codec::read<T>(items[i], types::codec::Mode::Text);
+    auto decoded = codec::read<T>(items[i], codec::Mode::Text);
     if (!decoded) {
       return std::unexpected(undecodable(file, element_label(list, i, items[i]),
                                          "does not decode: " + decoded.error().message()));

@@ -16,7 +16,7 @@ namespace {
 
 using detail::Node;
 using types::AppError;
-namespace codec = types::codec;
+namespace codec = vellumdock::codec;
 
 
 constexpr std::string_view file_name = "folders.json";

@@ -15,7 +15,7 @@
 
 #include "db/credentials.hpp"
 #include "db/storage/files.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 #include "paths.hpp"
 
 namespace vellumdock::db::storage {
@@ -24,7 +24,7 @@ namespace {
 using detail::Node;
 using types::AppError;
 using types::IoError;
-namespace codec = types::codec;
+namespace codec = vellumdock::codec;
 namespace fs = std::filesystem;
 
 struct KeyFile {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/schema.hpp"
 
 namespace vellumdock::db::types {

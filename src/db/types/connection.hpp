@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "db/schema/traits.hpp"
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/connection_paint.hpp"
 #include "db/types/connection_source.hpp"
 #include "db/types/password_storage.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::array<std::string_view, 3> database_engine_spellings{
 
 // A JSON string ("postgres", "mysql", "sqlite"); also read from {"sqlite": null}.
 constexpr auto codec_shape(std::type_identity<DatabaseEngine>) {
-  return types::codec::enumeration<DatabaseEngine>("DatabaseEngine", database_engine_spellings);
+  return codec::enumeration<DatabaseEngine>("DatabaseEngine", database_engine_spellings);
 }
 
 }  // namespace vellumdock::db::schema

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::db::types {
 

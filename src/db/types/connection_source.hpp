@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/vault.hpp"
 
 namespace vellumdock::db::types {

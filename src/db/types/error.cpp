@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <ostream>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::db::types {
 
 namespace {
 
 // A text in debug notation: quoted and escaped.
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out;
   codec::append_json_string(out, s);
   return out;
@@ -23,7 +23,7 @@ template <class T>
 std::string optional_debug(const std::optional<T>& v) {
   if (!v) return "None";
   if constexpr (std::is_same_v<T, std::string>) {
-    return "Some(" + quoted(*v) + ")";
+    return "Some(" + debug_quoted(*v) + ")";
   } else {
     return "Some(" + std::to_string(*v) + ")";
   }
@@ -87,9 +87,9 @@ std::string DbError::debug() const {
   if (failure == DbFailure::Server) {
     return "Server { sqlstate: " + optional_debug(sqlstate) +
            ", vendor_code: " + optional_debug(vendor_code) +
-           ", message: " + quoted(server_message) + " }";
+           ", message: " + debug_quoted(server_message) + " }";
   }
-  return std::string(failure_name(failure)) + "(" + quoted(text) + ")";
+  return std::string(failure_name(failure)) + "(" + debug_quoted(text) + ")";
 }
 
 IoError IoError::from_errno(int err) { return from_code(std::error_code(err, std::system_category())); }
@@ -99,8 +99,8 @@ IoError IoError::from_code(std::error_code code) { return IoError{code, code.mes
 IoError IoError::other(std::string description) { return IoError{{}, std::move(description)}; }
 
 std::string IoError::debug() const {
-  if (!code) return "Custom { message: " + quoted(description) + " }";
-  return "Os { code: " + std::to_string(code.value()) + ", message: " + quoted(description) + " }";
+  if (!code) return "Custom { message: " + debug_quoted(description) + " }";
+  return "Os { code: " + std::to_string(code.value()) + ", message: " + debug_quoted(description) + " }";
 }
 
 std::string_view AppError::kind_name() const noexcept {
@@ -146,22 +146,22 @@ std::string AppError::user_message() const {
 std::string AppError::debug() const {
   return std::visit(
       Overloaded{
-          [](const ConnectionNotFound& e) { return "ConnectionNotFound(" + quoted(e.id) + ")"; },
+          [](const ConnectionNotFound& e) { return "ConnectionNotFound(" + debug_quoted(e.id) + ")"; },
           [](const ConnectionNotConnected& e) {
-            return "ConnectionNotConnected(" + quoted(e.name) + ")";
+            return "ConnectionNotConnected(" + debug_quoted(e.name) + ")";
           },
           [](const Database& e) { return "Database(" + e.error.debug() + ")"; },
-          [](const QueryNotAllowed& e) { return "QueryNotAllowed(" + quoted(e.reason) + ")"; },
-          [](const InvalidParameter& e) { return "InvalidParameter(" + quoted(e.message) + ")"; },
+          [](const QueryNotAllowed& e) { return "QueryNotAllowed(" + debug_quoted(e.reason) + ")"; },
+          [](const InvalidParameter& e) { return "InvalidParameter(" + debug_quoted(e.message) + ")"; },
           [](const Io& e) { return "Io(" + e.error.debug() + ")"; },
-          [](const SshTunnel& e) { return "SshTunnel(" + quoted(e.message) + ")"; },
-          [](const SshConnectTimeout& e) { return "SshConnectTimeout(" + quoted(e.target) + ")"; },
+          [](const SshTunnel& e) { return "SshTunnel(" + debug_quoted(e.message) + ")"; },
+          [](const SshConnectTimeout& e) { return "SshConnectTimeout(" + debug_quoted(e.target) + ")"; },
           [](const SshHostKeyMismatch& e) {
-            return "SshHostKeyMismatch { expected: " + quoted(e.expected) +
-                   ", actual: " + quoted(e.actual) + " }";
+            return "SshHostKeyMismatch { expected: " + debug_quoted(e.expected) +
+                   ", actual: " + debug_quoted(e.actual) + " }";
           },
           [](const LocalNetworkBlocked& e) {
-            return "LocalNetworkBlocked { host: " + quoted(e.host) + " }";
+            return "LocalNetworkBlocked { host: " + debug_quoted(e.host) + " }";
           },
       },
       value_);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::db::types {
 

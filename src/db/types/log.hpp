@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::db::types {
 

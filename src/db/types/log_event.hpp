@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "db/types/codec.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/codec.hpp"
+#include "codec/json_value.hpp"
 #include "db/types/log.hpp"
 
 namespace vellumdock::db::types {

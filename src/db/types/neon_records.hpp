@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/connection_paint.hpp"
 
 namespace vellumdock::db::types {

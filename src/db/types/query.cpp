@@ -150,12 +150,20 @@ codec::Status codec_read(codec::In in, ResultRows& out) {
   return st;
 }
 
-codec::Status codec::detail::msgpack_read(MsgPackCursor& c, ResultRows& out) {
-  std::vector<json> values;
+}  // namespace vellumdock::db::types
+
+namespace vellumdock::codec::detail {
+
+Status msgpack_read(MsgPackCursor& c, db::types::ResultRows& out) {
+  std::vector<nlohmann::ordered_json> values;
   auto st = msgpack_read(c, values);
-  out = ResultRows(std::move(values));
+  out = db::types::ResultRows(std::move(values));
   return st;
 }
+
+}  // namespace vellumdock::codec::detail
+
+namespace vellumdock::db::types {
 
 namespace {
 

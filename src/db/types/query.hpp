@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 #include "db/types/error.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 #include "db/types/schema.hpp"
 #include "db/types/value.hpp"
 
@@ -90,9 +90,9 @@ void codec_write(W& w, const ResultRows& rows);
 
 }  // namespace vellumdock::db::types
 
-namespace vellumdock::db::types::codec::detail {
-Status msgpack_read(MsgPackCursor& c, ResultRows& out);
-}  // namespace vellumdock::db::types::codec::detail
+namespace vellumdock::codec::detail {
+Status msgpack_read(MsgPackCursor& c, db::types::ResultRows& out);
+}  // namespace vellumdock::codec::detail
 
 namespace vellumdock::db::types {
 

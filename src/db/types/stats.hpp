@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/types/catalog.hpp"
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 
 namespace vellumdock::db::types {
 

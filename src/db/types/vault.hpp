@@ -3,7 +3,7 @@
 #include <string>
 #include <type_traits>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
 namespace vellumdock::db::types {
 

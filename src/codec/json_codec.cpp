@@ -5,9 +5,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
+#include "text/utf8.hpp"
 
-namespace vellumdock::db::types::codec {
+namespace vellumdock::codec {
 
 namespace {
 
@@ -83,38 +84,6 @@ class TreeBuilder {
   std::string error_;
 };
 
-// Length of the UTF-8 sequence at `i` and whether it is complete and valid; an invalid one
-// spans its maximal well-formed prefix (at least one byte), which becomes one U+FFFD.
-std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t i) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  if (c0 < 0x80) return {1, true};
-  std::size_t need = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1;
-  } else if (c0 == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) {
-    need = 2;
-  } else if (c0 == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (c0 == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (c0 >= 0xF1 && c0 <= 0xF3) {
-    need = 3;
-  } else if (c0 == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {k, false};
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    const unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (c < min || c > max) return {k, false};
-  }
-  return {need + 1, true};
-}
 
 }  // namespace
 
@@ -130,14 +99,6 @@ Decoded<Node> parse_json(std::string_view text) {
   return std::move(builder.root());
 }
 
-bool valid_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [len, ok] = utf8_sequence(text, i);
-    if (!ok) return false;
-    i += len;
-  }
-  return true;
-}
 
 namespace {
 
@@ -266,7 +227,7 @@ char* write_json_string(char* out, std::string_view s) {
     if (i == size) break;
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
-      auto [len, ok] = utf8_sequence(s, i);
+      auto [len, ok] = text::utf8_sequence(s, i);
       if (ok) {
         for (std::size_t k = 0; k < len; ++k) *o++ = data[i + k];
       } else {
@@ -389,4 +350,4 @@ void JsonWriter::key(std::string_view name) {
   after_key_ = true;
 }
 
-}  // namespace vellumdock::db::types::codec
+}  // namespace vellumdock::codec

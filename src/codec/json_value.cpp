@@ -1,11 +1,11 @@
-#include "db/types/json_value.hpp"
+#include "codec/json_value.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
-namespace vellumdock::db::types::codec {
+namespace vellumdock::codec {
 
 namespace {
 
@@ -229,4 +229,4 @@ json& ValueWriter::put(json&& v) {
   return slot;
 }
 
-}  // namespace vellumdock::db::types::codec
+}  // namespace vellumdock::codec

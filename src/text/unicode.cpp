@@ -1,4 +1,4 @@
-#include "db/schema/unicode.hpp"
+#include "text/unicode.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace vellumdock::db::schema {
+namespace vellumdock::text {
 
 bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -105,4 +105,4 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace vellumdock::db::schema
+}  // namespace vellumdock::text

@@ -1,9 +1,10 @@
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
+#include "text/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
 
-namespace vellumdock::db::types::codec {
+namespace vellumdock::codec {
 
 namespace {
 
@@ -151,7 +152,7 @@ Status codec_read(In in, std::string& out) {
   std::string_view text;
   if (!text_of(in.node, in.mode, text)) return std::unexpected(invalid_type(in, "a string"));
   // JSON text is checked by its parser; MessagePack strings are not.
-  if (in.mode == Mode::MessagePack && !valid_utf8(text)) {
+  if (in.mode == Mode::MessagePack && !text::valid_utf8(text)) {
     return std::unexpected(invalid_value("invalid UTF-8", "a string"));
   }
   out.assign(text);
@@ -271,4 +272,4 @@ std::string expected_tagged(std::string_view name) {
 
 }  // namespace detail
 
-}  // namespace vellumdock::db::types::codec
+}  // namespace vellumdock::codec

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumdock::db::schema {
+namespace vellumdock::text {
 
 // Drops leading / trailing / both-end Unicode white space; returns a view into `text`.
 std::string_view trim_start_space(std::string_view text);
@@ -24,4 +24,4 @@ std::string to_lower_full(std::string_view text);
 // Case-insensitive ASCII comparison of whole texts; other bytes must match exactly.
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
-}  // namespace vellumdock::db::schema
+}  // namespace vellumdock::text

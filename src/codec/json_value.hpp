@@ -3,9 +3,9 @@
 // member type of records ("any JSON value").
 #include <nlohmann/json.hpp>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
 
-namespace vellumdock::db::types::codec {
+namespace vellumdock::codec {
 
 // The document as a Node; fails only when it nests deeper than max_depth.
 Decoded<Node> to_node(const nlohmann::ordered_json& value);
@@ -92,4 +92,4 @@ nlohmann::ordered_json to_json_value(const T& value) {
   return out;
 }
 
-}  // namespace vellumdock::db::types::codec
+}  // namespace vellumdock::codec

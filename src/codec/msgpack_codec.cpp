@@ -1,9 +1,10 @@
 // MessagePack: the parser into Node and the writer.
 #include <bit>
 
-#include "db/types/codec.hpp"
+#include "codec/codec.hpp"
+#include "text/utf8.hpp"
 
-namespace vellumdock::db::types::codec {
+namespace vellumdock::codec {
 
 namespace {
 
@@ -425,7 +426,7 @@ Status msgpack_read(MsgPackCursor& c, std::string& out) {
   const std::size_t start = c.pos();
   const MsgPackToken t = c.next();
   if ((t.kind == MsgPackToken::Kind::String || t.kind == MsgPackToken::Kind::Bytes) &&
-      valid_utf8(t.text)) {
+      text::valid_utf8(t.text)) {
     out.assign(t.text);
     return {};
   }
@@ -563,4 +564,4 @@ void MsgPackWriter::member(std::string_view name) {
   if (form_ == MsgPackForm::Named) string(name);
 }
 
-}  // namespace vellumdock::db::types::codec
+}  // namespace vellumdock::codec

@@ -1,0 +1,351 @@
+#pragma once
+// Reading records from parsed JSON or MessagePack values (codec/codec.hpp has the usage).
+#include "codec/shapes.hpp"
+
+namespace vellumdock::codec {
+
+// ── Parsed input ────────────────────────────────────────────────────────────────────────────
+
+class Node;
+struct Entry;
+struct Bytes {
+  std::string data;
+};
+struct Ext {
+  std::int8_t type = 0;
+  std::string data;
+};
+
+// One parsed value. Maps keep every entry in input order, duplicates included; MessagePack map
+// keys may be any value. Integers are Uint when not negative, Int otherwise.
+class Node {
+ public:
+  enum class Type : std::uint8_t { Null, Bool, Uint, Int, Float, String, Bytes, Ext, Array, Map };
+  using Array = std::vector<Node>;
+  using Map = std::vector<Entry>;
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                               std::string, codec::Bytes, codec::Ext, Array, Map>;
+
+  Storage value;
+
+  Type type() const noexcept { return static_cast<Type>(value.index()); }
+  template <class V>
+  const V& as() const {
+    return *std::get_if<V>(&value);
+  }
+};
+
+struct Entry {
+  Node key;
+  Node value;
+};
+
+// How a value reaches the reader. A document value (nlohmann) holds each member once (its last
+// occurrence), so duplicates can only be met in the other modes, where they fail.
+enum class Mode : std::uint8_t {
+  Document,     // a parsed JSON document value
+  Text,         // JSON text read directly
+  Buffered,     // buffered content of a tagged request: also takes a variant's index as its tag
+  MessagePack,  // map keys may be positions; strings may be bin; enumerations take their index
+};
+
+struct In {
+  const Node& node;
+  Mode mode;
+};
+
+// Nesting deeper than this fails as a syntax error (keeps the readers' recursion bounded).
+inline constexpr std::size_t max_depth = 512;
+
+Decoded<Node> parse_json(std::string_view text);
+Decoded<Node> parse_msgpack(std::string_view bytes);
+
+// ── Error helpers (for custom readers) ──────────────────────────────────────────────────────
+
+DecodeError missing_member(std::string_view name);
+DecodeError duplicate_member(std::string_view name);
+DecodeError unknown_variant(std::string_view given, std::span<const std::string_view> allowed);
+DecodeError invalid_length(std::size_t got, std::size_t min, std::size_t max);
+DecodeError invalid_type(In in, std::string_view expected);
+DecodeError invalid_value(std::string_view got, std::string_view expected);
+// How a value is named in messages: "null", "integer `5`", "string \"x\"", "object" ...
+std::string describe(In in);
+
+// ── Reading ─────────────────────────────────────────────────────────────────────────────────
+
+Status codec_read(In in, bool& out);
+Status codec_read(In in, std::string& out);
+Status codec_read(In in, double& out);
+
+namespace detail {
+struct IntRange {
+  std::int64_t min;
+  std::uint64_t max;
+  std::string_view name;
+};
+// The value's bits as two's complement, checked against the range.
+Status read_integer(In in, const IntRange& range, std::uint64_t& bits);
+
+template <class I>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<I>;
+  switch (sizeof(I)) {
+    case 1: return s ? "a signed 8-bit integer" : "an unsigned 8-bit integer";
+    case 2: return s ? "a signed 16-bit integer" : "an unsigned 16-bit integer";
+    case 4: return s ? "a signed 32-bit integer" : "an unsigned 32-bit integer";
+    default: return s ? "a signed 64-bit integer" : "an unsigned 64-bit integer";
+  }
+}
+
+// Key of a map entry → index of the member, `names.size()` to skip it, or an error.
+std::expected<std::size_t, DecodeError> member_index(const Node& key,
+                                                     std::span<const std::string_view> names,
+                                                     Mode mode);
+bool is_member_key(const Node& key, std::string_view name, Mode mode);
+std::expected<std::size_t, DecodeError> variant_index(In tag,
+                                                      std::span<const std::string_view> tags);
+std::expected<std::size_t, DecodeError> enum_index(In in, std::span<const std::string_view> spellings,
+                                                   std::string_view name, bool empty_object_unit);
+std::string expected_record(std::string_view name);
+std::string expected_tagged(std::string_view name);
+
+
+// Calls fn with the element `index` of the tuple; returns its Status.
+template <class Tuple, class Fn>
+Status with_element(const Tuple& t, std::size_t index, Fn&& fn) {
+  Status st;
+  for_each_indexed(t, [&](auto i, const auto& element) {
+    if (i == index) st = fn(element);
+  });
+  return st;
+}
+
+template <class... F>
+constexpr auto names_of(const std::tuple<F...>& fields) {
+  std::array<std::string_view, sizeof...(F)> names{};
+  for_each_indexed(fields, [&](auto i, const auto& f) { names[i] = f.name; });
+  return names;
+}
+
+template <class... A>
+constexpr auto tags_of(const std::tuple<A...>& alts) {
+  std::array<std::string_view, sizeof...(A)> tags{};
+  for_each_indexed(alts, [&](auto i, const auto& a) { tags[i] = a.tag; });
+  return tags;
+}
+
+template <class R, class M>
+Status read_value(const Field<R, M>& f, In in, R& out) {
+  return codec_read(in, out.*f.member);
+}
+
+template <class R, class M>
+Status read_field(const Field<R, M>& f, In in, R& out) {
+  auto st = read_value(f, in, out);
+  if (!st) st.error().prepend_member(f.name);
+  return st;
+}
+
+// A member that is not in the input: absent, its default, or a failure.
+template <class R, class M>
+bool member_may_be_missing(const Field<R, M>& f, R& out) {
+  if constexpr (is_optional_v<M>) {
+    (out.*f.member).reset();
+    return true;
+  } else {
+    return f.defaulted;
+  }
+}
+
+// After the members of a map: each one not `seen` (bit i for member i) may be missing, or fails.
+template <class R, class... F>
+Status check_missing(const RecordShape<R, F...>& shape, std::uint64_t seen, R& out) {
+  Status st;
+  for_each_indexed(shape.fields, [&](auto i, const auto& f) {
+    if (!st || (seen >> i) & 1) return;
+    if (!member_may_be_missing(f, out)) st = std::unexpected(missing_member(f.name));
+  });
+  return st;
+}
+
+template <class R, class... F, class Entries>
+Status read_members(const RecordShape<R, F...>& shape, const Entries& entries, Mode mode,
+                    R& out) {
+  constexpr std::size_t n = sizeof...(F);
+  static_assert(n <= 64, "records hold at most 64 members");
+  const auto names = names_of(shape.fields);
+  std::uint64_t seen = 0;
+  for (const Entry& e : entries) {
+    auto index = member_index(e.key, names, mode);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (*index == n) continue;
+    const std::uint64_t bit = std::uint64_t{1} << *index;
+    if (seen & bit) return std::unexpected(duplicate_member(names[*index]));
+    seen |= bit;
+    auto st = with_element(shape.fields, *index,
+                           [&](const auto& f) { return read_field(f, In{e.value, mode}, out); });
+    if (!st) return st;
+  }
+  return check_missing(shape, seen, out);
+}
+
+// Elements are the members in declaration order; `base` is the index of the first one in the
+// enclosing array (1 behind a tag), for error paths.
+template <class R, class... F>
+Status read_elements(const RecordShape<R, F...>& shape, std::span<const Node> items, Mode mode,
+                     R& out, std::size_t base = 0) {
+  constexpr std::size_t n = sizeof...(F);
+  if (items.size() < shape.min_len || items.size() > n) {
+    return std::unexpected(invalid_length(items.size(), shape.min_len, n));
+  }
+  Status st;
+  for_each_indexed(shape.fields, [&](auto i, const auto& f) {
+    if (!st) return;
+    if (i < items.size()) {
+      st = read_value(f, In{items[i], mode}, out);
+      if (!st) st.error().prepend_index(base + i);
+    } else if (!member_may_be_missing(f, out)) {
+      st = std::unexpected(invalid_length(items.size(), shape.min_len, n));
+    }
+  });
+  return st;
+}
+
+}  // namespace detail
+
+template <std::integral I>
+  requires(!std::is_same_v<I, bool>)
+Status codec_read(In in, I& out) {
+  static constexpr detail::IntRange range{
+      std::is_signed_v<I> ? static_cast<std::int64_t>(std::numeric_limits<I>::min()) : 0,
+      static_cast<std::uint64_t>(std::numeric_limits<I>::max()), detail::integer_name<I>()};
+  std::uint64_t bits = 0;
+  if (auto st = detail::read_integer(in, range, bits); !st) return st;
+  out = static_cast<I>(bits);
+  return {};
+}
+
+template <class T>
+Status codec_read(In in, std::optional<T>& out) {
+  if (in.node.type() == Node::Type::Null) {
+    out.reset();
+    return {};
+  }
+  return codec_read(in, out.emplace());
+}
+
+template <class T>
+Status codec_read(In in, std::vector<T>& out) {
+  if (in.node.type() != Node::Type::Array) return std::unexpected(invalid_type(in, "a list"));
+  const auto& items = in.node.as<Node::Array>();
+  out.clear();
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto st = codec_read(In{items[i], in.mode}, out.emplace_back());
+    if (!st) {
+      st.error().prepend_index(i);
+      return st;
+    }
+  }
+  return {};
+}
+
+template <class R, class... F>
+Status read_shape(const RecordShape<R, F...>& shape, In in, R& out) {
+  switch (in.node.type()) {
+    case Node::Type::Map:
+      return detail::read_members(shape, in.node.as<Node::Map>(), in.mode, out);
+    case Node::Type::Array:
+      return detail::read_elements(shape, in.node.as<Node::Array>(), in.mode, out);
+    default:
+      return std::unexpected(invalid_type(in, detail::expected_record(shape.name)));
+  }
+}
+
+template <class V, class Proj, class... A>
+Status read_shape(const TaggedShape<V, Proj, A...>& shape, In in, V& out) {
+  const auto tags = detail::tags_of(shape.alts);
+  auto& var = detail::project<V>(shape.project, out);
+  auto read_alt = [&](std::size_t index, auto&& read_members_of) {
+    return detail::with_element(shape.alts, index, [&](const auto& a) {
+      using AltT = std::remove_cvref_t<decltype(a)>;
+      return read_members_of(a.shape, var.template emplace<typename AltT::Type>());
+    });
+  };
+  if (in.node.type() == Node::Type::Map) {
+    const Node* tag = nullptr;
+    std::vector<std::reference_wrapper<const Entry>> rest;
+    rest.reserve(in.node.as<Node::Map>().size());
+    for (const Entry& e : in.node.as<Node::Map>()) {
+      if (detail::is_member_key(e.key, shape.tag_member, in.mode)) {
+        if (tag) return std::unexpected(duplicate_member(shape.tag_member));
+        tag = &e.value;
+      } else {
+        rest.push_back(e);
+      }
+    }
+    if (!tag) return std::unexpected(missing_member(shape.tag_member));
+    auto index = detail::variant_index(In{*tag, in.mode}, tags);
+    if (!index) {
+      index.error().prepend_member(shape.tag_member);
+      return std::unexpected(std::move(index.error()));
+    }
+    return read_alt(*index, [&](const auto& alt_shape, auto& alt_value) {
+      return detail::read_members(alt_shape, rest, in.mode, alt_value);
+    });
+  }
+  if (in.node.type() == Node::Type::Array) {
+    const auto& items = in.node.as<Node::Array>();
+    if (items.empty()) return std::unexpected(missing_member(shape.tag_member));
+    auto index = detail::variant_index(In{items[0], in.mode}, tags);
+    if (!index) {
+      index.error().prepend_index(0);
+      return std::unexpected(std::move(index.error()));
+    }
+    return read_alt(*index, [&](const auto& alt_shape, auto& alt_value) {
+      return detail::read_elements(alt_shape, std::span<const Node>(items).subspan(1), in.mode,
+                                   alt_value, 1);
+    });
+  }
+  return std::unexpected(invalid_type(in, detail::expected_tagged(shape.name)));
+}
+
+template <class E, std::size_t N>
+Status read_shape(const EnumShape<E, N>& shape, In in, E& out) {
+  auto index = detail::enum_index(in, shape.spellings, shape.name, shape.empty_object_unit);
+  if (!index) return std::unexpected(std::move(index.error()));
+  out = static_cast<E>(*index);
+  return {};
+}
+
+template <class T>
+  requires HasShape<T>
+Status codec_read(In in, T& out) {
+  static constexpr auto shape = codec_shape(std::type_identity<T>{});
+  return read_shape(shape, in, out);
+}
+
+template <class T>
+Decoded<T> read(const Node& node, Mode mode) {
+  T out{};
+  if (auto st = codec_read(In{node, mode}, out); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+template <class T>
+Decoded<T> read(const Decoded<Node>& parsed, Mode mode) {
+  if (!parsed) return std::unexpected(parsed.error());
+  return read<T>(*parsed, mode);
+}
+
+template <class T>
+Decoded<T> from_json_text(std::string_view text) {
+  return read<T>(parse_json(text), Mode::Text);
+}
+
+template <class T>
+Decoded<T> from_json_buffered(std::string_view text) {
+  return read<T>(parse_json(text), Mode::Buffered);
+}
+
+}  // namespace vellumdock::codec

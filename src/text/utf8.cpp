@@ -1,0 +1,72 @@
+#include "text/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace vellumdock::text {
+
+std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t i) noexcept {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  if (c0 < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1;
+  } else if (c0 == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) {
+    need = 2;
+  } else if (c0 == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (c0 == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (c0 >= 0xF1 && c0 <= 0xF3) {
+    need = 3;
+  } else if (c0 == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    const unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) return {k, false};
+  }
+  return {need + 1, true};
+}
+
+bool valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    auto [len, ok] = utf8_sequence(text, i);
+    if (!ok) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto [len, ok] = utf8_sequence(bytes, i);
+    if (ok) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace vellumdock::text

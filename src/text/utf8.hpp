@@ -1,0 +1,25 @@
+#pragma once
+// UTF-8 well-formedness: one check for every reader and writer, and the lossy repair that the
+// decoders and the JSON writer share. Well-formed means Unicode's table 3-7: no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+//
+//   text::valid_utf8("caf\xC3\xA9")   true
+//   text::lossy_utf8("\xff" "A")       "\uFFFD" "A"
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vellumdock::text {
+
+// Length of the sequence at `text[i]` and whether it is complete and well formed; an ill-formed
+// one spans its maximal well-formed prefix (at least one byte), which becomes one U+FFFD.
+std::pair<std::size_t, bool> utf8_sequence(std::string_view text, std::size_t i) noexcept;
+
+// Whether all of `text` is well-formed UTF-8; runs of ASCII are checked a word at a time.
+bool valid_utf8(std::string_view text) noexcept;
+
+// `bytes` with each ill-formed part (its maximal well-formed prefix) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace vellumdock::text
