@@ -1,5 +1,4 @@
 #include "paths.hpp"
-#include "text/utf8.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::paths {
 namespace {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/setup.hpp"
-#include "db/manager.hpp"
 #include "cache/cache.hpp"
+#include "db/manager.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"

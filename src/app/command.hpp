@@ -30,8 +30,8 @@
 
 #include "app/invoke.hpp"
 #include "codec/codec.hpp"
-#include "db/types/error.hpp"
 #include "codec/json_value.hpp"
+#include "db/types/error.hpp"
 
 namespace vellumdock::app {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "events.hpp"
 #include "app/state.hpp"
+#include "events.hpp"
 
 namespace vellumdock::runtime {
 class Runtime;

@@ -6,8 +6,8 @@
 #include <string>
 #include <type_traits>
 
-#include "events.hpp"
 #include "codec/codec.hpp"
+#include "events.hpp"
 
 namespace vellumdock::commands::cli_install {
 

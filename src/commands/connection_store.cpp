@@ -1,5 +1,4 @@
 #include "commands/connection_store.hpp"
-#include "text/utf8.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "codec/codec.hpp"
 #include "db/storage.hpp"
 #include "db/storage/state_files.hpp"
-#include "codec/codec.hpp"
 #include "logging.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::commands::connection_store {
 namespace {

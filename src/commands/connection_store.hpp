@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events.hpp"
 #include "db/types/connection.hpp"
 #include "db/types/error.hpp"
+#include "events.hpp"
 
 namespace vellumdock::commands::connection_store {
 

@@ -1,5 +1,4 @@
 #include "db/credentials.hpp"
-#include "text/utf8.hpp"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "codec/codec.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::db::credentials {
 namespace {

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "events.hpp"
 #include "db/types/health.hpp"
+#include "events.hpp"
 #include "runtime/sync.hpp"
 
 namespace vellumdock::db::health {

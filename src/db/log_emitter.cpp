@@ -1,8 +1,8 @@
 #include "db/log_emitter.hpp"
 
 #include "db/postgres/read_only.hpp"
-#include "text/unicode.hpp"
 #include "db/types/log_event.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "events.hpp"
 #include "db/hooks.hpp"
 #include "db/types/log.hpp"
+#include "events.hpp"
 
 namespace vellumdock::db {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <utility>
 
-#include "text/unicode.hpp"
 #include "db/types/connection.hpp"
 #include "runtime/task.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::mysql {
 

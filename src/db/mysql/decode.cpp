@@ -1,5 +1,4 @@
 #include "db/mysql/decode.hpp"
-#include "text/utf8.hpp"
 
 #include <cstring>
 #include <limits>
@@ -12,6 +11,7 @@
 
 #include "db/mysql/types.hpp"
 #include "db/value_text.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::db::mysql {
 

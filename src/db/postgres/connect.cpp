@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "db/postgres/decode_rows.hpp"
-#include "text/unicode.hpp"
 #include "db/types/connection.hpp"
 #include "logging.hpp"
+#include "text/unicode.hpp"
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,5 +1,4 @@
 #include "db/postgres/decode_rows.hpp"
-#include "text/utf8.hpp"
 
 #include <libpq-fe.h>
 
@@ -14,8 +13,9 @@
 
 #include "db/postgres/decode.hpp"
 #include "db/postgres/types.hpp"
-#include "text/unicode.hpp"
 #include "db/value_text.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::db::postgres {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "text/unicode.hpp"
 #include "db/types/connection.hpp"
 #include "runtime/task.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::sqlite {
 

@@ -1,5 +1,4 @@
 #include "db/sqlite/decode.hpp"
-#include "text/utf8.hpp"
 
 #include <sqlite3.h>
 
@@ -10,6 +9,7 @@
 
 #include "db/sqlite/types.hpp"
 #include "db/value_text.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::db::sqlite {
 

@@ -1,5 +1,4 @@
 #include "db/storage/files.hpp"
-#include "text/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 
 #include "db/storage.hpp"
 #include "logging.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::db::storage::detail {
 namespace {

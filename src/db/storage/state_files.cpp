@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "codec/json_value.hpp"
 #include "db/credentials.hpp"
 #include "db/storage/files.hpp"
-#include "codec/json_value.hpp"
 #include "paths.hpp"
 
 namespace vellumdock::db::storage {

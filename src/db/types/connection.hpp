@@ -16,8 +16,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "db/schema/traits.hpp"
 #include "codec/codec.hpp"
+#include "db/schema/traits.hpp"
 #include "db/types/connection_paint.hpp"
 #include "db/types/connection_source.hpp"
 #include "db/types/password_storage.hpp"

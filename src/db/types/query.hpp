@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "codec/codec.hpp"
-#include "db/types/error.hpp"
 #include "codec/json_value.hpp"
+#include "db/types/error.hpp"
 #include "db/types/schema.hpp"
 #include "db/types/value.hpp"
 

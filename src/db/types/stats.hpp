@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/types/catalog.hpp"
 #include "codec/json_value.hpp"
+#include "db/types/catalog.hpp"
 
 namespace vellumdock::db::types {
 

@@ -3,7 +3,7 @@
 
 #include "db/sqlite/bind.hpp"
 #include "db/sqlite/decode.hpp"
-#include "db_decode/decode_support.hpp"
+#include "db/decode/decode_support.hpp"
 
 namespace vellumdock::db::testing {
 namespace {

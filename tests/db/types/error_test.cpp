@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "test_support.hpp"
+#include "codec/test_support.hpp"
 
 namespace vellumdock::db::types {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/types/query.hpp"
-#include "db_types/test_support.hpp"
+#include "codec/test_support.hpp"
 
 namespace vellumdock::db::types {
 namespace {

@@ -1,7 +1,7 @@
 // SQL literals read back by the test PostgreSQL.
 #include <libpq-fe.h>
 
-#include "db_value/literal_cases.hpp"
+#include "db/types/literal_cases.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumdock::db::types::testing {

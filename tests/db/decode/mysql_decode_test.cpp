@@ -4,7 +4,7 @@
 
 #include "db/mysql/bind.hpp"
 #include "db/mysql/decode.hpp"
-#include "db_decode/decode_support.hpp"
+#include "db/decode/decode_support.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumdock::db::testing {

@@ -1,7 +1,7 @@
 // The statement operations of DatabaseConnection on MariaDB, against the test server.
 #include <gtest/gtest.h>
 
-#include "db_statements/statements_support.hpp"
+#include "db/statements/statements_support.hpp"
 
 namespace vellumdock::db::test {
 namespace {

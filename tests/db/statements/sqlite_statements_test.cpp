@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db_statements/statements_support.hpp"
+#include "db/statements/statements_support.hpp"
 
 namespace vellumdock::db::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/json_value.hpp"
-#include "test_support.hpp"
+#include "codec/test_support.hpp"
 
 namespace vellumdock::db::types {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "db/postgres/bind.hpp"
 #include "db/postgres/decode_rows.hpp"
-#include "db_decode/decode_support.hpp"
+#include "db/decode/decode_support.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumdock::db::testing {

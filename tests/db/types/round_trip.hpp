@@ -9,7 +9,7 @@
 
 #include "codec/codec.hpp"
 #include "codec/json_value.hpp"
-#include "db_types/test_support.hpp"
+#include "codec/test_support.hpp"
 
 namespace vellumdock::db::types::testing {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/decode_rows.hpp"
-#include "db_statements/statements_support.hpp"
+#include "db/statements/statements_support.hpp"
 
 namespace vellumdock::db::test {
 namespace {

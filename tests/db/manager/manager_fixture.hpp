@@ -24,7 +24,7 @@
 #include "app/temp_dir.hpp"
 #include "db/health_watcher.hpp"
 #include "db/manager.hpp"
-#include "db_pool/engine_support.hpp"
+#include "db/pool/engine_support.hpp"
 #include "logging.hpp"
 #include "runtime/timer.hpp"
 #include "support/tcp_proxy.hpp"
