@@ -148,6 +148,31 @@ TEST_F(PgStatements, AbandonedBatchIsRolledBackAndNotReported) {
   EXPECT_EQ(count_rows(), 3) << "nothing of the batch was committed";
 }
 
+TEST_F(PgStatements, AKilledBackendShowsTheServersOneLineMessage) {
+  const std::string tag = "vd_kill_" + std::to_string(::getpid());
+  auto busy = runtime::spawn(rt, [&]() -> boost::asio::awaitable<Result<DecodedRows>> {
+    co_return co_await conn->fetch_all_with_params("SELECT pg_sleep(5) AS " + tag, {});
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto n = run(conn->fetch_named_one("SELECT count(*) AS c FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS " +
+                                       tag + "'"));
+    return n && types::RowExt::get_i64(*n, "c") == 1;
+  }));
+  auto killed = run(conn->fetch_named_one("SELECT pg_terminate_backend(pid) AS k FROM pg_stat_activity WHERE query LIKE '%AS " +
+                                          tag + "' AND pid <> pg_backend_pid()"));
+  ASSERT_TRUE(killed.has_value()) << killed.error().display();
+  auto outcome = run(busy.join());
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(outcome->has_value());
+  const AppError& error = outcome->error();
+  EXPECT_EQ(error.user_message(), "terminating connection due to administrator command");
+  EXPECT_TRUE(error.is_connection_failure()) << "the connection is gone";
+  // The toolkit's whole text stays for the log.
+  EXPECT_NE(error.display().find("server closed the connection unexpectedly"), std::string::npos) << error.display();
+  EXPECT_NE(error.debug().find("server closed the connection unexpectedly"), std::string::npos) << error.debug();
+  EXPECT_TRUE(run(conn->fetch_named_one("SELECT 1 AS one")).has_value()) << "the pool replaces the dead connection";
+}
+
 TEST_F(PgStatements, PasswordLiteralIsMaskedInTheReportOnly) {
   const std::string role = "vd_stmt_role_" + std::to_string(::getpid());
   reported_password_is_masked(*this, *conn, "CREATE ROLE " + role + " LOGIN PASSWORD 'hunter2-secret'",
