@@ -88,6 +88,13 @@ class PgDecode : public ::testing::Test {
     const auto ptrs = args->value_pointers();
     PGresult* res = PQexecParams(conn_, sql.c_str(), args->count(), args->types.data(),
                                  ptrs.data(), nullptr, nullptr, 0);
+    // As the statements do: text where the server could not infer a type (`pg_typeof($1)`).
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::string_view(state) == "42P18" && args->has_unspecified()) {
+      PQclear(res);
+      const auto types = args->types_as_text();
+      res = PQexecParams(conn_, sql.c_str(), args->count(), types.data(), ptrs.data(), nullptr, nullptr, 0);
+    }
     EXPECT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
     const auto names = cache_.column_type_names(res, postgres::catalogue_lookup(conn_));
     auto out = postgres::extract_rows(res, names);
