@@ -146,14 +146,14 @@ std::vector<std::string> PgTypeCache::column_type_names(const pg_result* result,
       if (const auto b = builtin_type_name(oid)) {
         names[static_cast<std::size_t>(i)] = *b;
       } else if (const auto it = names_.find(oid); it != names_.end()) {
-        names[static_cast<std::size_t>(i)] = it->second;
+        names[static_cast<std::size_t>(i)] = it->second.name;
       } else if (std::find(missing.begin(), missing.end(), oid) == missing.end()) {
         missing.push_back(oid);
       }
     }
   }
   if (missing.empty()) return names;
-  std::vector<std::pair<std::uint32_t, std::string>> found;
+  std::vector<TypeRow> found;
   if (lookup) {
     auto answer = lookup(missing);
     if (answer) {
@@ -163,19 +163,35 @@ std::vector<std::string> PgTypeCache::column_type_names(const pg_result* result,
     }
   }
   std::lock_guard lock(mutex_);
-  for (auto& [oid, name] : found) names_.insert_or_assign(oid, std::move(name));
+  for (auto& row : found) names_.insert_or_assign(row.oid, Entry{std::move(row.name), row.delimiter});
   for (int i = 0; i < n; ++i) {
     auto& name = names[static_cast<std::size_t>(i)];
     if (!name.empty()) continue;
     const auto it = names_.find(PQftype(result, i));
-    name = it != names_.end() ? it->second : "unknown";
+    name = it != names_.end() ? it->second.name : "unknown";
   }
   return names;
 }
 
+std::vector<char> PgTypeCache::column_delimiters(const pg_result* result) const {
+  constexpr std::uint32_t box_array = 1020;  // the one built-in element type whose delimiter is not ','
+  const int n = PQnfields(result);
+  std::vector<char> out(static_cast<std::size_t>(n), ',');
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t oid = PQftype(result, i);
+    if (oid == box_array) {
+      out[static_cast<std::size_t>(i)] = ';';
+    } else if (const auto it = names_.find(oid); it != names_.end()) {
+      out[static_cast<std::size_t>(i)] = it->second.delimiter;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> PgTypeCache::cached(std::uint32_t oid) const {
   std::lock_guard lock(mutex_);
-  if (const auto it = names_.find(oid); it != names_.end()) return it->second;
+  if (const auto it = names_.find(oid); it != names_.end()) return it->second.name;
   return std::nullopt;
 }
 
@@ -185,8 +201,7 @@ void PgTypeCache::clear() {
 }
 
 PgTypeCache::Lookup catalogue_lookup(pg_conn* conn) {
-  return [conn](std::span<const std::uint32_t> oids)
-             -> Result<std::vector<std::pair<std::uint32_t, std::string>>> {
+  return [conn](std::span<const std::uint32_t> oids) -> Result<std::vector<PgTypeCache::TypeRow>> {
     std::string list = "{";
     for (const auto oid : oids) {
       if (list.size() > 1) list += ',';
@@ -196,18 +211,21 @@ PgTypeCache::Lookup catalogue_lookup(pg_conn* conn) {
     const char* values[] = {list.c_str()};
     const Oid types[] = {1028};  // oid[]
     PGresult* res = PQexecParams(
-        conn, "SELECT oid::int8, typname::text FROM pg_catalog.pg_type WHERE oid = ANY($1)", 1,
-        types, values, nullptr, nullptr, 0);
+        conn,
+        "SELECT t.oid::int8, t.typname::text, coalesce(e.typdelim, ',')::text FROM pg_catalog.pg_type t "
+        "LEFT JOIN pg_catalog.pg_type e ON e.oid = t.typelem AND t.typcategory = 'A' WHERE t.oid = ANY($1)",
+        1, types, values, nullptr, nullptr, 0);
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
       std::string message = PQresultErrorMessage(res);
       if (message.empty()) message = PQerrorMessage(conn);
       PQclear(res);
       return std::unexpected(AppError(DbError::of(DbFailure::Other, std::move(message))));
     }
-    std::vector<std::pair<std::uint32_t, std::string>> out;
+    std::vector<PgTypeCache::TypeRow> out;
     for (int r = 0; r < PQntuples(res); ++r) {
-      out.emplace_back(static_cast<std::uint32_t>(std::stoul(PQgetvalue(res, r, 0))),
-                       PQgetvalue(res, r, 1));
+      const char* delimiter = PQgetvalue(res, r, 2);
+      out.push_back({static_cast<std::uint32_t>(std::stoul(PQgetvalue(res, r, 0))), PQgetvalue(res, r, 1),
+                     delimiter[0] != '\0' ? delimiter[0] : ','});
     }
     PQclear(res);
     return out;
@@ -311,8 +329,8 @@ std::optional<bool> pg_bool(std::string_view s) {
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 // The elements of a one-dimensional array literal ("{1,NULL,\"a b\"}", optionally after its
-// bounds "[0:1]="); nothing for another shape.
-std::optional<std::vector<std::optional<std::string>>> parse_pg_array(std::string_view text) {
+// bounds "[0:1]="), split at `delimiter`; nothing for another shape.
+std::optional<std::vector<std::optional<std::string>>> parse_pg_array(std::string_view text, char delimiter) {
   TextCursor c{text};
   if (c.peek() == '[') {
     const auto eq = text.find('=');
@@ -346,7 +364,7 @@ std::optional<std::vector<std::optional<std::string>>> parse_pg_array(std::strin
       skip_space();
     } else {
       std::size_t trailing = 0;  // unescaped blanks at the end, which do not count
-      while (!c.done() && c.peek() != ',' && c.peek() != '}') {
+      while (!c.done() && c.peek() != delimiter && c.peek() != '}') {
         const char ch = c.text[c.pos++];
         if (ch == '{' || ch == '"') return std::nullopt;
         if (ch == '\\') {
@@ -367,7 +385,7 @@ std::optional<std::vector<std::optional<std::string>>> parse_pg_array(std::strin
     } else {
       out.emplace_back(std::move(element));
     }
-    if (c.eat(',')) continue;
+    if (c.eat(delimiter)) continue;
     if (c.eat('}')) break;
     return std::nullopt;
   }
@@ -469,10 +487,12 @@ struct Plan {
   std::string_view type_name;
   Rule rule = Rule::Other;
   Typed typed = Typed::None;  // Scalar: the type; Array: the element type (None: texts)
+  char delimiter = ',';       // Array: between elements
 };
 
-Plan plan_for(std::string_view type_name) {
+Plan plan_for(std::string_view type_name, char delimiter = ',') {
   Plan p{type_name};
+  p.delimiter = delimiter;
   if (const Typed t = typed_of(type_name); t != Typed::None) {
     p.rule = Rule::Scalar;
     p.typed = t;
@@ -667,13 +687,13 @@ Result<void> preview_into(const PGresult* res, int row, int col, std::string_vie
 
 // The element count of a plain array text: braces around elements without quotes, escapes,
 // blanks or braces, none of them empty. parse_pg_array reads such a text as the texts between
-// its commas, NULL (in any case) for a null element.
-std::optional<std::size_t> plain_array_size(std::string_view text) {
+// its delimiters, NULL (in any case) for a null element.
+std::optional<std::size_t> plain_array_size(std::string_view text, char delimiter) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
   const std::string_view inner = text.substr(1, text.size() - 2);
   if (inner.empty()) return 0;
   std::size_t count = 1;
-  char prev = ',';
+  char prev = delimiter;
   for (const char ch : inner) {
     switch (ch) {
       case '"':
@@ -684,15 +704,15 @@ std::optional<std::size_t> plain_array_size(std::string_view text) {
       case '\t':
       case '\n':
       case '\r': return std::nullopt;
-      case ',':
-        if (prev == ',') return std::nullopt;
+      default:
+        if (ch != delimiter) break;
+        if (prev == delimiter) return std::nullopt;
         ++count;
         break;
-      default: break;
     }
     prev = ch;
   }
-  if (prev == ',') return std::nullopt;
+  if (prev == delimiter) return std::nullopt;
   return count;
 }
 
@@ -732,17 +752,17 @@ Result<void> array_value(const PGresult* res, int row, int col, const Plan& plan
 
 Result<void> read_array(const PGresult* res, int row, int col, const Plan& plan, DbValue& cell) {
   const std::string_view text = cell_text(res, row, col);
-  if (const auto count = plain_array_size(text)) {
+  if (const auto count = plain_array_size(text, plan.delimiter)) {
     std::string_view rest = text.substr(1, text.size() - 2);
     return array_value(res, row, col, plan, text, *count, cell, [&]() -> std::optional<std::string_view> {
-      const auto comma = rest.find(',');
+      const auto comma = rest.find(plan.delimiter);
       const std::string_view e = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       if (schema::equals_ascii_ci(e, "NULL")) return std::nullopt;
       return e;
     });
   }
-  const auto elements = parse_pg_array(text);
+  const auto elements = parse_pg_array(text, plan.delimiter);
   if (!elements) {
     if (plan.typed == Typed::None) return preview_into(res, row, col, plan.type_name, cell);
     return std::unexpected(decode_error(plan.type_name, text));
@@ -801,7 +821,8 @@ Result<DbValue> extract_raw_preview(const pg_result* result, int row, int column
   return raw_preview(result, row, column, type_name);
 }
 
-DecodedRows extract_rows(const pg_result* result, std::span<const std::string> type_names) {
+DecodedRows extract_rows(const pg_result* result, std::span<const std::string> type_names,
+                         std::span<const char> delimiters) {
   DecodedRows out;
   const int nrows = PQntuples(result);
   if (nrows == 0) return out;
@@ -811,7 +832,8 @@ DecodedRows extract_rows(const pg_result* result, std::span<const std::string> t
   out.columns.reserve(static_cast<std::size_t>(ncols));
   for (int c = 0; c < ncols; ++c) {
     const std::string& type = type_names[static_cast<std::size_t>(c)];
-    plans.push_back(plan_for(type));
+    const auto at = static_cast<std::size_t>(c);
+    plans.push_back(plan_for(type, at < delimiters.size() ? delimiters[at] : ','));
     out.columns.push_back(ColumnMeta{PQfname(result, c), schema::to_lower_full(type),
                                      column_kind_from_pg_wire_type(type)});
   }

@@ -117,8 +117,9 @@ std::uint64_t rows_affected(const pg_result* result) {
 DecodedRows decode(PgConn& conn, PgTypeCache* cache, const pg_result* result) {
   if (PQntuples(result) == 0) return {};
   PgTypeCache local;
-  auto names = (cache ? *cache : local).column_type_names(result, catalogue_lookup(conn.raw()));
-  return extract_rows(result, names);
+  auto& types = cache ? *cache : local;
+  auto names = types.column_type_names(result, catalogue_lookup(conn.raw()));
+  return extract_rows(result, names, types.column_delimiters(result));
 }
 
 AppError db_error(DbError error) { return AppError(std::move(error)); }
