@@ -94,7 +94,7 @@ int pg(const char* conninfo, bool setup) {
   const auto ours = [&] {
     PGresult* r = fetch();
     const auto names = cache.column_type_names(r, postgres::catalogue_lookup(conn));
-    auto decoded = postgres::extract_rows(r, names);
+    auto decoded = postgres::extract_rows(r, names, cache.column_delimiters(r));
     sink = sink + decoded.rows.size();
     PQclear(r);
   };

@@ -55,6 +55,15 @@ bool ConnectionHealth::transition(HealthState next, std::optional<std::string> e
   return true;
 }
 
+bool ConnectionHealth::transition_from(HealthState from_a, HealthState from_b, HealthState next,
+                                       std::optional<std::string> error) const {
+  std::lock_guard lock(inner_->mutex);
+  if (inner_->state == next || (inner_->state != from_a && inner_->state != from_b)) return false;
+  inner_->state = next;
+  inner_->emit(next, error);
+  return true;
+}
+
 boost::asio::awaitable<runtime::MutexGuard> ConnectionHealth::acquire_reconnect_guard() const {
   auto inner = inner_;  // the guard must not outlive the lock
   co_return co_await inner->reconnect_lock.lock();

@@ -5,6 +5,7 @@
 //   health::ConnectionHealth health(id, HealthState::Connecting, app);   // announces "connecting"
 //   health.transition(HealthState::Connected);                          // announced
 //   health.transition(HealthState::Connected);                          // same state: silent
+//   if (health.transition_from(Connecting, Connected, Unhealthy, text)) ...  // test and change
 //   auto guard = co_await health.acquire_reconnect_guard();             // one reconnect at a time
 //
 // Copies share the state. Without an application handle (the MCP process) states change the same
@@ -36,6 +37,10 @@ class ConnectionHealth {
   // call does nothing). True when the state changed. Events leave in the order the changes were
   // stored.
   bool transition(HealthState next, std::optional<std::string> error = std::nullopt) const;
+  // The same in one step with the test: moves to `next` only from `from_a` or `from_b`. True when
+  // this call made the change, so that of several callers exactly one acts on it.
+  bool transition_from(HealthState from_a, HealthState from_b, HealthState next,
+                       std::optional<std::string> error = std::nullopt) const;
   // Waits (in arrival order) until no other reconnect of this connection holds the lock.
   boost::asio::awaitable<runtime::MutexGuard> acquire_reconnect_guard() const;
 

@@ -127,6 +127,9 @@ struct ConnectionManager::ManagedConnection {
   std::optional<std::string> parent_connection_id;
   // New for every connect of the id: a reconnect swaps only into the entry it started from.
   std::uint64_t generation = 0;
+  // New for every pool the entry gets (connect and each reconnect): tells a failure of the pool
+  // in use from one of a pool already replaced.
+  std::uint64_t incarnation = 0;
   // The host key the own tunnel saw at connect; a reconnect accepts only this key.
   std::optional<std::string> seen_host_key;
 };
@@ -352,6 +355,7 @@ asio::awaitable<Result<ConnectionInfo>> ConnectionManager::connect(std::string i
                           .ssh_tunnel = std::move(route.tunnel),
                           .parent_connection_id = std::move(parent),
                           .generation = registry_->next_generation.fetch_add(1),
+                          .incarnation = registry_->next_generation.fetch_add(1),
                           .seen_host_key = std::move(route.seen_host_key)};
 
   std::optional<ManagedConnection> replaced;
@@ -376,6 +380,11 @@ asio::awaitable<Result<ConnectionInfo>> ConnectionManager::connect(std::string i
 // ── Reconnect ──────────────────────────────────────────────────────────────────────────────
 
 asio::awaitable<Result<void>> ConnectionManager::reconnect(std::string id) {
+  return reconnect_serving(std::move(id), std::nullopt);
+}
+
+asio::awaitable<Result<void>> ConnectionManager::reconnect_serving(std::string id,
+                                                                   std::optional<std::uint64_t> serving) {
   auto self = shared_from_this();
   log.info("reconnect requested", {{"id", id}});
 
@@ -404,12 +413,17 @@ asio::awaitable<Result<void>> ConnectionManager::reconnect(std::string id) {
   const ConnectionHealth& health = taken->health;
 
   auto guard = co_await health.acquire_reconnect_guard();
-  // A connect of the id replaced the entry while this call waited: the id is freshly open.
+  // A connect of the id replaced the entry while this call waited, or (for a failure) another
+  // reconnect already replaced the failed pool: the id is freshly open.
   {
     auto registry = registry_;
     auto read = co_await registry->lock.read();
     auto it = registry->map.find(id);
     if (it != registry->map.end() && it->second.generation != taken->generation) co_return Result<void>{};
+    if (it != registry->map.end() && serving && it->second.incarnation != *serving) {
+      log.debug("reconnect skipped; the failed pool was replaced already", {{"id", id}});
+      co_return Result<void>{};
+    }
   }
   health.transition(HealthState::Reconnecting);
 
@@ -459,6 +473,7 @@ asio::awaitable<Result<void>> ConnectionManager::reconnect(std::string id) {
       std::swap(e.schema_worker, worker);
       std::swap(e.ssh_tunnel, tunnel);
       std::swap(e.health_watcher, watcher);
+      e.incarnation = registry->next_generation.fetch_add(1);
       e.info.host = route.effective.host;
       e.info.port = route.effective.port;
       e.info.connected = true;
@@ -521,12 +536,22 @@ asio::awaitable<Result<void>> ConnectionManager::disconnect(std::string id) {
 }
 
 asio::awaitable<void> ConnectionManager::mark_unhealthy(std::string id, std::string error_text) {
-  auto health = co_await health_of(id);
-  if (!health) co_return;
-  const auto state = health->state();
-  if (state != HealthState::Connecting && state != HealthState::Connected) co_return;
-  health->transition(HealthState::Unhealthy, std::move(error_text));
-  start_reconnect(std::move(id));
+  std::optional<std::pair<ConnectionHealth, std::uint64_t>> found;
+  {
+    auto registry = registry_;
+    auto guard = co_await registry->lock.read();
+    if (auto it = registry->map.find(id); it != registry->map.end()) found.emplace(it->second.health, it->second.incarnation);
+  }
+  if (!found) co_return;
+  // Several statements of one pool fail together: only the one whose call made the change
+  // starts the reconnect.
+  if (!found->first.transition_from(HealthState::Connecting, HealthState::Connected, HealthState::Unhealthy,
+                                    std::move(error_text))) {
+    co_return;
+  }
+  (void)runtime::spawn([self = shared_from_this(), id = std::move(id), serving = found->second]() {
+    return self->reconnect_serving(id, serving);
+  });
 }
 
 void ConnectionManager::start_reconnect(std::string id) {

@@ -112,7 +112,8 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   // its children in turn (a child's failure is logged, not returned).
   boost::asio::awaitable<Result<void>> disconnect(std::string id);
   // After a connection-class failure: a connecting or connected connection becomes unhealthy and
-  // one reconnect starts in the background. Does not wait for it.
+  // one reconnect starts in the background, by the one caller that made that change (the others
+  // return). Does not wait for it.
   boost::asio::awaitable<void> mark_unhealthy(std::string id, std::string error_text);
   // Starts reconnect(id) in a detached task and returns at once; its result is dropped (reconnect
   // logs its own failures).
@@ -142,6 +143,9 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   boost::asio::awaitable<void> show_registered_state(const std::string& id, const health::ConnectionHealth& attempt,
                                                      std::optional<std::string> error_text) const;
   boost::asio::awaitable<void> mark_not_connected(const std::string& id, std::uint64_t generation) const;
+  // reconnect; with `serving`, the pool incarnation whose failure asked for it: a reconnect that
+  // finds the entry reopened since then does nothing.
+  boost::asio::awaitable<Result<void>> reconnect_serving(std::string id, std::optional<std::uint64_t> serving);
 
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<cache::Cache> cache_;

@@ -1,5 +1,6 @@
 #include "db/postgres/bind.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -26,6 +27,9 @@ namespace oid {
 constexpr std::uint32_t boolean = 16, int8 = 20, int4 = 23, text = 25, float4 = 700, float8 = 701,
                         date = 1082, time = 1083, timestamp = 1114, timestamptz = 1184,
                         timetz = 1266, numeric = 1700, uuid = 2950, jsonb = 3802;
+// No declared type: the server takes the type the statement needs there (a column's enum, inet
+// or cidr type, varchar, ...), as it does for a quoted literal.
+constexpr std::uint32_t unspecified = 0;
 }  // namespace oid
 
 // PostgreSQL writes years before 1 as "YYYY-MM-DD BC" (1 BC is year 0 here).
@@ -205,6 +209,14 @@ std::vector<const char*> PgParams::value_pointers() const {
   return out;
 }
 
+bool PgParams::has_unspecified() const { return std::ranges::find(types, oid::unspecified) != types.end(); }
+
+std::vector<std::uint32_t> PgParams::types_as_text() const {
+  auto out = types;
+  std::ranges::replace(out, oid::unspecified, oid::text);
+  return out;
+}
+
 AppError encode_err(std::string_view text) {
   return AppError::InvalidParameter{fmt::format("encode error: {}", text)};
 }
@@ -224,11 +236,12 @@ std::uint32_t typed_null_oid(ColumnKind kind) {
     case ColumnKind::Json: return oid::jsonb;
     case ColumnKind::Array: return array_oid(ArrayElemKind::Text);
     case ColumnKind::Text:
-    case ColumnKind::Interval:
     case ColumnKind::Inet:
     case ColumnKind::Cidr:
-    case ColumnKind::Vector:
-    case ColumnKind::Unknown: return oid::text;
+    case ColumnKind::Unknown: return oid::unspecified;
+    // Statements write casts for these two (::interval, the declared type).
+    case ColumnKind::Interval:
+    case ColumnKind::Vector: return oid::text;
   }
   return oid::text;
 }
@@ -293,7 +306,7 @@ Result<void> bind(const DbValue& value, PgParams& args) {
           if (v.value.find('\0') != std::string::npos) {
             return std::unexpected(encode_err("text contains a NUL character"));
           }
-          push(args, oid::text, v.value);
+          push(args, std::is_same_v<T, V::Text> ? oid::unspecified : oid::text, v.value);
         } else if constexpr (std::is_same_v<T, V::Uuid>) {
           push(args, oid::uuid, format_uuid(v.value));
         } else if constexpr (std::is_same_v<T, V::Date>) {

@@ -8,11 +8,15 @@
 //   PQexecParams(conn, sql, args->count(), args->types.data(), ptrs.data(),
 //                nullptr, nullptr, /*text results*/ 0);
 //
-// Declared types: Int int8, Float float8, Decimal numeric, Bool bool, Text and Interval text,
-// Uuid uuid, Date date, Time time, TimeTz timetz (its own offset kept), Timestamp timestamp,
+// Declared types: Int int8, Float float8, Decimal numeric, Bool bool, Text none (OID 0: the
+// server infers the type from the statement, so `addr = $1` on an inet or enum column compares
+// as inet or enum; where nothing decides it, as in `SELECT $1`, it is text), Interval text, Uuid
+// uuid, Date date, Time time, TimeTz timetz (its own offset kept), Timestamp timestamp,
 // TimestampTz timestamptz (sent with "+00"), Json jsonb (a JSON null stays the jsonb null),
 // Array the array type of its element kind (text[] for Text and Unknown), Null the type of its
-// ColumnKind (typed_null_oid).
+// ColumnKind (typed_null_oid: none for text, inet, cidr and unknown).
+// A statement the server refuses because it cannot infer a type (42P18, `$1 IS NULL`) is sent
+// again with text in place of the missing types, unless a transaction was open (types_as_text).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +37,10 @@ struct PgParams {
   std::vector<std::optional<std::string>> texts;  // values in text form; none for NULL
 
   int count() const noexcept { return static_cast<int>(types.size()); }
+  // Whether some parameter leaves its type to the server (OID 0).
+  bool has_unspecified() const;
+  // `types` with text wherever the type was left to the server.
+  std::vector<std::uint32_t> types_as_text() const;
   // Pointers into `texts` (nullptr for NULL), valid while `texts` is unchanged.
   std::vector<const char*> value_pointers() const;
 };
@@ -43,7 +51,7 @@ Result<void> bind(const types::DbValue& value, PgParams& args);
 // Every value in order; the first failure ends the build and is returned.
 Result<PgParams> bind_params(std::span<const types::DbValue> values);
 
-// The declared type of a NULL of `kind` (int8 for integer, text[] for array, ...).
+// The declared type of a NULL of `kind` (int8 for integer, text[] for array, 0 for text, ...).
 std::uint32_t typed_null_oid(types::ColumnKind kind);
 // The array type bound for an element kind (1007 for int4[]).
 std::uint32_t array_oid(types::ArrayElemKind elem);

@@ -43,13 +43,25 @@ void log_notice(void*, const char* message) {
   log.debug("server notice", {{"message", std::string(trim_end(message ? message : ""))}});
 }
 
+// The server's own message inside libpq's text ("FATAL:  terminating connection ...\nserver
+// closed the connection unexpectedly\n..."): the rest of the first line that carries a severity.
+std::optional<std::string_view> server_line(std::string_view message) {
+  for (std::string_view severity : {"FATAL:  ", "PANIC:  ", "ERROR:  "}) {
+    for (auto at = message.find(severity); at != std::string_view::npos; at = message.find(severity, at + 1)) {
+      if (at != 0 && message[at - 1] != '\n') continue;
+      auto line = message.substr(at + severity.size());
+      return line.substr(0, line.find('\n'));
+    }
+  }
+  return std::nullopt;
+}
+
 // libpq's text for a connection that could not be made, as a toolkit error; whether another
 // attempt may succeed (nothing listening yet, a server still starting or full).
 std::pair<DbError, bool> connect_failure(std::string_view message) {
   message = trim_end(message);
-  if (auto fatal = message.find("FATAL:  "); fatal != std::string_view::npos) {
-    auto server = message.substr(fatal + 8);
-    server = server.substr(0, server.find('\n'));
+  if (auto line = server_line(message)) {
+    const auto server = *line;
     constexpr std::array<std::string_view, 4> passing = {
         "the database system is starting up", "the database system is in recovery mode",
         "sorry, too many clients already", "remaining connection slots are reserved"};
@@ -199,8 +211,12 @@ DbError PgConn::error_of(const pg_result* result) const {
     if (sqlstate != nullptr && primary != nullptr) return DbError::server(primary, std::string(sqlstate));
   }
   std::string message(trim_end(PQerrorMessage(conn_)));
-  if (PQstatus(conn_) != CONNECTION_OK) return DbError::of(DbFailure::Io, std::move(message));
-  return DbError::of(DbFailure::Protocol, std::move(message));
+  const auto short_form = server_line(message).value_or(std::string_view(message).substr(0, message.find('\n')));
+  std::string shown(short_form);
+  auto error = DbError::of(PQstatus(conn_) != CONNECTION_OK ? DbFailure::Io : DbFailure::Protocol, std::move(message));
+  // libpq's several lines stay in the display and debug forms; a person reads one of them.
+  if (shown != error.text) error.server_message = std::move(shown);
+  return error;
 }
 
 bool PgConn::needs_reset() const {

@@ -5,7 +5,8 @@
 //   PgTypeCache& types = <one per pool>;
 //   PGresult* res = PQexecParams(conn, sql, n, oids, values, nullptr, nullptr, /*text*/ 0);
 //   auto names = types.column_type_names(res, catalogue_lookup(conn));  // before the lease ends
-//   DecodedRows out = extract_rows(res, names);                         // never fails
+//   auto delims = types.column_delimiters(res);                         // after the names
+//   DecodedRows out = extract_rows(res, names, delims);                 // never fails
 //   PQclear(res);
 //
 // Decisions:
@@ -16,6 +17,8 @@
 //   every other OID (enumerations, extension types such as vector, their "_name" array types)
 //   by its catalogue name from pg_type, looked up once per pool and cached in PgTypeCache. The
 //   look-up runs on the raw connection and is never reported to the query hooks.
+// - Array texts are split at their element type's delimiter (pg_type.typdelim: ";" for box, ","
+//   for nearly every other type), kept in the same cache beside the names.
 // - A cell that its typed read cannot take is logged once at warn ("column extraction failed,
 //   using raw preview", with column= and error=) and replaced by its raw preview; no cell is
 //   dropped and no present value becomes NULL.
@@ -51,29 +54,43 @@ std::optional<std::string_view> builtin_type_name(std::uint32_t oid);
 // pool. Thread-safe; the look-up itself runs without the lock held.
 class PgTypeCache {
  public:
-  // Fetches (oid, typname) for each of `oids` that exists.
-  using Lookup = std::function<Result<std::vector<std::pair<std::uint32_t, std::string>>>(
-      std::span<const std::uint32_t> oids)>;
+  // One type as the catalogue gives it; `delimiter` is that of an array type's element type.
+  struct TypeRow {
+    std::uint32_t oid = 0;
+    std::string name;
+    char delimiter = ',';
+  };
+  // Fetches the row of each of `oids` that exists.
+  using Lookup = std::function<Result<std::vector<TypeRow>>(std::span<const std::uint32_t> oids)>;
 
   // One type name per column of `result`: built-ins from the table, others from the cache, the
   // missing ones looked up in one call. An OID the look-up does not answer (or a failed look-up,
   // logged at warn) reads as "unknown" for this result and is asked again next time.
   std::vector<std::string> column_type_names(const pg_result* result, const Lookup& lookup);
 
+  // The element delimiter of each column of `result` that is an array (',' for the others and
+  // for types not seen by column_type_names).
+  std::vector<char> column_delimiters(const pg_result* result) const;
+
   std::optional<std::string> cached(std::uint32_t oid) const;
   void clear();
 
  private:
+  struct Entry {
+    std::string name;
+    char delimiter = ',';
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint32_t, std::string> names_;
+  std::unordered_map<std::uint32_t, Entry> names_;
 };
 
 // A Lookup that queries pg_catalog.pg_type on `conn` (blocking; the connection must be idle).
 PgTypeCache::Lookup catalogue_lookup(pg_conn* conn);
 
-// The decoded result of `result` with `type_names[i]` the type name of column i. No rows: no
-// columns either.
-DecodedRows extract_rows(const pg_result* result, std::span<const std::string> type_names);
+// The decoded result of `result` with `type_names[i]` the type name of column i and
+// `delimiters[i]` its array delimiter (',' when not given). No rows: no columns either.
+DecodedRows extract_rows(const pg_result* result, std::span<const std::string> type_names,
+                         std::span<const char> delimiters = {});
 
 // One cell by the type name's rules; Database (RowDecode) when its typed read fails.
 Result<types::DbValue> extract_column(const pg_result* result, int row, int column,

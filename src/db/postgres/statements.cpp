@@ -38,23 +38,44 @@ Outcome refused(PgConn& conn, PgResult result) {
   return std::unexpected(conn.error_of(result.get()));
 }
 
+// The server could not infer a parameter's type (`$1 IS NULL`).
+bool indeterminate(const pg_result* result) {
+  const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return sqlstate != nullptr && std::strcmp(sqlstate, "42P18") == 0;
+}
+
+// The declared types to send again with after `failed`, when that is safe: the refusal came at
+// parsing, and no transaction was open (which the error would have aborted).
+std::optional<std::vector<std::uint32_t>> retry_types(const PgParams* args, bool indeterminate_refusal, bool was_idle) {
+  if (args == nullptr || !was_idle || !args->has_unspecified() || !indeterminate_refusal) return std::nullopt;
+  return args->types_as_text();
+}
+
 // One statement through the extended protocol: a second statement in the text is refused by the
 // server ("cannot insert multiple commands into a prepared statement").
 Outcome exec_params(PgConn& conn, const std::string& sql, const PgParams* args) {
   std::vector<const char*> values;
   if (args != nullptr) values = args->value_pointers();
-  PgResult result(PQexecParams(conn.raw(), sql.c_str(), args ? args->count() : 0, args ? args->types.data() : nullptr,
-                               values.data(), nullptr, nullptr, 0));
+  const bool was_idle = PQtransactionStatus(conn.raw()) == PQTRANS_IDLE;
+  const auto run = [&](const std::uint32_t* types) {
+    return PgResult(PQexecParams(conn.raw(), sql.c_str(), args ? args->count() : 0, types, values.data(), nullptr,
+                                 nullptr, 0));
+  };
+  PgResult result = run(args ? args->types.data() : nullptr);
   if (result && accepted(PQresultStatus(result.get()))) return result;
+  if (auto types = retry_types(args, indeterminate(result.get()), was_idle)) {
+    result = run(types->data());
+    if (result && accepted(PQresultStatus(result.get()))) return result;
+  }
   return refused(conn, std::move(result));
 }
 
 // The same, keeping only the first row (single-row mode); every later row is read and dropped so
 // that the statement runs to its end and the connection is idle again.
-Outcome exec_first_row(PgConn& conn, const std::string& sql, const PgParams& args) {
+Outcome exec_first_row_typed(PgConn& conn, const std::string& sql, const PgParams& args, const std::uint32_t* types,
+                             bool* indeterminate_refusal) {
   const auto values = args.value_pointers();
-  if (PQsendQueryParams(conn.raw(), sql.c_str(), args.count(), args.types.data(), values.data(), nullptr, nullptr,
-                        0) == 0) {
+  if (PQsendQueryParams(conn.raw(), sql.c_str(), args.count(), types, values.data(), nullptr, nullptr, 0) == 0) {
     return std::unexpected(conn.error_of(nullptr));
   }
   PQsetSingleRowMode(conn.raw());
@@ -65,12 +86,23 @@ Outcome exec_first_row(PgConn& conn, const std::string& sql, const PgParams& arg
     if (accepted(PQresultStatus(next.get()))) {
       if (!first) first = std::move(next);
     } else {
+      if (indeterminate_refusal != nullptr) *indeterminate_refusal = indeterminate(next.get());
       failure = refused(conn, std::move(next));
     }
   }
   if (failure) return std::move(*failure);
   if (!first) return std::unexpected(conn.error_of(nullptr));
   return first;
+}
+
+Outcome exec_first_row(PgConn& conn, const std::string& sql, const PgParams& args) {
+  const bool was_idle = PQtransactionStatus(conn.raw()) == PQTRANS_IDLE;
+  bool refusal = false;
+  auto outcome = exec_first_row_typed(conn, sql, args, args.types.data(), &refusal);
+  if (outcome) return outcome;
+  auto types = retry_types(&args, refusal, was_idle);
+  if (!types) return outcome;
+  return exec_first_row_typed(conn, sql, args, types->data(), nullptr);
 }
 
 std::uint64_t rows_affected(const pg_result* result) {
@@ -85,8 +117,9 @@ std::uint64_t rows_affected(const pg_result* result) {
 DecodedRows decode(PgConn& conn, PgTypeCache* cache, const pg_result* result) {
   if (PQntuples(result) == 0) return {};
   PgTypeCache local;
-  auto names = (cache ? *cache : local).column_type_names(result, catalogue_lookup(conn.raw()));
-  return extract_rows(result, names);
+  auto& types = cache ? *cache : local;
+  auto names = types.column_type_names(result, catalogue_lookup(conn.raw()));
+  return extract_rows(result, names, types.column_delimiters(result));
 }
 
 AppError db_error(DbError error) { return AppError(std::move(error)); }

@@ -138,7 +138,8 @@ std::string AppError::display() const {
 
 std::string AppError::user_message() const {
   if (const auto* db = get_if<Database>()) {
-    return db->error.is_server() ? db->error.server_message : db->error.text;
+    if (db->error.is_server() || !db->error.server_message.empty()) return db->error.server_message;
+    return db->error.text;
   }
   return display();
 }

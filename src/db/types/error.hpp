@@ -6,7 +6,8 @@
 //     if (auto v = validate_identifier(name); !v) return std::unexpected(std::move(v.error()));
 //   }
 //   e.display()        "Invalid parameter: bad limit"   (logs, MCP tool errors, schema events)
-//   e.user_message()   what a person reads; differs from display() only for Database
+//   e.user_message()   what a person reads; differs from display() only for Database (the
+//                      server's message, or the short form of a longer toolkit text)
 //   e.wire_json()      {"kind":"InvalidParameter","message":"Invalid parameter: bad limit"}
 //   e.debug()          InvalidParameter("bad limit")
 #include <cstdint>
@@ -40,7 +41,8 @@ struct DbError {
   std::string text;                         // the toolkit's own text (the display form)
   std::optional<std::string> sqlstate;      // Server: the SQLSTATE (PostgreSQL, MySQL)
   std::optional<std::int64_t> vendor_code;  // Server: MySQL error number, SQLite result code
-  std::string server_message;               // Server: the database's message, exactly as given
+  std::string server_message;               // Server: the database's message, exactly as given;
+                                            // else, when set, the one line a person reads
 
   // A server error; `text` defaults to "error returned from database: " + message.
   static DbError server(std::string message, std::optional<std::string> sqlstate = std::nullopt,

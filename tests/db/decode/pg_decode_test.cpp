@@ -54,6 +54,13 @@ std::string setup_sql() {
     s += "CREATE TYPE " + q + " (INPUT = " + q + "_in, OUTPUT = " + q +
          "_out, INTERNALLENGTH = VARIABLE, STORAGE = extended);";
   }
+  // A type whose array elements are separated by "|", as its catalogue entry says.
+  const std::string piped = schema + ".piped";
+  s += "CREATE TYPE " + piped + ";";
+  s += "CREATE FUNCTION " + piped + "_in(cstring) RETURNS " + piped + " AS 'textin' LANGUAGE internal IMMUTABLE STRICT;";
+  s += "CREATE FUNCTION " + piped + "_out(" + piped + ") RETURNS cstring AS 'textout' LANGUAGE internal IMMUTABLE STRICT;";
+  s += "CREATE TYPE " + piped + " (INPUT = " + piped + "_in, OUTPUT = " + piped +
+       "_out, INTERNALLENGTH = VARIABLE, STORAGE = extended, DELIMITER = '|');";
   return s;
 }
 
@@ -88,9 +95,16 @@ class PgDecode : public ::testing::Test {
     const auto ptrs = args->value_pointers();
     PGresult* res = PQexecParams(conn_, sql.c_str(), args->count(), args->types.data(),
                                  ptrs.data(), nullptr, nullptr, 0);
+    // As the statements do: text where the server could not infer a type (`pg_typeof($1)`).
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::string_view(state) == "42P18" && args->has_unspecified()) {
+      PQclear(res);
+      const auto types = args->types_as_text();
+      res = PQexecParams(conn_, sql.c_str(), args->count(), types.data(), ptrs.data(), nullptr, nullptr, 0);
+    }
     EXPECT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
     const auto names = cache_.column_type_names(res, postgres::catalogue_lookup(conn_));
-    auto out = postgres::extract_rows(res, names);
+    auto out = postgres::extract_rows(res, names, cache_.column_delimiters(res));
     PQclear(res);
     return out;
   }
@@ -281,6 +295,26 @@ TEST_F(PgDecode, PgvectorStandInsDecodeToFloat4Arrays) {
                              }));
 }
 
+TEST_F(PgDecode, ArraysSplitAtTheirElementTypesDelimiter) {
+  struct Case {
+    std::string select;
+    std::string want;  // describe() of the cell
+  };
+  const std::vector<Case> cases{
+      {"'{\"(1,1),(0,0)\";\"(2,2),(1,1)\"}'::box[]", "Array[text] [\"(1,1),(0,0)\",\"(2,2),(1,1)\"]"},
+      {"ARRAY[box '((0,0),(1,1))', NULL, box '((2,2),(3,3))']", "Text \"{(1,1),(0,0);NULL;(3,3),(2,2)}\""},
+      {"ARRAY[box '((0,0),(1,1))']", "Array[text] [\"(1,1),(0,0)\"]"},
+      {"'{}'::box[]", "Array[text] []"},
+      {"'{a,b|\"c|d\"|e}'::piped[]", "Array[text] [\"a,b\",\"c|d\",\"e\"]"},
+      {"'{\"a,b\",c}'::text[]", "Array[text] [\"a,b\",\"c\"]"},
+      {"'{1,2;3}'::text[]", "Array[text] [\"1\",\"2;3\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
+    EXPECT_EQ(cell("SELECT " + c.select), c.want);
+  }
+}
+
 TEST_F(PgDecode, TypeNamesOutsideTheTableAreLookedUpOncePerCache) {
   PgTypeCache cache;
   std::atomic<int> calls = 0;
@@ -305,7 +339,7 @@ TEST_F(PgDecode, TypeNamesOutsideTheTableAreLookedUpOncePerCache) {
   PgTypeCache failing;
   PGresult* res = PQexec(conn_, "SELECT 'happy'::mood");
   const PgTypeCache::Lookup broken = [](std::span<const std::uint32_t>)
-      -> Result<std::vector<std::pair<std::uint32_t, std::string>>> {
+      -> Result<std::vector<PgTypeCache::TypeRow>> {
     return std::unexpected(types::AppError(types::DbError::of(types::DbFailure::Io, "gone")));
   };
   LogCapture log;

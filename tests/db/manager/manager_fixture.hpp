@@ -78,7 +78,8 @@ class RecordingApp final : public app::AppHandle {
     std::lock_guard lock(mutex_);
     std::vector<Json> out;
     for (const auto& [name, payload] : events_) {
-      if (name != "log_event" || payload["message"] != message) continue;
+      // Activity entries of statements ("sql") carry no message.
+      if (name != "log_event" || !payload.contains("message") || payload["message"] != message) continue;
       Json fields = payload["fields"].is_string() ? Json::parse(payload["fields"].get<std::string>()) : Json::object();
       if (!field.empty() && (!fields.contains(field) || fields[std::string(field)] != value)) continue;
       out.push_back(fields);

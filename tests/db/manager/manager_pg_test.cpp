@@ -118,6 +118,47 @@ TEST_F(PgManagerTest, AFailedBackgroundReconnectLeavesTheEntryDisconnectedAndNot
   EXPECT_TRUE(ping("f1"));
 }
 
+TEST_F(PgManagerTest, StatementsFailingTogetherOnAResetLinkGiveOneUnhealthyEventAndOneReconnect) {
+  VD_REQUIRE_SERVICE(p, "VELLUMDOCK_TEST_PG", DatabaseEngine::Postgres);
+  testing::TcpProxy proxy(p.host, p.port);
+  auto params = p;
+  params.port = proxy.port();
+  ASSERT_TRUE(connect("x5", params));
+  auto conn = run(manager->get_connection("x5"));
+  ASSERT_TRUE(conn);
+  recorded().clear();
+
+  // Five reads, each on its own pooled connection, then the link dies under all of them; each
+  // caller reports its failure the way the query commands do.
+  auto weak = std::weak_ptr<ConnectionManager>(manager);
+  std::vector<runtime::JoinHandle<std::string>> reads;
+  for (int i = 0; i < 5; ++i) {
+    reads.push_back(runtime::spawn(rt, [c = *conn, weak]() -> boost::asio::awaitable<std::string> {
+      auto rows = co_await c.fetch_all_with_params("SELECT pg_sleep(5)", {});
+      if (rows) co_return std::string("no error");
+      const bool connection_class = rows.error().is_connection_failure();
+      if (auto m = weak.lock(); m && connection_class) co_await m->mark_unhealthy("x5", rows.error().user_message());
+      co_return connection_class ? std::string("connection failure") : rows.error().display();
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return conn->pool_status().size == 5 && conn->pool_status().idle == 0; }));
+  std::this_thread::sleep_for(200ms);  // the statements are on the server
+  const auto opened_before = proxy.accepted();
+  proxy.reset_all();
+  for (auto& r : reads) {
+    auto outcome = run(r.join());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "connection failure");
+  }
+  ASSERT_TRUE(eventually([&] { return states("x5").size() >= 3; }));
+  std::this_thread::sleep_for(300ms);  // time for any second reconnect to show
+  EXPECT_EQ(states("x5"), (Strings{"unhealthy", "reconnecting", "connected"}));
+  EXPECT_EQ(count_logs("reconnect requested", "x5"), 1u);
+  EXPECT_EQ(fakes->count("worker start x5"), 2u) << "one pool at connect, one at the reconnect";
+  EXPECT_EQ(proxy.accepted() - opened_before, 1u) << "the new pool opens one connection";
+  EXPECT_TRUE(ping("x5"));
+}
+
 TEST_F(PgManagerTest, ADisconnectDuringAReconnectLeavesNoSessionBehind) {
   VD_REQUIRE_SERVICE(p, "VELLUMDOCK_TEST_PG", DatabaseEngine::Postgres);
   fakes->forward = true;  // tunnels are real forwards to the server

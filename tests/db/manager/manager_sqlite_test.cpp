@@ -312,6 +312,20 @@ TEST_F(SqliteManagerTest, MarkingAConnectedConnectionUnhealthyStartsOneReconnect
   EXPECT_EQ(recorded().logs("reconnect requested").size(), 1u);
 }
 
+TEST_F(SqliteManagerTest, FailuresReportedTogetherStartOneReconnect) {
+  ASSERT_TRUE(connect("u5", params("u5.db")));
+  recorded().clear();
+  std::vector<runtime::JoinHandle<void>> marks;
+  for (int i = 0; i < 5; ++i) marks.push_back(runtime::spawn(rt, manager->mark_unhealthy("u5", "lost " + std::to_string(i))));
+  for (auto& m : marks) ASSERT_TRUE(run(m.join()));
+  ASSERT_TRUE(eventually([&] { return states("u5").size() >= 3; }));
+  std::this_thread::sleep_for(200ms);  // time for any second reconnect to show
+  EXPECT_EQ(states("u5"), (Strings{"unhealthy", "reconnecting", "connected"}));
+  EXPECT_EQ(recorded().logs("reconnect requested", "id", "u5").size(), 1u);
+  EXPECT_EQ(fakes->count("worker start u5"), 2u) << "one pool at connect, one at the reconnect";
+  EXPECT_TRUE(ping("u5"));
+}
+
 TEST_F(SqliteManagerTest, ADriverFailureAfterTheTunnelOpenedClosesTheTunnel) {
   auto p = tunnelled("k.db");
   p.filePath = (dir.path() / "missing.db").string();

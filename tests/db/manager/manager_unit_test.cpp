@@ -39,6 +39,27 @@ TEST(ConnectionHealthTest, WithoutAHandleStatesChangeSilently) {
   EXPECT_TRUE(recorded().state_events("h2").empty());
 }
 
+TEST(ConnectionHealthTest, ATestedTransitionIsMadeByExactlyOneOfManyCallers) {
+  recorded().clear();
+  ConnectionHealth health("h4", HealthState::Connected, ManagerEnvironment::app());
+  std::atomic<int> made{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      if (health.transition_from(HealthState::Connecting, HealthState::Connected, HealthState::Unhealthy, "lost")) ++made;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(recorded().states("h4"), (Strings{"connected", "unhealthy"}));
+  // Only from the named states: a reconnecting or disconnected connection stays as it is.
+  for (auto from : {HealthState::Reconnecting, HealthState::Disconnected, HealthState::Unhealthy}) {
+    ConnectionHealth other("h5", from, nullptr);
+    EXPECT_FALSE(other.transition_from(HealthState::Connecting, HealthState::Connected, HealthState::Unhealthy));
+    EXPECT_EQ(other.state(), from);
+  }
+}
+
 TEST(ConnectionHealthTest, ReconnectGuardsAreTakenOneAfterTheOther) {
   runtime::Runtime rt;
   ConnectionHealth health("h3", HealthState::Connected, nullptr);

@@ -11,6 +11,7 @@ namespace vellumdock::db::test {
 namespace {
 
 using schema::DatabaseEngine;
+using types::ColumnKind;
 
 class PgStatements : public StatementsTest {
  protected:
@@ -146,6 +147,99 @@ TEST_F(PgStatements, AbandonedBatchIsRolledBackAndNotReported) {
   })) << "the batch's connection comes back";
   EXPECT_TRUE(reports().empty()) << "an abandoned call makes no report";
   EXPECT_EQ(count_rows(), 3) << "nothing of the batch was committed";
+}
+
+TEST_F(PgStatements, AKilledBackendShowsTheServersOneLineMessage) {
+  const std::string tag = "vd_kill_" + std::to_string(::getpid());
+  auto busy = runtime::spawn(rt, [&]() -> boost::asio::awaitable<Result<DecodedRows>> {
+    co_return co_await conn->fetch_all_with_params("SELECT pg_sleep(5) AS " + tag, {});
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto n = run(conn->fetch_named_one("SELECT count(*) AS c FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS " +
+                                       tag + "'"));
+    return n && types::RowExt::get_i64(*n, "c") == 1;
+  }));
+  auto killed = run(conn->fetch_named_one("SELECT pg_terminate_backend(pid) AS k FROM pg_stat_activity WHERE query LIKE '%AS " +
+                                          tag + "' AND pid <> pg_backend_pid()"));
+  ASSERT_TRUE(killed.has_value()) << killed.error().display();
+  auto outcome = run(busy.join());
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(outcome->has_value());
+  const AppError& error = outcome->error();
+  EXPECT_EQ(error.user_message(), "terminating connection due to administrator command");
+  EXPECT_TRUE(error.is_connection_failure()) << "the connection is gone";
+  // The toolkit's whole text stays for the log.
+  EXPECT_NE(error.display().find("server closed the connection unexpectedly"), std::string::npos) << error.display();
+  EXPECT_NE(error.debug().find("server closed the connection unexpectedly"), std::string::npos) << error.debug();
+  EXPECT_TRUE(run(conn->fetch_named_one("SELECT 1 AS one")).has_value()) << "the pool replaces the dead connection";
+}
+
+// What the server makes of each bound value: text values take the type the statement needs
+// there, and stay text where nothing decides one; uuid and date/time values keep their types.
+TEST_F(PgStatements, BoundTextTakesTheTypeTheStatementNeeds) {
+  const std::string mood = "vd_mood_" + std::to_string(::getpid());
+  ASSERT_TRUE(run(conn->execute_raw("CREATE TYPE " + mood + " AS ENUM ('happy', 'sad')")).has_value());
+  ASSERT_TRUE(run(conn->execute_raw("CREATE TABLE vd_bound (id int, addr inet, net cidr, m " + mood +
+                                    ", v varchar(20), u uuid, ts timestamptz)"))
+                  .has_value());
+  ASSERT_TRUE(run(conn->execute_raw("INSERT INTO vd_bound VALUES (1, '10.0.0.1', '10.0.0.0/8', 'happy', 'abc', "
+                                    "'67e55044-10b1-426f-9247-bb680e5fe0c8', '2024-03-01 12:00:00+00'), "
+                                    "(2, '10.0.0.2', '192.168.0.0/16', 'sad', 'def', NULL, NULL)"))
+                  .has_value());
+  const auto uuid = DbValue::from_json(nlohmann::ordered_json("67e55044-10b1-426f-9247-bb680e5fe0c8"), ColumnKind::Uuid);
+  const auto instant = DbValue::from_json(nlohmann::ordered_json("2024-03-01T12:00:00Z"), ColumnKind::TimestampTz);
+  ASSERT_TRUE(uuid && instant);
+  struct Case {
+    std::string sql;
+    DbValue value;
+    std::string want;  // the first cell of the first row, as text; "none" without a row
+  };
+  const std::vector<Case> cases{
+      {"SELECT id FROM vd_bound WHERE addr = $1", DbValue::Text{"10.0.0.2"}, "2"},
+      {"SELECT id FROM vd_bound WHERE net = $1", DbValue::Text{"10.0.0.0/8"}, "1"},
+      {"SELECT id FROM vd_bound WHERE addr << $1", DbValue::Text{"192.168.0.0/16"}, "none"},
+      {"SELECT id FROM vd_bound WHERE m = $1", DbValue::Text{"sad"}, "2"},
+      {"SELECT id FROM vd_bound WHERE v = $1", DbValue::Text{"abc"}, "1"},
+      {"SELECT id FROM vd_bound WHERE addr = $1", DbValue::Null{ColumnKind::Inet}, "none"},
+      {"SELECT id FROM vd_bound WHERE m = $1", DbValue::Null{ColumnKind::Unknown}, "none"},
+      {"SELECT id FROM vd_bound WHERE u = $1::uuid", *uuid, "1"},
+      {"SELECT id FROM vd_bound WHERE ts = $1::timestamptz", *instant, "1"},
+      {"SELECT id FROM vd_bound WHERE ts = $1", *instant, "1"},
+      // Nothing decides a type: text.
+      {"SELECT $1", DbValue::Text{"10.0.0.1"}, "10.0.0.1"},
+      {"SELECT pg_typeof($1)::text", DbValue::Text{"x"}, "text"},
+      {"SELECT ($1 IS NULL)::text", DbValue::Null{ColumnKind::Text}, "true"},
+      {"SELECT pg_typeof($1)::text", DbValue::Null{ColumnKind::Cidr}, "text"},
+      {"SELECT pg_typeof($1)::text", DbValue::Interval{"1 day"}, "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql + " with " + c.value.to_json().dump());
+    auto rows = run(conn->fetch_all_with_params(c.sql, std::vector<DbValue>{c.value}));
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    std::string got = "none";
+    if (!rows->rows.empty()) got = rows->rows[0][0].to_text().value_or("NULL");
+    EXPECT_EQ(got, c.want);
+    auto first = run(conn->fetch_optional_with_params(c.sql, std::vector<DbValue>{c.value}));
+    ASSERT_TRUE(first.has_value()) << "the first-row read binds the same way: " << first.error().display();
+  }
+  // Writes: an enum and an inet column take text values without a cast, also inside a transaction.
+  auto counts = run(conn->execute_dml_batch_tx(std::vector<DmlStatement>{
+      {"UPDATE vd_bound SET m = $1 WHERE addr = $2", {DbValue::Text{"happy"}, DbValue::Text{"10.0.0.2"}}},
+      {"INSERT INTO vd_bound (id, addr, m) VALUES ($1, $2, $3)",
+       {DbValue::Int{3}, DbValue::Text{"10.0.0.3"}, DbValue::Text{"sad"}}}}));
+  ASSERT_TRUE(counts.has_value()) << counts.error().display();
+  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1}));
+  auto n = run(conn->execute_dml("UPDATE vd_bound SET net = $1 WHERE id = $2",
+                                 std::vector<DbValue>{DbValue::Text{"172.16.0.0/12"}, DbValue::Int{3}}));
+  ASSERT_TRUE(n.has_value()) << n.error().display();
+  EXPECT_EQ(*n, 1u);
+  // A value the column's type refuses is the server's error, as before.
+  auto bad = run(conn->fetch_all_with_params("SELECT id FROM vd_bound WHERE addr = $1",
+                                             std::vector<DbValue>{DbValue::Text{"not an address"}}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().get_if<AppError::Database>()->error.sqlstate, "22P02");
+  (void)run(conn->execute_raw("DROP TABLE vd_bound"));
+  (void)run(conn->execute_raw("DROP TYPE " + mood));
 }
 
 TEST_F(PgStatements, PasswordLiteralIsMaskedInTheReportOnly) {
