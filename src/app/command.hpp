@@ -1,6 +1,7 @@
 #pragma once
 // How a command of the table is declared: its name, the function that serves it and where each
-// of its parameters comes from, in the order the function takes them.
+// of its parameters comes from, in the order the function takes them. The lines live in their
+// group's file, src/commands/<group>.cpp (see commands/table.hpp).
 //
 //   sync_command("format_sql", commands::query::format_sql, arg<std::string>("sql"))
 //   async_command("list_tables", commands::schema::list_tables, state<db::ConnectionManager>("manager"),
