@@ -1,6 +1,7 @@
 #pragma once
 // How a command of the table is declared: its name, the function that serves it and where each
-// of its parameters comes from, in the order the function takes them.
+// of its parameters comes from, in the order the function takes them. The lines live in their
+// group's file, src/commands/<group>.cpp (see commands/table.hpp).
 //
 //   sync_command("format_sql", commands::query::format_sql, arg<std::string>("sql"))
 //   async_command("list_tables", commands::schema::list_tables, state<db::ConnectionManager>("manager"),
@@ -201,6 +202,21 @@ Answer call_sync(const F& fn, Args&& args) {
   }
 }
 
+// An answer already known, as an awaitable.
+boost::asio::awaitable<Answer> ready_answer(Answer answer);
+
+// Awaits a command function's task and answers with its result; `keep` lives until it ends.
+template <class V>
+boost::asio::awaitable<Answer> answer_when_done([[maybe_unused]] std::shared_ptr<void> keep,
+                                                boost::asio::awaitable<V> op) {
+  if constexpr (std::is_void_v<V>) {
+    co_await std::move(op);
+    co_return Answer{true, "null"};
+  } else {
+    co_return answer_of(co_await std::move(op));
+  }
+}
+
 }  // namespace detail
 
 using SyncHandler = std::function<Answer(const Call&)>;
@@ -223,25 +239,23 @@ Command sync_command(std::string_view name, F fn, S... specs) {
           {}};
 }
 
+// Asynchronous commands share the coroutines below (one per result type) instead of each being a
+// coroutine of its own: a command reads its arguments and calls its function directly.
 template <class F, class... S>
 Command async_command(std::string_view name, F fn, S... specs) {
   using R = std::invoke_result_t<F&, typename S::value_type...>;
   return {name,
           {},
           [fn = std::move(fn), specs...](std::shared_ptr<const Call> call) -> boost::asio::awaitable<Answer> {
-            // The table lives for the whole process, so the captures outlive every task.
             auto args = detail::read_all(*call, specs...);
-            if (!args) co_return detail::error_answer(args.error());
+            if (!args) return detail::ready_answer(detail::error_answer(args.error()));
             if constexpr (detail::is_awaitable_v<R>) {
-              using V = typename R::value_type;
-              if constexpr (std::is_void_v<V>) {
-                co_await std::apply(fn, std::move(*args));
-                co_return Answer{true, "null"};
-              } else {
-                co_return detail::answer_of(co_await std::apply(fn, std::move(*args)));
-              }
+              // The task may refer to its arguments until it ends.
+              auto held = std::make_shared<typename decltype(args)::value_type>(std::move(*args));
+              auto op = std::apply(fn, std::move(*held));
+              return detail::answer_when_done(std::move(held), std::move(op));
             } else {
-              co_return detail::call_sync(fn, std::move(*args));
+              return detail::ready_answer(detail::call_sync(fn, std::move(*args)));
             }
           }};
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The table itself (app/command_table.cpp), built once and kept for the life of the process.
+// The table itself: the groups of src/commands/ concatenated (app/command_table.cpp), built once
+// and kept for the life of the process.
 #include <vector>
 
 #include "app/command.hpp"

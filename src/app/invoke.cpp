@@ -103,6 +103,8 @@ Read find_arg(const Call& call, std::string_view key) {
   return &*it;
 }
 
+boost::asio::awaitable<Answer> ready_answer(Answer answer) { co_return answer; }
+
 }  // namespace detail
 
 bool invoke_handler(const std::shared_ptr<Context>& ctx, std::string_view name, Payload args, Resolver resolve) {

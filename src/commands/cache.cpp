@@ -1,5 +1,10 @@
 #include "commands/cache.hpp"
 
+#include <vector>
+
+#include "app/command.hpp"
+#include "commands/table.hpp"
+
 namespace vellumdock::commands::cache {
 
 namespace codec = vellumdock::codec;
@@ -51,3 +56,28 @@ boost::asio::awaitable<void> cache_sweep_orphans(std::vector<std::string> known_
 }
 
 }  // namespace vellumdock::commands::cache
+
+namespace vellumdock::commands {
+
+std::vector<app::Command> cache_commands() {
+  using app::arg;
+  using app::async_command;
+  using app::state;
+  using std::string;
+  using Strings = std::vector<std::string>;
+  return {
+      async_command("cache_load_tab_entry", cache::cache_load_tab_entry, arg<string>("connectionId"),
+                    arg<string>("tabId"), arg<string>("key"), state<cache::Cache>("cache")),
+      async_command("cache_put_tab_entry", cache::cache_put_tab_entry, arg<string>("connectionId"),
+                    arg<string>("tabId"), arg<string>("key"), arg<cache::TabCacheEntry>("entry"),
+                    state<cache::Cache>("cache")),
+      async_command("cache_clear_tab", cache::cache_clear_tab, arg<string>("connectionId"), arg<string>("tabId"),
+                    state<cache::Cache>("cache")),
+      async_command("cache_clear_connection", cache::cache_clear_connection, arg<string>("connectionId"),
+                    state<cache::Cache>("cache")),
+      async_command("cache_sweep_orphans", cache::cache_sweep_orphans, arg<Strings>("knownConnections"),
+                    arg<cache::KnownTabs>("knownTabsPerConnection"), state<cache::Cache>("cache")),
+  };
+}
+
+}  // namespace vellumdock::commands

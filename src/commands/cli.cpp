@@ -1,7 +1,12 @@
 #include "commands/cli.hpp"
 
+#include <memory>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "app/command.hpp"
+#include "commands/table.hpp"
 #include "logging.hpp"
 
 namespace vellumdock::commands::cli {
@@ -17,3 +22,22 @@ std::expected<void, std::string> cli_respond(IpcServer& server, std::string_view
 }
 
 }  // namespace vellumdock::commands::cli
+
+namespace vellumdock::commands {
+
+std::vector<app::Command> cli_commands() {
+  using app::arg;
+  using app::state;
+  using std::string;
+  return {
+      app::sync_command("cli_respond",
+                        [](const std::shared_ptr<cli::IpcServer>& server, const string& request_id,
+                           const string& status, string message) {
+                          return cli::cli_respond(*server, request_id, status, std::move(message));
+                        },
+                        state<cli::IpcServer>("server"), arg<string>("requestId"), arg<string>("status"),
+                        arg<string>("message")),
+  };
+}
+
+}  // namespace vellumdock::commands

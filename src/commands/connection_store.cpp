@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "app/command.hpp"
 #include "codec/codec.hpp"
+#include "commands/table.hpp"
 #include "db/storage.hpp"
 #include "db/storage/state_files.hpp"
 #include "logging.hpp"
@@ -137,3 +139,29 @@ Result<void> open_with_default_application(const std::string& target) {
 }
 
 }  // namespace vellumdock::commands::connection_store
+
+namespace vellumdock::commands {
+
+std::vector<app::Command> connection_store_commands() {
+  namespace store = connection_store;
+  using app::app_handle;
+  using app::arg;
+  using app::async_command;
+  using app::Json;
+  using std::string;
+  return {
+      async_command("load_saved_connections", store::load_saved_connections),
+      async_command("save_connection", store::save_connection, arg<db::types::SavedConnection>("conn")),
+      async_command("delete_saved_connection", store::delete_saved_connection, arg<string>("id")),
+      async_command("load_folders", store::load_folders),
+      async_command("save_folder", store::save_folder, arg<db::types::ConnectionFolder>("folder")),
+      async_command("delete_folder", store::delete_folder, arg<string>("id")),
+      async_command("load_json", store::load_json, arg<string>("key")),
+      async_command("save_json", store::save_json, arg<string>("key"), arg<Json>("value")),
+      async_command("delete_config_file", store::delete_config_file, arg<string>("filename")),
+      async_command("open_config_file", store::open_config_file, arg<string>("filename"), app_handle()),
+      async_command("open_config_folder", store::open_config_folder, app_handle()),
+  };
+}
+
+}  // namespace vellumdock::commands

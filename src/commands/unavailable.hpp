@@ -1,7 +1,8 @@
 #pragma once
 // Stand-ins for the commands whose subsystem has not landed yet. Each takes whatever arguments its
 // table entry reads and refuses with a clear text; replacing the stand-in with the real command
-// function in the table is the whole change when the subsystem lands.
+// function in its group's file (src/commands/<group>.cpp) is the whole change when the subsystem
+// lands.
 #include <expected>
 #include <string>
 #include <string_view>
