@@ -168,6 +168,7 @@ int run(const Options& options) {
   auto logging_handles = logging::init_logging();
   if (!logging_handles) stop("failed to init logging", logging_handles.error());
   auto cell = logging_handles->app;
+  app::prepare_data_dir();
 
   // 2-4. Cache directory, connection manager (its schema workers), tool paths.
   auto cache = cache::Cache::init();

@@ -175,7 +175,7 @@ TEST(InvokeDriver, DebugRecordsReachTheFileOnlyWithTheFilterSet) {
   }
 }
 
-TEST(InvokeDriver, TightensTheDataDirectoryAndForwardsOnlyAfterTheHandle) {
+TEST(InvokeDriver, KeepsTheUsersModesWarnsOnceAndForwardsOnlyAfterTheHandle) {
   testing::TempDir dir;
   const fs::path data = dir.path() / "data";
   fs::create_directories(data / "cache");
@@ -189,13 +189,25 @@ TEST(InvokeDriver, TightensTheDataDirectoryAndForwardsOnlyAfterTheHandle) {
                     "{\"cmd\":\"log_message\",\"args\":{\"level\":\"warn\",\"target\":\"ui\",\"message\":\"hello\"}}\n");
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st {};
-  for (const auto& [p, mode] : std::vector<std::pair<fs::path, unsigned>>{
-           {data, 0700}, {data / "cache", 0700}, {data / "settings.json", 0600}, {data / "logs", 0700}}) {
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, mode) << p;
+  // The user's entries keep their modes; what the program made is owner-only.
+  for (const auto& [p, mode] : std::vector<std::pair<fs::path, unsigned>>{{data, 0755},
+                                                                          {data / "cache", 0775},
+                                                                          {data / "settings.json", 0644},
+                                                                          {data / "cache" / "queries", 0700},
+                                                                          {data / "logs", 0700}}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, mode) << p;
   }
-  // The start-up record was made before the handle was stored: in the file, never forwarded.
-  EXPECT_NE(log_text(data).find("vellumdock-invoke starting"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(data / "logs")) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+  }
+  const std::string log = log_text(data);
+  const std::string warning = "the data directory is open to other users";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "warned twice";
+  // The start-up records were made before the handle was stored: in the file, never forwarded.
+  EXPECT_NE(log.find("vellumdock-invoke starting"), std::string::npos);
   const auto forwarded = lines_of(read_file(events));
   ASSERT_EQ(forwarded.size(), 1u) << read_file(events);
   EXPECT_EQ(forwarded[0]["event"], "log_event");
