@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false, {}, {}, "connections[1] (id \"b\") does not decode: missing field `host`"},
         ReadCase{"unknown_password_storage",
                  R"({"version":3,"connections":[)" + record_json("a", R"("passwordStorage":{"kind":"vault9"})") + "]}",
-                 {}, false, {}, {}, "unknown variant `vault9`"},
+                 {}, false, {}, {}, "unknown variant, expected one of `none`"},
         ReadCase{"connections_not_an_array", R"({"version":3,"connections":{}})", {}, false, {}, {},
                  "connections is not an array"}),
     [](const auto& info) { return info.param.name; });
