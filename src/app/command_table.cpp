@@ -15,6 +15,7 @@
 #include "commands/connection_store.hpp"
 #include "commands/unavailable.hpp"
 #include "logging.hpp"
+#include "runtime/task.hpp"
 
 namespace vellumdock::app {
 namespace {
@@ -24,6 +25,17 @@ using Strings = std::vector<std::string>;
 using Jsons = std::vector<Json>;
 using commands::unavailable;
 using commands::unavailable_text;
+
+// A synchronous store function run on the blocking pool: its waits (the store's locks, shared
+// with other processes, and the disk) hold a pool thread, never a runtime worker.
+template <class F>
+auto on_blocking_pool(F fn) {
+  return [fn]<class... A>(A... args) -> boost::asio::awaitable<std::invoke_result_t<const F&, A...>> {
+    auto call = [fn, ... args = std::move(args)]() mutable { return fn(std::move(args)...); };
+    auto op = runtime::run_blocking(std::move(call));
+    co_return co_await std::move(op);
+  };
+}
 
 constexpr auto connections = unavailable("connection commands");
 constexpr auto catalogue = unavailable("catalogue commands");
@@ -82,15 +94,15 @@ std::vector<Command> build() {
       async_command("test_ssh_tunnel", connections, arg<Json>("params")),
       async_command("check_ssh_agent", connections),
       async_command("list_connections", connections),
-      async_command("load_saved_connections", store::load_saved_connections),
-      async_command("save_connection", store::save_connection, arg<db::types::SavedConnection>("conn")),
-      async_command("delete_saved_connection", store::delete_saved_connection, arg<string>("id")),
-      async_command("load_folders", store::load_folders),
-      async_command("save_folder", store::save_folder, arg<db::types::ConnectionFolder>("folder")),
-      async_command("delete_folder", store::delete_folder, arg<string>("id")),
-      async_command("load_json", store::load_json, arg<string>("key")),
-      async_command("save_json", store::save_json, arg<string>("key"), arg<Json>("value")),
-      async_command("delete_config_file", store::delete_config_file, arg<string>("filename")),
+      async_command("load_saved_connections", on_blocking_pool(store::load_saved_connections)),
+      async_command("save_connection", on_blocking_pool(store::save_connection), arg<db::types::SavedConnection>("conn")),
+      async_command("delete_saved_connection", on_blocking_pool(store::delete_saved_connection), arg<string>("id")),
+      async_command("load_folders", on_blocking_pool(store::load_folders)),
+      async_command("save_folder", on_blocking_pool(store::save_folder), arg<db::types::ConnectionFolder>("folder")),
+      async_command("delete_folder", on_blocking_pool(store::delete_folder), arg<string>("id")),
+      async_command("load_json", on_blocking_pool(store::load_json), arg<string>("key")),
+      async_command("save_json", on_blocking_pool(store::save_json), arg<string>("key"), arg<Json>("value")),
+      async_command("delete_config_file", on_blocking_pool(store::delete_config_file), arg<string>("filename")),
       async_command("open_config_file", store::open_config_file, arg<string>("filename"), app_handle()),
       async_command("open_config_folder", store::open_config_folder, app_handle()),
       async_command("hint_table_navigation", connections, arg<string>("connectionId"), arg<string>("schema"),
