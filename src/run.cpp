@@ -206,6 +206,9 @@ int run(const Options& options) {
     log.warn("no session bus: the keychain, single-instance start and accessibility are not available");
   }
 
+  // The web view's storage: WebKit makes its folders with the user's umask; ours keeps them private.
+  paths::create_private_dirs(paths::data_dir() / "webview");
+
   // 2-4. Cache directory, connection manager (its schema workers), tool paths.
   auto cache = cache::Cache::init();
   if (!cache) stop("failed to init cache directory", cache.error().display());
