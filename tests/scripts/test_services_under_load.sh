@@ -12,7 +12,7 @@ load=()
 stop_load() { [ ${#load[@]} -eq 0 ] || kill "${load[@]}" 2> /dev/null || true; }
 trap stop_load EXIT
 for _ in $(seq 1 "$(nproc)"); do
-  sh -c 'while :; do :; done' & load+=($!)
+  nice -n 5 sh -c 'while :; do :; done' & load+=($!)
 done
 for round in $(seq 1 "$rounds"); do
   export VELLUMDOCK_TEST_SERVICES_DIR
