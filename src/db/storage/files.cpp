@@ -120,24 +120,24 @@ bool is_stray_copy_of(std::string_view entry, std::string_view name) {
   return digits > 0 && rest.substr(digits).starts_with(".bak.tmp-");
 }
 
-std::size_t remove_stray_in(const fs::path& dir, std::string_view name) {
+std::size_t remove_stray_in(const fs::path& dir, std::string_view name, bool dry_run) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_stray_copy_of(it->path().filename().native(), name)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (dry_run || ::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
 }
 
 }  // namespace
 
-std::size_t remove_stray_copies(const fs::path& path) {
-  std::size_t removed = remove_stray_in(path.parent_path(), path.filename().native());
+std::size_t remove_stray_copies(const fs::path& path, bool dry_run) {
+  std::size_t removed = remove_stray_in(path.parent_path(), path.filename().native(), dry_run);
   if (auto target = write_target(path); target && *target != path) {
-    removed += remove_stray_in(target->parent_path(), target->filename().native());
+    removed += remove_stray_in(target->parent_path(), target->filename().native(), dry_run);
   }
   return removed;
 }

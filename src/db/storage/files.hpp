@@ -41,8 +41,9 @@ Result<fs::path> write_target(const fs::path& path);
 
 // Removes the temporary copies that a killed writer of the data-directory file `name` left
 // beside it (and beside its link target): ".<name>.tmp-*" and ".<name>.v<N>.bak.tmp-*". The
-// caller holds lock_store_file(name). Answers how many went.
-std::size_t remove_stray_copies(const fs::path& path);
+// caller holds lock_store_file(name). Answers how many went (with `dry_run`, how many there are,
+// none removed; no lock needed).
+std::size_t remove_stray_copies(const fs::path& path, bool dry_run = false);
 
 // Which file a path named at one moment: any rewrite, in place or by rename, changes it.
 struct FileStamp {

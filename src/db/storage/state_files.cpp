@@ -192,10 +192,12 @@ void remove_stray_temporaries() {
   std::vector<std::string_view> names{"connections.json", "folders.json"};
   for (const auto& k : store_keys) names.push_back(k.file);
   for (auto name : names) {
-    auto guard = detail::lock_store_file(name);
-    if (!guard) continue;
     auto path = detail::config_file(name);
     if (!path) continue;
+    // Looked for first without the lock, so that a start makes no lock file it does not need.
+    if (detail::remove_stray_copies(*path, true) == 0) continue;
+    auto guard = detail::lock_store_file(name);
+    if (!guard) continue;
     if (auto removed = detail::remove_stray_copies(*path); removed > 0) {
       log.info("removed temporary copies left by an interrupted write",
                {{"file", std::string(name)}, {"count", static_cast<std::int64_t>(removed)}});
