@@ -3,6 +3,12 @@
 //
 //   return vellumdock::run::run(args);   // from main, for the desktop mode (args: argv as strings)
 //
+// Needs a display: without DISPLAY or WAYLAND_DISPLAY it ends at once, status 101, with the one
+// line "the desktop application needs a display: ... run it in a graphical session (or use
+// --mcp)". Without a session bus it runs without the keychain, single-instance start and
+// accessibility, and points the bus address at nothing, so that no bus or accessibility helper
+// is launched (they would outlive the program).
+//
 // Subsystems that have not landed yet are stand-ins here (see StandIns in run.cpp's comments):
 // the cache directory, the schema workers of the connection manager, the single-instance hand-off.
 #include <chrono>
