@@ -1,7 +1,14 @@
 #pragma once
-// The data directory: where every subsystem keeps its files. It is private to the user: the
-// directory and everything created in it are owner-only (directories 0700, files 0600).
+// The data directory: where every subsystem keeps its files. What the program creates there is
+// private to the user (directories 0700, files 0600); what it did not create is never changed.
+//
+//   auto dir = paths::data_dir();                 // computed, nothing created
+//   auto open = paths::prepare_data_dir();        // start-up: created 0700 when missing
+//   if (open) log.warn(...);                      // the directory lets others in: mode *open
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 
 namespace vellumdock::paths {
 
@@ -9,16 +16,13 @@ namespace vellumdock::paths {
 // ./.vellumdock without a home directory. Computed afresh on every call; creates nothing.
 std::filesystem::path data_dir();
 
-// Start-up step for the modes that use the data directory: sets the process umask to 077 (so
-// whatever the process creates is owner-only), creates the data directory (0700) when missing,
-// and tightens an existing one: group and other permission bits are cleared on the directory and
-// on every entry below it. Symbolic links below it are neither changed nor followed, entries of
-// other users are left alone, and a sticky directory (a shared one such as /tmp) is not touched.
-// Failures are ignored.
-void secure_data_dir();
-
-// Clears group and other permission bits on `root` and everything below it (as above).
-void tighten_tree(const std::filesystem::path& root);
+// Start-up step for the modes that use the data directory: creates it (0700, missing parents
+// 0700 as well) when it does not exist. An existing directory and its entries keep their modes,
+// and the process's file-creation mask is left alone, so the programs it starts get the user's.
+// Answers the directory's permission bits when group or others have any access to it (or it
+// belongs to another user), for the caller's one warning; none otherwise or when it cannot be
+// created or read.
+std::optional<mode_t> prepare_data_dir();
 
 // Creates `dir` with all missing parents, each new level owner-only (0700). Returns false when
 // the directory cannot be created.

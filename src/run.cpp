@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,30 @@ constexpr std::size_t context_stack_size = 8388608;
   std::fflush(stderr);
   logging::flush();
   std::_Exit(101);
+}
+
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+bool has_display() { return set("DISPLAY") || set("WAYLAND_DISPLAY"); }
+
+// The same test as the keychain's: an address, or the bus socket of the runtime directory.
+bool has_session_bus() {
+  if (set("DBUS_SESSION_BUS_ADDRESS")) return true;
+  if (!set("XDG_RUNTIME_DIR")) return false;
+  struct stat st {};
+  const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus";
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Without a session bus, GLib would launch one through X11 (dbus-launch), and accessibility
+// would start its helpers on it; all of them outlive the program. An address that cannot be
+// reached makes every bus user fail at once instead, in this process and in the web view's.
+void keep_off_the_bus() {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vellumdock-no-session-bus", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
 }
 
 // The application handle the backend sees: events go to the shell.
@@ -164,10 +189,25 @@ std::expected<shell::Context, std::string> inner() {
 }
 
 int run(const Options& options) {
-  // Logging first: records before the set-up hook go to the file only.
+  // Before anything is built or written: without a display nothing here can run.
+  if (!has_display()) {
+    stop("the desktop application needs a display",
+         "neither DISPLAY nor WAYLAND_DISPLAY is set; run it in a graphical session (or use --mcp)");
+  }
+  const bool bus = has_session_bus();
+  if (!bus) keep_off_the_bus();
+
+  // Logging next: records before the set-up hook go to the file only.
   auto logging_handles = logging::init_logging();
   if (!logging_handles) stop("failed to init logging", logging_handles.error());
   auto cell = logging_handles->app;
+  app::prepare_data_dir();
+  if (!bus) {
+    log.warn("no session bus: the keychain, single-instance start and accessibility are not available");
+  }
+
+  // The web view's storage: WebKit makes its folders with the user's umask; ours keeps them private.
+  paths::create_private_dirs(paths::data_dir() / "webview");
 
   // The cache directory, and the workers exit waits for.
   auto cache = cache::Cache::init();
@@ -176,7 +216,7 @@ int run(const Options& options) {
 
   // The shell and its plug-ins, in this order.
   shell::Builder builder;
-  if (std::getenv("VELLUMDOCK_DATA_DIR") == nullptr) {
+  if (std::getenv("VELLUMDOCK_DATA_DIR") == nullptr && bus) {
     builder.plugin(shell::SingleInstance{[](shell::App&, std::vector<std::string> args, std::string cwd) {
       log.info("second launch handed over", {{"args", nlohmann::json(args).dump()}, {"cwd", cwd}});
     }});

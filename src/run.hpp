@@ -3,6 +3,12 @@
 //
 //   return vellumdock::run::run(args);   // from main, for the desktop mode (args: argv as strings)
 //
+// Needs a display: without DISPLAY or WAYLAND_DISPLAY it ends at once, status 101, with the one
+// line "the desktop application needs a display: ... run it in a graphical session (or use
+// --mcp)". Without a session bus it runs without the keychain, single-instance start and
+// accessibility, and points the bus address at nothing, so that no bus or accessibility helper
+// is launched (they would outlive the program).
+//
 // A second launch is handed over to the first through the single-instance plug-in, which so far
 // only logs what it was given.
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "app/entry.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -8,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/setup.hpp"
 #include "cli/entry.hpp"
 #include "logging.hpp"
 #include "mcp/stdio.hpp"
@@ -23,9 +26,24 @@ void print_error(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The directory exists (0700 when made here) before the desktop starts; the desktop warns about
+// an open one and tidies it once its logging is set up.
 int start_desktop(const std::function<int()>& desktop) {
-  paths::secure_data_dir();
+  (void)paths::prepare_data_dir();
   return desktop();
+}
+
+// A write to a pipe whose reader has gone fails with EPIPE instead of ending the process, so the
+// statuses stay those of the mode. A handler rather than SIG_IGN: exec resets a handler to the
+// default, so the programs this process starts get the usual SIGPIPE.
+void on_sigpipe(int) {}
+
+void survive_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = on_sigpipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace
@@ -39,7 +57,7 @@ int run_mcp_mode() {
     print_error(fmt::format("Unable to install global subscriber: {}\n", installed.error()));
     return 101;
   }
-  paths::secure_data_dir();
+  prepare_data_dir();
   logging::log(logging::Level::Debug, "vellumdock_lib::app::entry", "serving MCP over standard input and output",
                {{"data_dir", paths::data_dir().string()}});
   std::optional<runtime::Runtime> rt;
@@ -64,6 +82,7 @@ int run_mcp_mode() {
 }
 
 int run_main(const std::vector<std::string>& args, const std::function<int()>& desktop) {
+  survive_broken_pipes();
   if (wants_mcp(args)) return run_mcp_mode();
 
   std::optional<std::filesystem::path> cwd;

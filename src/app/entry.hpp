@@ -18,6 +18,8 @@ bool wants_mcp(std::span<const std::string> args);
 int run_mcp_mode();
 
 // The whole entry; `desktop` starts the desktop application and returns when it has ended.
+// SIGPIPE is caught and dropped first: failed writes to standard output or error are errors of
+// the write, never the end of the process.
 // Exit status: 0, 1 or 2 (help, version and command lines that cannot be parsed), or what the
 // MCP mode or a start-up failure gives.
 int run_main(const std::vector<std::string>& args, const std::function<int()>& desktop);

@@ -1,9 +1,14 @@
 #include "app/setup.hpp"
 
+#include <atomic>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "cache/cache.hpp"
 #include "db/manager.hpp"
+#include "db/storage.hpp"
+#include "paths.hpp"
 
 namespace vellumdock::app {
 
@@ -19,6 +24,17 @@ std::expected<void, std::string> manage_shared_state(ManagedState& state, const 
   state.manage(shared_cache);  // kept when it is there already
   state.manage(logging.level);
   return {};
+}
+
+void prepare_data_dir() {
+  static std::atomic<bool> warned{false};
+  if (auto open = paths::prepare_data_dir(); open && !warned.exchange(true)) {
+    logging::log(logging::Level::Warn, "vellumdock_lib::paths",
+                 "the data directory is open to other users; its files stay private, but only its owner "
+                 "should be able to enter it",
+                 {{"path", paths::data_dir().string()}, {"mode", fmt::format("{:o}", *open)}});
+  }
+  db::storage::remove_stray_temporaries();
 }
 
 }  // namespace vellumdock::app

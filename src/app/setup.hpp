@@ -16,4 +16,10 @@ namespace vellumdock::app {
 // stop: its text goes to standard error and the process ends with status 101.
 std::expected<void, std::string> manage_shared_state(ManagedState& state, const logging::LoggingHandles& logging);
 
+// Start-up step of every mode that uses the data directory, once logging is set up: creates the
+// directory (0700) when missing, warns once per process when it is open to other users, and
+// removes the temporary copies of store files that a killed process left (under each file's
+// cross-process lock, so another live process's write is never touched). Never fails.
+void prepare_data_dir();
+
 }  // namespace vellumdock::app

@@ -185,18 +185,53 @@ boost::asio::awaitable<std::size_t> Cache::lock_entry_count() const {
   co_return inner_->locks.size() + inner_->scopes.size();
 }
 
-boost::asio::awaitable<Cache::TabHold> Cache::hold_tab(fs::path tab_dir) const {
+namespace {
+
+struct FileLocks {
+  file_lock::FileLock scope;
+  file_lock::FileLock tab;
+};
+
+// The scope lock file of a connection directory (exclusive or shared), then, for a tab, the
+// tab's (exclusive); run on the blocking pool.
+Result<FileLocks> take_file_locks(const fs::path& root, const fs::path& conn_dir, const fs::path* tab_dir) {
+  const fs::path dir = root / "locks";
+  if (auto made = file::create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+  const std::string conn = conn_dir.filename().native();
+  FileLocks out;
+  auto scope = file_lock::FileLock::acquire(dir / (conn + ".lock"),
+                                            tab_dir ? file_lock::Mode::Shared : file_lock::Mode::Exclusive);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  out.scope = std::move(*scope);
+  if (tab_dir) {
+    auto tab = file_lock::FileLock::acquire(dir / (conn + "." + tab_dir->filename().native() + ".lock"));
+    if (!tab) return std::unexpected(std::move(tab.error()));
+    out.tab = std::move(*tab);
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Cache::TabHold>> Cache::hold_tab(fs::path tab_dir) const {
   auto scope = inner_->scopes.get(tab_dir.parent_path());
   auto scope_guard = co_await scope->read();
   auto lock = inner_->locks.get(tab_dir);
   auto guard = co_await lock->lock();
-  co_return TabHold{std::move(scope), std::move(scope_guard), std::move(lock), std::move(guard)};
+  auto op = detail::on_pool([root = root(), tab_dir] { return take_file_locks(root, tab_dir.parent_path(), &tab_dir); });
+  auto files = co_await std::move(op);
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  co_return TabHold{std::move(scope),        std::move(scope_guard),  std::move(lock),
+                    std::move(guard),        std::move(files->scope), std::move(files->tab)};
 }
 
-boost::asio::awaitable<Cache::ConnectionHold> Cache::hold_connection(fs::path conn_dir) const {
+boost::asio::awaitable<Result<Cache::ConnectionHold>> Cache::hold_connection(fs::path conn_dir) const {
   auto scope = inner_->scopes.get(conn_dir);
   auto guard = co_await scope->write();
-  co_return ConnectionHold{std::move(scope), std::move(guard)};
+  auto op = detail::on_pool([root = root(), conn_dir] { return take_file_locks(root, conn_dir, nullptr); });
+  auto files = co_await std::move(op);
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  co_return ConnectionHold{std::move(scope), std::move(guard), std::move(files->scope)};
 }
 
 // ── Files ──
@@ -209,27 +244,30 @@ boost::asio::awaitable<Result<void>> write_atomic_bytes(fs::path path, std::stri
 
 namespace file {
 
+std::optional<std::string> temporary_target(std::string_view name) {
+  const auto at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0 || name.size() - at != 11) return std::nullopt;
+  return std::string(name.substr(0, at));
+}
+
 Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
-  const std::string tmp = path.native() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string tmp = path.native() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600
   if (fd < 0) return std::unexpected(AppError(last_os_error()));
+  auto fail = [&](bool close_it) {
+    const IoError error = last_os_error();
+    if (close_it) ::close(fd);
+    ::unlink(tmp.c_str());  // the target is untouched; leave no partial file either
+    return std::unexpected(AppError(error));
+  };
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const IoError error = last_os_error();
-      ::close(fd);
-      ::unlink(tmp.c_str());  // the target is untouched; leave no partial file either
-      return std::unexpected(AppError(error));
-    }
+    if (n < 0) return fail(true);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) {
-    const IoError error = last_os_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(AppError(error));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(AppError(last_os_error()));
+  if (::close(fd) != 0) return fail(false);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(false);
   return {};
 }
 

@@ -13,11 +13,15 @@
 //   auto path = cache->schema_snapshot_path(conn);        // Result<path>
 //   auto lock = co_await cache->lock_for(*path);
 //   auto guard = co_await lock->lock();
-//   co_await cache::write_atomic_bytes(*path, bytes);     // "<name>.tmp", then rename
+//   co_await cache::write_atomic_bytes(*path, bytes);     // "<name>.tmp-XXXXXX", then rename
 //
 // Ids are mapped to file names by `storage_name` (ids holding ":" such as Neon branch ids
 // "proj:branch:br" get an escaped form; every other id is its own name) and then checked with
 // `validate_id`. Directories are created 0700 and files 0600.
+//
+// Puts, loads and clearing of a tab hold its locks in this process and across processes (two
+// programs on one data directory, such as the desktop and `--mcp`), so a load never sees an index
+// of one process and an entry file of another; a lock that cannot be taken fails with Io.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/types/error.hpp"
+#include "file_lock.hpp"
 #include "runtime/sync.hpp"
 
 namespace vellumdock::cache {
@@ -90,34 +95,45 @@ class Cache {
   boost::asio::awaitable<std::size_t> lock_entry_count() const;
 
  private:
-  // Held by whoever writes or removes inside a tab directory: the connection's scope lock
-  // (shared) and the tab directory's lock. Members go in reverse order: guards first.
+  // Held by whoever reads, writes or removes inside a tab directory: the connection's scope lock
+  // (shared) and the tab directory's lock, in this process and then across processes (flock on
+  // root/"locks"/"<conn>.lock", shared, and "<conn>.<tab>.lock"; ids hold no ".", so the names
+  // cannot collide). Members go in reverse order: the file locks first.
   struct TabHold {
     std::shared_ptr<runtime::RwLock> scope;
     runtime::ReadGuard scope_guard;
     std::shared_ptr<runtime::Mutex> lock;
     runtime::MutexGuard guard;
+    file_lock::FileLock scope_file;
+    file_lock::FileLock tab_file;
   };
-  // Held while a whole connection directory goes: no tab writer of it runs meanwhile.
+  // Held while a whole connection directory goes: no tab writer of it, in any process, runs
+  // meanwhile.
   struct ConnectionHold {
     std::shared_ptr<runtime::RwLock> scope;
     runtime::WriteGuard guard;
+    file_lock::FileLock scope_file;
   };
-  boost::asio::awaitable<TabHold> hold_tab(std::filesystem::path tab_dir) const;
-  boost::asio::awaitable<ConnectionHold> hold_connection(std::filesystem::path conn_dir) const;
+  // Io when a lock file cannot be opened or locked.
+  boost::asio::awaitable<Result<TabHold>> hold_tab(std::filesystem::path tab_dir) const;
+  boost::asio::awaitable<Result<ConnectionHold>> hold_connection(std::filesystem::path conn_dir) const;
 
   explicit Cache(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
 };
 
-// Writes `bytes` to "<path>.tmp" (created or truncated, 0600) and renames it over `path`, on the
-// blocking pool; the parent must exist. Io on failure ("background task failed" when the pool
-// could not run the step).
+// Writes `bytes` to a new "<path>.tmp-XXXXXX" (0600, a unique name, so two processes writing one
+// target never share it) and renames it over `path`, on the blocking pool; the parent must
+// exist. A failure removes the temporary file. Io on failure ("background task failed" when the
+// pool could not run the step).
 boost::asio::awaitable<Result<void>> write_atomic_bytes(std::filesystem::path path,
                                                         std::string bytes);
 
 // ── Synchronous file helpers, for code already running on the blocking pool ──
 namespace file {
+// The file a temporary name of write_atomic stands for ("c1.json.tmp-Ab12Cd" → "c1.json"), or
+// none for any other name.
+std::optional<std::string> temporary_target(std::string_view name);
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_all(const std::filesystem::path& path);

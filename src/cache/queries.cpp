@@ -114,6 +114,7 @@ boost::asio::awaitable<Result<void>> Cache::put_tab_entry(std::string connection
   auto dir = tab_dir(connection_id, tab_id);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auto hold = co_await hold_tab(*dir);
+  if (!hold) co_return std::unexpected(std::move(hold.error()));
   auto op = detail::on_pool(
       [dir = std::move(*dir), key = std::move(key), entry = std::move(entry)] {
         return put_locked(dir, key, entry);
@@ -121,13 +122,14 @@ boost::asio::awaitable<Result<void>> Cache::put_tab_entry(std::string connection
   co_return co_await std::move(op);
 }
 
-// Loads take the tab's lock as well: an index read just before a clear could otherwise name a
-// file that a later put has reused for another key.
+// Loads take the tab's locks as well: an index read just before a clear (or a put of another
+// process) could otherwise name a file that a later put has reused for another key.
 boost::asio::awaitable<Result<std::optional<TabCacheEntry>>> Cache::load_tab_entry(
     std::string connection_id, std::string tab_id, std::string key) const {
   auto dir = tab_dir(connection_id, tab_id);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auto hold = co_await hold_tab(*dir);
+  if (!hold) co_return std::unexpected(std::move(hold.error()));
   auto op = detail::on_pool(
       [dir = std::move(*dir), key = std::move(key)] { return load_locked(dir, key); });
   co_return co_await std::move(op);

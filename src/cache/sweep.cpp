@@ -54,7 +54,16 @@ std::vector<Listed> list_dir(const fs::path& dir) {
   return out;
 }
 
-bool ends_with_tmp(const fs::path& p) { return p.native().ends_with(".tmp"); }
+// The tab lock files of a connection ("<conn>.<tab>.lock"). Only while the connection's scope
+// lock file is held exclusively: nobody holds or waits on a tab lock of it then.
+void remove_tab_lock_files(const fs::path& root, const std::string& conn) {
+  std::error_code ec;
+  const std::string head = conn + ".";
+  for (fs::directory_iterator it(root / "locks", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.starts_with(head) && name.ends_with(".lock")) ::unlink(it->path().c_str());
+  }
+}
 
 }  // namespace
 
@@ -64,9 +73,11 @@ boost::asio::awaitable<Result<void>> Cache::clear_tab(std::string connection_id,
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   {
     auto hold = co_await hold_tab(*dir);
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     auto op = detail::on_pool([d = *dir] { return remove_tree_if_present(d); });
     auto removed = co_await std::move(op);
     if (!removed) co_return removed;
+    hold->tab_file.remove();
   }
   co_await drop_locks_with_prefix(*dir);
   co_return Result<void>{};
@@ -79,9 +90,16 @@ boost::asio::awaitable<Result<void>> Cache::clear_connection(std::string connect
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   {
     auto hold = co_await hold_connection(*dir);
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     auto op = detail::on_pool([d = *dir] { return remove_tree_if_present(d); });
     auto removed = co_await std::move(op);
     if (!removed) co_return removed;
+    auto unlock = detail::on_pool([r = root(), c = dir->filename().native()] {
+      remove_tab_lock_files(r, c);
+      return true;
+    });
+    co_await std::move(unlock);
+    hold->scope_file.remove();
   }
   co_await drop_locks_with_prefix(*dir);
   {
@@ -114,8 +132,16 @@ boost::asio::awaitable<void> Cache::sweep_orphans(
     if (!connections.contains(conn.name)) {
       {
         auto hold = co_await hold_connection(conn.path);
-        auto op = detail::on_pool([p = conn.path] { return file::remove_tree(p); });
-        co_await std::move(op);
+        if (hold) {
+          auto op = detail::on_pool([p = conn.path] { return file::remove_tree(p); });
+          co_await std::move(op);
+          auto unlock = detail::on_pool([r = root(), c = conn.name] {
+      remove_tab_lock_files(r, c);
+      return true;
+    });
+          co_await std::move(unlock);
+          hold->scope_file.remove();
+        }
       }
       co_await drop_locks_with_prefix(conn.path);
       continue;
@@ -132,8 +158,11 @@ boost::asio::awaitable<void> Cache::sweep_orphans(
       if (known != tabs.end() && known->second.contains(tab.name)) continue;
       {
         auto hold = co_await hold_tab(tab.path);
-        auto op = detail::on_pool([p = tab.path] { return file::remove_tree(p); });
-        co_await std::move(op);
+        if (hold) {
+          auto op = detail::on_pool([p = tab.path] { return file::remove_tree(p); });
+          co_await std::move(op);
+          hold->tab_file.remove();
+        }
       }
       co_await drop_locks_with_prefix(tab.path);
     }
@@ -144,9 +173,9 @@ boost::asio::awaitable<void> Cache::sweep_orphans(
   const auto snapshots = co_await std::move(snapshot_listing);
   for (const Listed& snap : snapshots) {
     if (connections.contains(fs::path(snap.name).stem().native())) continue;
-    // A leftover "<id>.json.tmp" belongs to the writer of "<id>.json": wait for that one.
-    const fs::path target = ends_with_tmp(snap.path) ? snap.path.parent_path() / fs::path(snap.name).stem()
-                                                     : snap.path;
+    // A leftover "<id>.json.tmp-XXXXXX" belongs to the writer of "<id>.json": wait for that one.
+    const auto written = file::temporary_target(snap.name);
+    const fs::path target = written ? snap.path.parent_path() / *written : snap.path;
     {
       auto lock = co_await lock_for(target);
       auto guard = co_await lock->lock();

@@ -47,9 +47,8 @@ std::optional<std::size_t> find(std::span<const std::string_view> names, std::st
   return std::nullopt;
 }
 
-DecodeError bad_index(std::uint64_t index, std::size_t count) {
-  return invalid_value("integer " + backticked(integer_text(index)),
-                       "variant index 0 <= i < " + integer_text(count));
+DecodeError bad_index(std::uint64_t, std::size_t count) {
+  return invalid_value("integer out of range", "variant index 0 <= i < " + integer_text(count));
 }
 
 }  // namespace
@@ -86,7 +85,8 @@ DecodeError duplicate_member(std::string_view name) {
 }
 
 DecodeError unknown_variant(std::string_view given, std::span<const std::string_view> allowed) {
-  std::string detail = "unknown variant " + backticked(given) + ", expected one of ";
+  // The spelling read stays in `member`, out of the text: it may be anything the file held.
+  std::string detail = "unknown variant, expected one of ";
   for (std::size_t i = 0; i < allowed.size(); ++i) {
     if (i) detail += ", ";
     detail += backticked(allowed[i]);
@@ -117,23 +117,16 @@ DecodeError invalid_value(std::string_view got, std::string_view expected) {
                     "invalid value: " + std::string(got) + ", expected " + std::string(expected));
 }
 
+// The kind of value found, never the value: a secret in the wrong member must not reach an
+// error text (logs, answers, the interface).
 std::string describe(In in) {
-  const Node& n = in.node;
-  switch (n.type()) {
+  switch (in.node.type()) {
     case Node::Type::Null: return "null";
-    case Node::Type::Bool: return n.as<bool>() ? "boolean `true`" : "boolean `false`";
-    case Node::Type::Uint: return "integer " + backticked(integer_text(n.as<std::uint64_t>()));
-    case Node::Type::Int: return "integer " + backticked(integer_text(n.as<std::int64_t>()));
-    case Node::Type::Float: {
-      const double d = n.as<double>();
-      const char* special = std::isnan(d) ? "NaN" : d < 0 ? "-inf" : "inf";
-      return "floating point " + backticked(std::isfinite(d) ? format_float(d) : special);
-    }
-    case Node::Type::String: {
-      std::string out = "string ";
-      append_json_string(out, n.as<std::string>());
-      return out;
-    }
+    case Node::Type::Bool: return "boolean";
+    case Node::Type::Uint:
+    case Node::Type::Int: return "integer";
+    case Node::Type::Float: return "floating point";
+    case Node::Type::String: return "string";
     case Node::Type::Bytes: return "byte array";
     case Node::Type::Ext: return "extension value";
     case Node::Type::Array: return "array";
@@ -174,7 +167,7 @@ Status read_integer(In in, const IntRange& range, std::uint64_t& bits) {
   if (in.node.type() == Node::Type::Uint) {
     const auto u = in.node.as<std::uint64_t>();
     if (u > range.max) {
-      return std::unexpected(invalid_value("integer " + backticked(integer_text(u)), range.name));
+      return std::unexpected(invalid_value("integer out of range", range.name));
     }
     bits = u;
     return {};
@@ -182,7 +175,7 @@ Status read_integer(In in, const IntRange& range, std::uint64_t& bits) {
   if (in.node.type() == Node::Type::Int) {
     const auto i = in.node.as<std::int64_t>();
     if (i < range.min) {
-      return std::unexpected(invalid_value("integer " + backticked(integer_text(i)), range.name));
+      return std::unexpected(invalid_value("integer out of range", range.name));
     }
     bits = static_cast<std::uint64_t>(i);
     return {};

@@ -19,8 +19,10 @@ class TreeBuilder {
 
   bool null() { return set<std::monostate>(); }
   bool boolean(bool v) { return set<bool>(v); }
+  // Only a text with a minus sign comes here: "-0" stays signed, so that a reader that wants a
+  // non-negative integer written without one (a layout version) can refuse it.
   bool number_integer(json::number_integer_t v) {
-    if (v >= 0) return set<std::uint64_t>(static_cast<std::uint64_t>(v));
+    if (v > 0) return set<std::uint64_t>(static_cast<std::uint64_t>(v));
     return set<std::int64_t>(v);
   }
   bool number_unsigned(json::number_unsigned_t v) { return set<std::uint64_t>(v); }
@@ -43,6 +45,12 @@ class TreeBuilder {
       what.remove_prefix(cut + 2);
     }
     error_ = std::string(what);
+    // "...; last read: '<text of the file>'" could quote a secret: keep the position only.
+    constexpr std::string_view quoted = "; last read: '";
+    if (auto from = error_.find(quoted); from != std::string::npos) {
+      const auto to = error_.find("'; expected ", from + quoted.size());
+      error_.erase(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+    }
     return false;
   }
 

@@ -68,7 +68,7 @@ DecodeError unknown_variant(std::string_view given, std::span<const std::string_
 DecodeError invalid_length(std::size_t got, std::size_t min, std::size_t max);
 DecodeError invalid_type(In in, std::string_view expected);
 DecodeError invalid_value(std::string_view got, std::string_view expected);
-// How a value is named in messages: "null", "integer `5`", "string \"x\"", "object" ...
+// How a value is named in messages, by its kind only: "null", "integer", "string", "object" ...
 std::string describe(In in);
 
 // ── Reading ─────────────────────────────────────────────────────────────────────────────────

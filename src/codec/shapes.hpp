@@ -26,12 +26,13 @@ enum class ErrorKind : std::uint8_t {
   Syntax,          // not JSON / MessagePack at all, or nested too deep
   Missing,         // missing field `x`
   Duplicate,       // duplicate field `x`
-  UnknownVariant,  // unknown variant `X`, expected one of `a`, `b`
+  UnknownVariant,  // unknown variant, expected one of `a`, `b`
   Length,          // invalid length 2, expected 3 elements
-  Type,            // invalid type: null, expected a string
-  Value,           // invalid value: integer `70000`, expected an unsigned 16-bit integer
+  Type,            // invalid type: integer, expected a string
+  Value,           // invalid value: integer out of range, expected an unsigned 16-bit integer
 };
 
+// The texts name the member (path), the expected and the found type, never a value read.
 struct DecodeError {
   ErrorKind kind = ErrorKind::Syntax;
   std::string detail;  // the text without its location

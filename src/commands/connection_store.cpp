@@ -17,6 +17,7 @@
 #include "db/storage.hpp"
 #include "db/storage/state_files.hpp"
 #include "logging.hpp"
+#include "runtime/task.hpp"
 #include "text/utf8.hpp"
 
 namespace vellumdock::commands::connection_store {
@@ -141,6 +142,20 @@ Result<void> open_with_default_application(const std::string& target) {
 }  // namespace vellumdock::commands::connection_store
 
 namespace vellumdock::commands {
+namespace {
+
+// A synchronous store function run on the blocking pool: its waits (the store's locks, shared
+// with other processes, and the disk) hold a pool thread, never a runtime worker.
+template <class F>
+auto on_blocking_pool(F fn) {
+  return [fn]<class... A>(A... args) -> boost::asio::awaitable<std::invoke_result_t<const F&, A...>> {
+    auto call = [fn, ... args = std::move(args)]() mutable { return fn(std::move(args)...); };
+    auto op = runtime::run_blocking(std::move(call));
+    co_return co_await std::move(op);
+  };
+}
+
+}  // namespace
 
 std::vector<app::Command> connection_store_commands() {
   namespace store = connection_store;
@@ -150,15 +165,15 @@ std::vector<app::Command> connection_store_commands() {
   using app::Json;
   using std::string;
   return {
-      async_command("load_saved_connections", store::load_saved_connections),
-      async_command("save_connection", store::save_connection, arg<db::types::SavedConnection>("conn")),
-      async_command("delete_saved_connection", store::delete_saved_connection, arg<string>("id")),
-      async_command("load_folders", store::load_folders),
-      async_command("save_folder", store::save_folder, arg<db::types::ConnectionFolder>("folder")),
-      async_command("delete_folder", store::delete_folder, arg<string>("id")),
-      async_command("load_json", store::load_json, arg<string>("key")),
-      async_command("save_json", store::save_json, arg<string>("key"), arg<Json>("value")),
-      async_command("delete_config_file", store::delete_config_file, arg<string>("filename")),
+      async_command("load_saved_connections", on_blocking_pool(store::load_saved_connections)),
+      async_command("save_connection", on_blocking_pool(store::save_connection), arg<db::types::SavedConnection>("conn")),
+      async_command("delete_saved_connection", on_blocking_pool(store::delete_saved_connection), arg<string>("id")),
+      async_command("load_folders", on_blocking_pool(store::load_folders)),
+      async_command("save_folder", on_blocking_pool(store::save_folder), arg<db::types::ConnectionFolder>("folder")),
+      async_command("delete_folder", on_blocking_pool(store::delete_folder), arg<string>("id")),
+      async_command("load_json", on_blocking_pool(store::load_json), arg<string>("key")),
+      async_command("save_json", on_blocking_pool(store::save_json), arg<string>("key"), arg<Json>("value")),
+      async_command("delete_config_file", on_blocking_pool(store::delete_config_file), arg<string>("filename")),
       async_command("open_config_file", store::open_config_file, arg<string>("filename"), app_handle()),
       async_command("open_config_folder", store::open_config_folder, app_handle()),
   };

@@ -29,7 +29,8 @@ enum class SecretKind : std::uint8_t {
 std::string_view service(SecretKind kind) noexcept;
 std::string account(SecretKind kind, std::string_view id);
 
-// Creates or replaces the entry.
+// Creates or replaces the entry. A secret holding NUL is refused before the keychain is asked:
+// InvalidParameter "secret must not contain a NUL character".
 types::Result<void> store_secret(std::string_view id, SecretKind kind, std::string_view secret);
 // The stored text; a missing entry fails with "No matching entry found in secure storage".
 types::Result<std::string> retrieve_secret(std::string_view id, SecretKind kind);

@@ -10,8 +10,13 @@
 //   storage::delete_saved_connection(id);                // and its keychain entries
 //   storage::upsert_neon_branch_metadata(project_id, branches);
 //
-// Every operation reads its file afresh and writes it whole (temporary file, fsync, rename);
-// read-modify-write of "connections.json" is serialised by connections_lock(). Older layouts are
+// Every operation reads its file afresh and writes it whole (temporary file with a unique name,
+// fsync, rename; a file that is a symbolic link is written through, so the link stays). Every
+// read-modify-write of "connections.json", every change of "folders.json" and every write of a
+// state file holds that file's store lock: the process's mutex (for "connections.json"
+// connections_lock()), then flock on ".<name>.lock" in the data directory, which other processes
+// of this program honour; a lock that cannot be taken fails the operation with Io. The waits
+// block the calling thread: callers on the runtime run these on the blocking pool. Older layouts are
 // upgraded on the first read, keeping a copy of the old file as "<name>.v<N>.bak". A file or a
 // record that does not decode fails the read with InvalidParameter and is never overwritten; a
 // document without a usable "version" reads as empty, and changes refuse to write over it.
@@ -47,11 +52,17 @@ Result<std::filesystem::path> config_dir();
 // otherwise InvalidParameter "Unknown config file: {}". The file need not exist.
 Result<std::filesystem::path> resolve_config_file(std::string_view filename);
 
-// Removes one accepted configuration file; a missing file is success. Removing
-// "connections.json" waits for connections_lock() and then removes the keychain entries of every
-// connection and Neon credential the file held. A failed removal is InvalidParameter with the
-// system's text.
+// Removes one accepted configuration file and the "<name>.v<N>.bak" copies that layout upgrades
+// kept of it; a missing file is success. Holds the file's store lock (for "connections.json"
+// connections_lock() and its lock file), so no store operation writes it again right after.
+// Removing "connections.json" then removes the keychain entries of every connection and Neon
+// credential the file held. A failed removal is InvalidParameter with the system's text.
 Result<void> delete_config_file(std::string_view filename);
+
+// Start-up step: removes the temporary copies of store and state files that a killed process
+// left ("." + name + ".tmp-*", also beside a link target), each file's store lock held, so a
+// write in progress in another live process is never touched. Failures are skipped.
+void remove_stray_temporaries();
 
 // ── Interface state files ──────────────────────────────────────────────────────────────────
 
@@ -64,7 +75,8 @@ std::string_view store_key_file(StoreKey key);  // "settings.json", ...
 
 // ── "connections.json" ─────────────────────────────────────────────────────────────────────
 
-// Held from the read of "connections.json" to the end of its write by every change of it.
+// The process's half of the lock held from the read of "connections.json" to the end of its
+// write by every change of it (the other half is its lock file, taken after this).
 std::mutex& connections_lock();
 
 struct ConnectionLists {

@@ -776,7 +776,12 @@ struct App::Impl {
 };
 
 std::expected<std::shared_ptr<App>, std::string> Builder::build(Context context, std::vector<std::string> args) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (!display || !*display) display = std::getenv("DISPLAY");
+    return std::unexpected(fmt::format("cannot open the display {}; run it in a graphical session",
+                                       display ? display : ""));
+  }
   auto impl = std::make_unique<App::Impl>();
   impl->context = std::move(context);
   impl->plugins = std::move(plugins_);

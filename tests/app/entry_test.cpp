@@ -2,9 +2,15 @@
 // `vellumdock-invoke` end to end (logging filter, data directory, events).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -175,7 +181,7 @@ TEST(InvokeDriver, DebugRecordsReachTheFileOnlyWithTheFilterSet) {
   }
 }
 
-TEST(InvokeDriver, TightensTheDataDirectoryAndForwardsOnlyAfterTheHandle) {
+TEST(InvokeDriver, KeepsTheUsersModesWarnsOnceAndForwardsOnlyAfterTheHandle) {
   testing::TempDir dir;
   const fs::path data = dir.path() / "data";
   fs::create_directories(data / "cache");
@@ -189,18 +195,189 @@ TEST(InvokeDriver, TightensTheDataDirectoryAndForwardsOnlyAfterTheHandle) {
                     "{\"cmd\":\"log_message\",\"args\":{\"level\":\"warn\",\"target\":\"ui\",\"message\":\"hello\"}}\n");
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st {};
-  for (const auto& [p, mode] : std::vector<std::pair<fs::path, unsigned>>{
-           {data, 0700}, {data / "cache", 0700}, {data / "settings.json", 0600}, {data / "logs", 0700}}) {
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, mode) << p;
+  // The user's entries keep their modes; what the program made is owner-only.
+  for (const auto& [p, mode] : std::vector<std::pair<fs::path, unsigned>>{{data, 0755},
+                                                                          {data / "cache", 0775},
+                                                                          {data / "settings.json", 0644},
+                                                                          {data / "cache" / "queries", 0700},
+                                                                          {data / "logs", 0700}}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, mode) << p;
   }
-  // The start-up record was made before the handle was stored: in the file, never forwarded.
-  EXPECT_NE(log_text(data).find("vellumdock-invoke starting"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(data / "logs")) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+  }
+  const std::string log = log_text(data);
+  const std::string warning = "the data directory is open to other users";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "warned twice";
+  // The start-up records were made before the handle was stored: in the file, never forwarded.
+  EXPECT_NE(log.find("vellumdock-invoke starting"), std::string::npos);
   const auto forwarded = lines_of(read_file(events));
   ASSERT_EQ(forwarded.size(), 1u) << read_file(events);
   EXPECT_EQ(forwarded[0]["event"], "log_event");
   EXPECT_EQ(forwarded[0]["payload"]["message"], "hello");
   EXPECT_EQ(forwarded[0]["payload"]["target"], "ui");
+}
+
+// Standard error is a pipe whose reader has gone: the writes fail, the statuses stay.
+int status_with_broken_stderr(const fs::path& dir, std::vector<std::string> argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -2;
+  ::close(fds[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("VELLUMDOCK_DATA_DIR", (dir / "data").c_str(), 1);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_in, 0);
+    ::dup2(null_out, 1);
+    ::dup2(fds[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  if (WIFSIGNALED(raw)) return 1000 + WTERMSIG(raw);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST(StartModes, AClosedStandardErrorChangesNoExitStatus) {
+  testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+  };
+  const Case cases[] = {
+      {{VELLUMDOCK_BIN, "--version"}, 2},
+      {{VELLUMDOCK_BIN, "--help"}, 2},
+      {{VELLUMDOCK_BIN, "connect", "--nope"}, 2},
+      {{VELLUMDOCK_BIN, "--mcp"}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_with_broken_stderr(dir.path(), c.argv), c.status) << c.argv.back() << " (1000+n: killed by signal n)";
+  }
+}
+
+TEST(StartModes, TheDesktopWithoutADisplaySaysSoInOneLine) {
+  testing::TempDir dir;
+  const ProcessRun r = run(dir.path(), "", "env -u DISPLAY -u WAYLAND_DISPLAY " + vellumdock, "");
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.err,
+            "the desktop application needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set; run it in a "
+            "graphical session (or use --mcp)\n");
+  EXPECT_TRUE(r.out.empty());
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The user's folder, used as the data directory, as the three headless starts leave it.
+TEST(DataDirectory, TheUsersFilesKeepTheirModesAndTheProgramsOwnArePrivate) {
+  testing::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data / "assets");
+  std::ofstream(data / "run.sh") << "#!/bin/sh";
+  std::ofstream(data / "index.html") << "<p>";
+  std::ofstream(data / "theirs.txt") << "x";
+  std::ofstream(dir.path() / "elsewhere.txt") << "x";
+  fs::create_symlink(dir.path() / "elsewhere.txt", data / "link.txt");
+  ::chmod(data.c_str(), 0755);
+  ::chmod((data / "assets").c_str(), 0755);
+  ::chmod((data / "run.sh").c_str(), 0755);
+  ::chmod((data / "index.html").c_str(), 0644);
+  ::chmod((data / "theirs.txt").c_str(), 0644);
+  ::chmod((dir.path() / "elsewhere.txt").c_str(), 0644);
+  const bool other_owner = ::chown((data / "theirs.txt").c_str(), 65534, 65534) == 0;  // as root
+  const std::vector<std::pair<fs::path, unsigned>> users = {
+      {data, 0755},          {data / "assets", 0755},  {data / "run.sh", 0755},
+      {data / "index.html", 0644}, {data / "theirs.txt", 0644}, {dir.path() / "elsewhere.txt", 0644}};
+
+  const std::string requests =
+      R"({"cmd":"save_connection","args":{"conn":{"id":"c1","name":"n","host":"h","port":5432,"database":"d","user":"u","sslMode":null}}})"
+      "\n"
+      R"({"cmd":"save_folder","args":{"folder":{"id":"f1","name":"F","parentId":null,"order":0}}})"
+      "\n"
+      R"({"cmd":"save_json","args":{"key":"settings","value":{"a":1}}})"
+      "\n"
+      R"({"cmd":"cache_put_tab_entry","args":{"connectionId":"c1","tabId":"t1","key":"k","entry":{"storedAt":1,"statements":[]}}})"
+      "\n";
+  const ProcessRun mcp = run(dir.path(), "", vellumdock + " --mcp", "\n");
+  EXPECT_EQ(mcp.status, 1) << mcp.err;
+  const ProcessRun invoke = run(dir.path(), "", "bash -c " + quote("umask 0 && exec " + invoke_driver), requests);
+  ASSERT_EQ(invoke.status, 0) << invoke.err;
+  EXPECT_EQ(invoke.out.find("err"), std::string::npos) << invoke.out;
+
+  for (const auto& [p, mode] : users) EXPECT_EQ(mode_of(p), mode) << p;
+  if (other_owner) {
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "theirs.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+  EXPECT_TRUE(fs::is_symlink(data / "link.txt"));
+  // What the program made: folders 0700, files 0600, whatever the umask of the run said.
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const fs::path& p = e.path();
+    const bool users_own = std::any_of(users.begin(), users.end(), [&](const auto& u) { return u.first == p; }) ||
+                           p == data / "link.txt";
+    if (users_own) continue;
+    EXPECT_EQ(mode_of(p), e.is_directory() ? 0700u : 0600u) << p;
+  }
+  EXPECT_TRUE(fs::exists(data / "connections.json"));
+  EXPECT_TRUE(fs::exists(data / "cache" / "queries" / "c1" / "t1" / "index.bin"));
+}
+
+TEST(DataDirectory, TheOpenerStartsItsProgramWithTheCallersUmask) {
+  testing::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = dir.path() / "seen.txt";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\n{ umask; echo \"$1\"; } > " << quote(seen.string()) << ".part && mv "
+                                  << quote(seen.string()) << ".part " << quote(seen.string()) << "\n";
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  for (const char* mask : {"022", "027"}) {
+    fs::remove(seen);
+    const std::string script = std::string("umask ") + mask + " && PATH=" + quote(bin.string()) + ":$PATH exec " + invoke_driver;
+    const ProcessRun r = run(dir.path(), "", "bash -c " + quote(script), "{\"cmd\":\"open_config_folder\"}\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"ok\":null}\n");
+    for (int i = 0; i < 100 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(seen), std::string("0") + mask + "\n" + (dir.path() / "data").string() + "\n");
+  }
+}
+
+// A password written as a number (so that the reader refuses it) reaches no log, event, answer
+// or error text.
+TEST(DataDirectory, AWronglyTypedPasswordAppearsInNoTextTheProgramWrites) {
+  testing::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  const std::string secret = "31415926535897932";
+  std::ofstream(data / "connections.json")
+      << R"({"version":3,"connections":[{"id":"c1","name":"n","host":"h","port":5432,"database":"d","user":"u","sslMode":null,"password":)"
+      << secret << "}]}";
+  const fs::path events = dir.path() / "events.jsonl";
+  const ProcessRun r = run(dir.path(), "VELLUMDOCK_LOG=trace", invoke_driver + " --events " + quote(events.string()),
+                           "{\"cmd\":\"load_saved_connections\"}\n"
+                           "{\"cmd\":\"delete_saved_connection\",\"args\":{\"id\":\"c1\"}}\n"
+                           "{\"cmd\":\"save_connection\",\"args\":{\"conn\":{\"id\":\"c2\",\"password\":" +
+                               secret + "}}}\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 3u);
+  for (const auto& line : lines_of(r.out)) EXPECT_TRUE(line.contains("err")) << line.dump();
+  EXPECT_NE(log_text(data).find("failed to delete saved connection"), std::string::npos);
+  for (const auto& [what, text] : std::vector<std::pair<std::string, std::string>>{
+           {"answers", r.out}, {"standard error", r.err}, {"events", read_file(events)}, {"logs", log_text(data)}}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << what << ": " << text;
+  }
 }
 
 }  // namespace

@@ -88,15 +88,15 @@ TEST(CommandTable, ArgumentFailuresNameTheFirstArgumentThatCannotBeRead) {
       {"hint_table_navigation", R"({"connectionId":"c","table":"t"})",
        "invalid args `schema` for command `hint_table_navigation`: command hint_table_navigation missing required key schema"},
       {"get_related_records", R"({"connectionId":"c","table":"t","pkValue":1,"relationship":"r","limit":"5"})",
-       "invalid args `limit` for command `get_related_records`: invalid type: string \"5\", expected a signed 64-bit integer"},
+       "invalid args `limit` for command `get_related_records`: invalid type: string, expected a signed 64-bit integer"},
       {"execute_query", R"({"connectionId":"c","sql":"select 1","system":"yes"})",
-       "invalid args `system` for command `execute_query`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `system` for command `execute_query`: invalid type: string, expected a boolean"},
       {"cache_sweep_orphans", R"({"knownConnections":[1],"knownTabsPerConnection":{}})",
-       "invalid args `knownConnections` for command `cache_sweep_orphans`: invalid type: integer `1`, expected a string at [0]"},
+       "invalid args `knownConnections` for command `cache_sweep_orphans`: invalid type: integer, expected a string at [0]"},
       {"log_message", R"({"level":"info","target":"t"})",
        "invalid args `message` for command `log_message`: command log_message missing required key message"},
       {"set_frontend_log_level", R"({"level":3})",
-       "invalid args `level` for command `set_frontend_log_level`: invalid type: integer `3`, expected a string"},
+       "invalid args `level` for command `set_frontend_log_level`: invalid type: integer, expected a string"},
       {"list_tables", "not json at all", ""},  // checked below: names connectionId
   };
   auto ctx = fresh_context();

@@ -1,4 +1,5 @@
-// The data directory: where it is, and that it is kept private.
+// The data directory: where it is, that the program creates it private, and that it never
+// changes what it did not create.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -68,54 +69,52 @@ TEST(DataDir, FollowsTheVariableElseTheHomeDirectory) {
   EXPECT_EQ(data_dir(), fs::path("/home/someone/.vellumdock"));
 }
 
-TEST(DataDir, StartUpCreatesItPrivateAndTightensAnExistingTree) {
+TEST(DataDir, StartUpCreatesWhatIsMissingPrivateAndChangesNothingThatExists) {
   testing::TempDir root;
-  const fs::path dir = root.path() / "data";
+  const mode_t mask_before = ::umask(022);
   {
     ScopedEnv v("VELLUMDOCK_DATA_DIR", (root.path() / "fresh" / "nested").string());
-    secure_data_dir();
+    EXPECT_EQ(prepare_data_dir(), std::nullopt);
     EXPECT_EQ(mode_of(root.path() / "fresh" / "nested"), 0700u);
     EXPECT_EQ(mode_of(root.path() / "fresh"), 0700u);
   }
-  const mode_t old_mask = ::umask(0);
-  fs::create_directories(dir / "cache" / "queries");
+
+  // A project folder used as the data directory: everything in it is the user's, not ours.
+  const fs::path dir = root.path() / "project";
+  fs::create_directories(dir / "sub");
   ::chmod(dir.c_str(), 0755);
-  ::chmod((dir / "cache").c_str(), 0777);
-  std::ofstream(dir / "connections.json") << "{}";
-  ::chmod((dir / "connections.json").c_str(), 0644);
-  std::ofstream(dir / "cache" / "queries" / "tab.msgpack") << "x";
-  ::chmod((dir / "cache" / "queries" / "tab.msgpack").c_str(), 0666);
-  std::ofstream(dir / "plugins.sh") << "#!/bin/sh";
-  ::chmod((dir / "plugins.sh").c_str(), 0755);
-  // A link out of the directory: neither the link's target nor what lies behind it changes.
+  ::chmod((dir / "sub").c_str(), 0777);
+  std::ofstream(dir / "index.html") << "<p>";
+  ::chmod((dir / "index.html").c_str(), 0644);
+  std::ofstream(dir / "run.sh") << "#!/bin/sh";
+  ::chmod((dir / "run.sh").c_str(), 0755);
   std::ofstream(root.path() / "outside.txt") << "x";
   ::chmod((root.path() / "outside.txt").c_str(), 0644);
   fs::create_symlink(root.path() / "outside.txt", dir / "link.txt");
-  ::umask(old_mask);
 
   ScopedEnv v("VELLUMDOCK_DATA_DIR", dir.string());
-  secure_data_dir();
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(dir / "cache"), 0700u);
-  EXPECT_EQ(mode_of(dir / "cache" / "queries"), 0700u);
-  EXPECT_EQ(mode_of(dir / "connections.json"), 0600u);
-  EXPECT_EQ(mode_of(dir / "cache" / "queries" / "tab.msgpack"), 0600u);
-  EXPECT_EQ(mode_of(dir / "plugins.sh"), 0700u);
+  EXPECT_EQ(prepare_data_dir(), std::optional<mode_t>(0755));
+  EXPECT_EQ(mode_of(dir), 0755u);
+  EXPECT_EQ(mode_of(dir / "sub"), 0777u);
+  EXPECT_EQ(mode_of(dir / "index.html"), 0644u);
+  EXPECT_EQ(mode_of(dir / "run.sh"), 0755u);
   EXPECT_EQ(mode_of(root.path() / "outside.txt"), 0644u);
+  // The process's file-creation mask is the caller's: programs it starts inherit it.
+  EXPECT_EQ(::umask(mask_before), 022u);
 
-  // Files made afterwards by the process are owner-only too.
-  std::ofstream(dir / "settings.json") << "{}";
-  EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(prepare_data_dir(), std::nullopt);
 }
 
-TEST(DataDir, SharedStickyDirectoryIsLeftAlone) {
+TEST(DataDir, SharedStickyDirectoryIsReportedAndLeftAlone) {
   testing::TempDir root;
   const fs::path shared = root.path() / "shared";
   fs::create_directory(shared);
   ::chmod(shared.c_str(), 01777);
   std::ofstream(shared / "someone-elses.txt") << "x";
   ::chmod((shared / "someone-elses.txt").c_str(), 0644);
-  tighten_tree(shared);
+  ScopedEnv v("VELLUMDOCK_DATA_DIR", shared.string());
+  EXPECT_EQ(prepare_data_dir(), std::optional<mode_t>(01777));
   EXPECT_EQ(mode_of(shared), 01777u);
   EXPECT_EQ(mode_of(shared / "someone-elses.txt"), 0644u);
 }

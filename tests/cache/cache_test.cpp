@@ -168,11 +168,13 @@ TEST_F(CacheFixture, WriteAtomicBytesReplacesWholeAndNeedsAnExistingDirectory) {
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(names_in(queries()), (std::set<std::string>{"f.bin"}));
 
-    // A temporary file left by an earlier failure is simply rewritten.
-    write_file(queries() / "f.bin.tmp", std::string(5000, 'x'));
+    // Each write has a temporary name of its own: a file under another writer's name (or one
+    // left by a killed process) is neither used nor touched, and nothing of ours stays behind.
+    write_file(queries() / "f.bin.tmp-Ab12Cd", std::string(5000, 'x'));
     EXPECT_TRUE(co_await write_atomic_bytes(target, "newer"));
     EXPECT_EQ(read_file(target), "newer");
-    EXPECT_FALSE(fs::exists(queries() / "f.bin.tmp"));
+    EXPECT_EQ(names_in(queries()), (std::set<std::string>{"f.bin", "f.bin.tmp-Ab12Cd"}));
+    EXPECT_EQ(read_file(queries() / "f.bin.tmp-Ab12Cd"), std::string(5000, 'x'));
   });
 }
 

@@ -106,7 +106,7 @@ TEST_F(CacheCommandsTest, ClearsAndTheSweepAnswerNull) {
   auto wrong = call("cache_sweep_orphans", Json::parse(R"({"knownConnections":[],"knownTabsPerConnection":{"c1":"t1"}})"));
   ASSERT_FALSE(wrong.ok);
   EXPECT_TRUE(Json::parse(wrong.json).get<std::string>().starts_with(
-      "invalid args `knownTabsPerConnection` for command `cache_sweep_orphans`: invalid type: string \"t1\""))
+      "invalid args `knownTabsPerConnection` for command `cache_sweep_orphans`: invalid type: string"))
       << wrong.json;
   EXPECT_TRUE(fs::exists(queries() / "c1"));  // refused before anything was touched
 }

@@ -344,7 +344,7 @@ TEST_F(TabCacheTest, ParallelPutsClearsAndLoadsNeverMixKeys) {
     auto index = index_on_disk();
     ASSERT_TRUE(index);
     for (const auto& name : names_in(tab())) {
-      EXPECT_FALSE(name.ends_with(".tmp")) << name;
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
       if (name != "index.bin") {
         auto e = read_msgpack<TabCacheEntry>(tab() / name);
         ASSERT_TRUE(e) << name;

@@ -30,15 +30,20 @@ class ClearTest : public CacheFixture {
   void touch_lock(const fs::path& p) {
     run([&]() -> awaitable<void> { (void)co_await cache().lock_for(p); });
   }
-  // The paths (relative to the cache root) of everything under it, links not followed.
+  // The paths (relative to the cache root) of everything under it but the lock files, links not
+  // followed.
   std::set<std::string> tree() const {
     std::set<std::string> out;
     const fs::path root = data_ / "cache";
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-      out.insert(fs::relative(it->path(), root).string());
+      const std::string rel = fs::relative(it->path(), root).string();
+      if (rel == "locks" || rel.starts_with("locks/")) continue;
+      out.insert(rel);
     }
     return out;
   }
+  // The cross-process lock files: only those of what is still there may stay.
+  std::set<std::string> lock_files() const { return names_in(data_ / "cache" / "locks"); }
 };
 
 TEST_F(ClearTest, ClearTabRemovesTheTabAndForgetsItsLocks) {
@@ -115,7 +120,7 @@ class SweepTest : public ClearTest {
     write_file(queries() / "c1" / "stray.txt", "x");
     write_file(queries() / "loose", "x");
     fs::create_directory_symlink(outside_, queries() / "c1" / "link");
-    for (const char* s : {"c1.json", "c1.json.tmp", "c2.json", "c9.json"}) write_file(schemas() / s, "{}");
+    for (const char* s : {"c1.json", "c1.json.tmp", "c1.json.tmp-Xy12Zw", "c2.json", "c9.json"}) write_file(schemas() / s, "{}");
   }
   fs::path outside_;
 };
@@ -131,6 +136,7 @@ TEST_F(SweepTest, KeepsWhatIsKnownAndRemovesTheRest) {
   // The link went; what it pointed at did not.
   EXPECT_EQ(read_file(outside_ / "keep.txt"), "target");
   EXPECT_EQ(lock_entries(), 3u);  // the kept tab's lock and the scope locks of c1 and c2
+  EXPECT_EQ(lock_files(), (std::set<std::string>{"c1.lock", "c2.lock"}));
 }
 
 TEST_F(SweepTest, NothingKnownRemovesEveryConnectionAndSnapshot) {

@@ -96,51 +96,51 @@ TEST(ReaderErrors, RecordMembers) {
       {R"({"ssl":null})", ErrorKind::Missing, "missing field `id`"},  // first in declaration order
       {R"({"id":"x"})", ErrorKind::Missing, "missing field `port`"},
       {R"({"id":"x","port":70000})", ErrorKind::Value,
-       "invalid value: integer `70000`, expected an unsigned 16-bit integer at port"},
+       "invalid value: integer out of range, expected an unsigned 16-bit integer at port"},
       {R"({"id":"x","port":-1})", ErrorKind::Value,
-       "invalid value: integer `-1`, expected an unsigned 16-bit integer at port"},
+       "invalid value: integer out of range, expected an unsigned 16-bit integer at port"},
       {R"({"id":"x","port":22.5})", ErrorKind::Type,
-       "invalid type: floating point `22.5`, expected an unsigned 16-bit integer at port"},
+       "invalid type: floating point, expected an unsigned 16-bit integer at port"},
       {R"({"id":"x","port":5432.0})", ErrorKind::Type,
-       "invalid type: floating point `5432.0`, expected an unsigned 16-bit integer at port"},
+       "invalid type: floating point, expected an unsigned 16-bit integer at port"},
       {R"({"id":"x","port":1e2})", ErrorKind::Type,
-       "invalid type: floating point `100.0`, expected an unsigned 16-bit integer at port"},
+       "invalid type: floating point, expected an unsigned 16-bit integer at port"},
       {R"({"id":null,"port":1})", ErrorKind::Type, "invalid type: null, expected a string at id"},
       {R"({"id":"x","port":1,"hidden":null})", ErrorKind::Type,
        "invalid type: null, expected a boolean at hidden"},
       {R"({"id":"x","port":1,"tags":["a",2]})", ErrorKind::Type,
-       "invalid type: integer `2`, expected a string at tags[1]"},
+       "invalid type: integer, expected a string at tags[1]"},
       {R"({"id":"x","port":1,"tags":{}})", ErrorKind::Type,
        "invalid type: object, expected a list at tags"},
       {R"(["x",1])", ErrorKind::Length, "invalid length 2, expected 3 to 6 elements"},
       {R"(["x",1,null,null,false,[],7])", ErrorKind::Length,
        "invalid length 7, expected 3 to 6 elements"},
       {R"(["x","1",null])", ErrorKind::Type,
-       "invalid type: string \"1\", expected an unsigned 16-bit integer at [1]"},
-      {R"("x")", ErrorKind::Type, "invalid type: string \"x\", expected record Conn"},
-      {R"(true)", ErrorKind::Type, "invalid type: boolean `true`, expected record Conn"},
+       "invalid type: string, expected an unsigned 16-bit integer at [1]"},
+      {R"("x")", ErrorKind::Type, "invalid type: string, expected record Conn"},
+      {R"(true)", ErrorKind::Type, "invalid type: boolean, expected record Conn"},
   });
 }
 
 TEST(ReaderErrors, TaggedVariantsAndEnumerations) {
   expect_errors<Paint>({
       {R"({"kind":"Icon","name":"x"})", ErrorKind::UnknownVariant,
-       "unknown variant `Icon`, expected one of `none`, `icon`, `shape` at kind"},
+       "unknown variant, expected one of `none`, `icon`, `shape` at kind"},
       {R"({"color":"red"})", ErrorKind::Missing, "missing field `kind`"},
       {R"([])", ErrorKind::Missing, "missing field `kind`"},
       {R"({"kind":"icon"})", ErrorKind::Missing, "missing field `name`"},
       {R"({"kind":"shape","shape":"Hex"})", ErrorKind::UnknownVariant,
-       "unknown variant `Hex`, expected one of `circle`, `square`, `hex` at shape"},
+       "unknown variant, expected one of `circle`, `square`, `hex` at shape"},
       {R"({"kind":"shape","shape":{"hex":1}})", ErrorKind::Type,
-       "invalid type: integer `1`, expected null at shape.hex"},
+       "invalid type: integer, expected null at shape.hex"},
       {R"({"kind":"shape","shape":true})", ErrorKind::Type,
-       "invalid type: boolean `true`, expected enum Shape at shape"},
+       "invalid type: boolean, expected enum Shape at shape"},
       {R"(["none",1])", ErrorKind::Length, "invalid length 1, expected no elements"},
       {R"(["shape","hex","red",1])", ErrorKind::Length,
        "invalid length 3, expected 1 to 2 elements"},
       {R"(["icon"])", ErrorKind::Length, "invalid length 0, expected 1 to 2 elements"},
-      {R"(["icon",7])", ErrorKind::Type, "invalid type: integer `7`, expected a string at [1]"},
-      {R"("none")", ErrorKind::Type, "invalid type: string \"none\", expected tagged variant Paint"},
+      {R"(["icon",7])", ErrorKind::Type, "invalid type: integer, expected a string at [1]"},
+      {R"("none")", ErrorKind::Type, "invalid type: string, expected tagged variant Paint"},
       {R"({"kind":null})", ErrorKind::Type, "invalid type: null, expected a variant tag at kind"},
   });
   // Object forms of an enumeration other than one member: JSON calls it a value error,
@@ -192,7 +192,7 @@ TEST(ReaderErrors, BufferedContentTakesAVariantIndexAsTag) {
       EXPECT_EQ(std::get<PaintShape>(*r).shape, Shape::Hex);
       EXPECT_EQ(far.error().kind, ErrorKind::Value);
       EXPECT_EQ(far.error().message(),
-                "invalid value: integer `3`, expected variant index 0 <= i < 3 at kind");
+                "invalid value: integer out of range, expected variant index 0 <= i < 3 at kind");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ErrorKind::Type);

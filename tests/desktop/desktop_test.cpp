@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -233,7 +234,11 @@ TEST(Desktop, StartUpFailuresEndWithStatus101AndTheirMessage) {
       {"unwritable cache", {{"VELLUMDOCK_DATA_DIR", (base.path / "a-file" / "data").string()}},
        "failed to init cache directory: "},
       {"no display", {{"VELLUMDOCK_DATA_DIR", (base.path / "data").string()}, {"DISPLAY", std::nullopt}},
-       "failed to build the application: "},
+       "the desktop application needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set; run it in a "
+       "graphical session (or use --mcp)\n"},
+      {"a display that does not answer",
+       {{"VELLUMDOCK_DATA_DIR", (base.path / "data").string()}, {"DISPLAY", ":4077"}},
+       "failed to build the application: cannot open the display :4077; run it in a graphical session\n"},
   };
   for (const auto& c : cases) {
     auto e = env;
@@ -242,7 +247,72 @@ TEST(Desktop, StartUpFailuresEndWithStatus101AndTheirMessage) {
     EXPECT_FALSE(f.timed_out) << c.name;
     EXPECT_EQ(f.status, 101) << c.name << ": " << f.err;
     EXPECT_EQ(f.err.rfind(c.message, 0), 0u) << c.name << ": " << f.err;
+    if (std::string_view(c.message).ends_with("\n")) EXPECT_EQ(f.err, c.message) << "one line only";
   }
+}
+
+// The processes (not zombies) whose environment holds `marker`: everything this run started.
+std::vector<std::string> processes_with(const std::string& marker) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = read_file(e.path().string() + "/environ");
+    if (env.find(marker) == std::string::npos) continue;
+    std::string comm = read_file(e.path().string() + "/comm");
+    found.push_back(pid + " " + comm.substr(0, comm.find('\n')));
+  }
+  return found;
+}
+
+// Under a bare X server (no session bus): GLib would launch a bus through X11 and accessibility
+// its helpers, all outliving the program.
+TEST(Desktop, WithoutASessionBusNoHelperOutlivesTheProgram) {
+  VD_REQUIRE_DESKTOP(env);
+  TempDir data("no-bus");
+  TempDir runtime("no-bus-runtime");
+  const std::string marker = "VD_HELPER_MARK=" + std::to_string(::getpid()) + "-no-bus";
+  env["VELLUMDOCK_DATA_DIR"] = data.path.string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  env["XDG_RUNTIME_DIR"] = runtime.path.string();
+  env["NO_AT_BRIDGE"] = std::nullopt;
+  env["VD_HELPER_MARK"] = marker.substr(marker.find('=') + 1);
+  auto record = driver_report({VD_DESKTOP_DRIVER, "started"}, env);
+  EXPECT_FALSE(record.is_null());
+  EXPECT_NE(logs_of(data.path).find("no session bus"), std::string::npos);
+  std::vector<std::string> left;
+  eventually([&] { return (left = processes_with(marker)).empty(); }, 3s);
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// The user's folder as the data directory after a desktop start: their entries keep their
+// modes; what the program made (logs, cache, the web view's storage) is owner-only.
+TEST(Desktop, AUsersFolderAsDataDirectoryKeepsItsModes) {
+  VD_REQUIRE_DESKTOP(env);
+  TempDir data("user-folder");
+  std::ofstream(data.path / "index.html") << "<p>";
+  std::ofstream(data.path / "run.sh") << "#!/bin/sh";
+  fs::create_symlink("/etc/hostname", data.path / "link");
+  ::chmod(data.path.c_str(), 0755);
+  ::chmod((data.path / "index.html").c_str(), 0644);
+  ::chmod((data.path / "run.sh").c_str(), 0755);
+  env["VELLUMDOCK_DATA_DIR"] = data.path.string();
+  auto record = driver_report({VD_DESKTOP_DRIVER, "started"}, env);
+  ASSERT_FALSE(record.is_null());
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(data.path), 0755u);
+  EXPECT_EQ(mode(data.path / "index.html"), 0644u);
+  EXPECT_EQ(mode(data.path / "run.sh"), 0755u);
+  EXPECT_TRUE(fs::is_symlink(data.path / "link"));
+  for (const char* own : {"logs", "cache", "cache/queries", "cache/schemas", "webview"}) {
+    EXPECT_EQ(mode(data.path / own), 0700u) << own;
+  }
+  for (const auto& e : fs::directory_iterator(data.path / "logs")) EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+  EXPECT_NE(logs_of(data.path).find("the data directory is open to other users"), std::string::npos);
 }
 
 }  // namespace

@@ -68,12 +68,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  paths::secure_data_dir();
   auto handles = logging::init_logging();
   if (!handles) {
     std::fprintf(stderr, "vellumdock-invoke: %s\n", handles.error().c_str());
     return 101;
   }
+  app::prepare_data_dir();
   const auto& ctx = app::default_context();
   if (auto managed = app::manage_shared_state(ctx->state, *handles); !managed) {
     std::fprintf(stderr, "vellumdock-invoke: %s\n", managed.error().c_str());

@@ -303,14 +303,16 @@ Result<void> write_lists(const ConnectionLists& lists) {
 }  // namespace detail
 
 Result<std::vector<SavedConnection>> load_saved_connections() {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = load_connections_file();
   if (!lists) return std::unexpected(std::move(lists.error()));
   return std::move(lists->connections);
 }
 
 Result<void> save_connection(SavedConnection conn) {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = detail::load_connections_for_change();
   if (!lists) return std::unexpected(std::move(lists.error()));
   auto& connections = lists->connections;
@@ -373,7 +375,8 @@ Result<void> save_connection(SavedConnection conn) {
 }
 
 Result<void> delete_saved_connection(std::string_view id) {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = detail::load_connections_for_change();
   if (!lists) return std::unexpected(std::move(lists.error()));
   std::erase_if(lists->connections, [&](const SavedConnection& c) { return c.id == id; });

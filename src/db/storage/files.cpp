@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +66,83 @@ Result<fs::path> config_file(std::string_view name) {
   return *dir / fs::path(std::string(name));
 }
 
+namespace {
+
+std::mutex& local_lock(std::string_view name) {
+  if (name == "connections.json") return connections_lock();
+  static std::mutex table_mutex;
+  static std::map<std::string, std::mutex, std::less<>> table;
+  std::lock_guard guard(table_mutex);
+  auto it = table.find(name);
+  if (it == table.end()) it = table.try_emplace(std::string(name)).first;
+  return it->second;  // nodes of a std::map never move
+}
+
+}  // namespace
+
+Result<StoreLock> lock_store_file(std::string_view name) {
+  StoreLock held{std::unique_lock<std::mutex>(local_lock(name)), {}};
+  auto path = config_file(name);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto taken = file_lock::FileLock::acquire(file_lock::lock_file_for(*path));
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  held.shared = std::move(*taken);
+  return held;
+}
+
+Result<StoreLock> lock_connections() { return lock_store_file("connections.json"); }
+
+Result<fs::path> write_target(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+    if (n < 0) return io_failure(errno);
+    fs::path next(std::string(buf.data(), static_cast<std::size_t>(n)));
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return io_failure(ELOOP);
+}
+
+namespace {
+
+// ".<name>.tmp-XXXXXX" and ".<name>.v<N>.bak.tmp-XXXXXX".
+bool is_stray_copy_of(std::string_view entry, std::string_view name) {
+  const std::string head = "." + std::string(name) + ".";
+  if (!entry.starts_with(head)) return false;
+  std::string_view rest = entry.substr(head.size());
+  if (rest.starts_with("tmp-")) return true;
+  if (!rest.starts_with("v")) return false;
+  rest.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  return digits > 0 && rest.substr(digits).starts_with(".bak.tmp-");
+}
+
+std::size_t remove_stray_in(const fs::path& dir, std::string_view name, bool dry_run) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_stray_copy_of(it->path().filename().native(), name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (dry_run || ::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stray_copies(const fs::path& path, bool dry_run) {
+  std::size_t removed = remove_stray_in(path.parent_path(), path.filename().native(), dry_run);
+  if (auto target = write_target(path); target && *target != path) {
+    removed += remove_stray_in(target->parent_path(), target->filename().native(), dry_run);
+  }
+  return removed;
+}
+
 Result<std::optional<std::string>> read_if_present(const fs::path& path, FileStamp* stamp) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
@@ -92,7 +171,10 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path, FileSta
   return std::optional<std::string>(std::move(text));
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view bytes, FileStamp* stamp) {
+Result<void> write_atomic(const fs::path& named, std::string_view bytes, FileStamp* stamp) {
+  auto target = write_target(named);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const fs::path& path = *target;
   const fs::path dir = path.parent_path();
   std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());

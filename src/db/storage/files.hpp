@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "codec/codec.hpp"
 #include "db/types/error.hpp"
+#include "file_lock.hpp"
 
 namespace vellumdock::db::storage::detail {
 
@@ -21,6 +23,27 @@ using codec::Node;
 
 // `name` inside the data directory (created when missing).
 Result<fs::path> config_file(std::string_view name);
+
+// Held across every read-modify-write of one store file: the process's mutex for that name, then
+// the lock file ".<name>.lock" in the data directory, which other processes honour. Io when the
+// lock file cannot be opened or locked.
+struct StoreLock {
+  std::unique_lock<std::mutex> local;
+  file_lock::FileLock shared;
+};
+Result<StoreLock> lock_store_file(std::string_view name);
+// lock_store_file("connections.json"): its mutex is connections_lock().
+Result<StoreLock> lock_connections();
+
+// Where a write of `path` lands: the path itself, or the end of its chain of symbolic links
+// (ELOOP after 40), so that a link kept elsewhere stays a link.
+Result<fs::path> write_target(const fs::path& path);
+
+// Removes the temporary copies that a killed writer of the data-directory file `name` left
+// beside it (and beside its link target): ".<name>.tmp-*" and ".<name>.v<N>.bak.tmp-*". The
+// caller holds lock_store_file(name). Answers how many went (with `dry_run`, how many there are,
+// none removed; no lock needed).
+std::size_t remove_stray_copies(const fs::path& path, bool dry_run = false);
 
 // Which file a path named at one moment: any rewrite, in place or by rename, changes it.
 struct FileStamp {
@@ -37,9 +60,10 @@ std::optional<FileStamp> stamp_of(const fs::path& path);
 // `stamp`, when given, receives the stamp of the file that was read.
 Result<std::optional<std::string>> read_if_present(const fs::path& path, FileStamp* stamp = nullptr);
 
-// Replaces the file with `bytes` as a whole: a temporary file (0600) in the same directory,
-// flushed to disk, then renamed over the target and the directory flushed. A failure leaves the
-// old file as it was. `stamp`, when given, receives the stamp of the new file.
+// Replaces the file with `bytes` as a whole: a temporary file (0600) with a unique name in the
+// same directory, flushed to disk, then renamed over the target and the directory flushed. A
+// symbolic link is written through (write_target): the link stays. A failure leaves the old file
+// as it was. `stamp`, when given, receives the stamp of the new file.
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, FileStamp* stamp = nullptr);
 
 // Keeps the bytes of a file that an upgrade is about to rewrite beside it, as

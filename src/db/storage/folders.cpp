@@ -18,15 +18,8 @@ using detail::Node;
 using types::AppError;
 namespace codec = vellumdock::codec;
 
-
 constexpr std::string_view file_name = "folders.json";
 constexpr std::uint64_t current_version = 1;
-
-// Serialises read-modify-write of "folders.json".
-std::mutex& folders_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 struct FolderList {
   std::vector<ConnectionFolder> folders;
@@ -67,7 +60,8 @@ Result<std::vector<ConnectionFolder>> read_folders_for_change() {
 }  // namespace
 
 Result<std::vector<ConnectionFolder>> load_folders() {
-  std::lock_guard guard(folders_lock());
+  auto guard = detail::lock_store_file(file_name);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto list = read_folders();
   if (!list) return std::unexpected(std::move(list.error()));
   return std::move(list->folders);
@@ -88,7 +82,8 @@ Result<void> write_folders(const std::vector<ConnectionFolder>& folders) {
 }
 
 Result<void> save_folder(ConnectionFolder folder) {
-  std::lock_guard guard(folders_lock());
+  auto guard = detail::lock_store_file(file_name);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto folders = read_folders_for_change();
   if (!folders) return std::unexpected(std::move(folders.error()));
   detail::upsert_by_id(*folders, std::move(folder));
@@ -97,13 +92,15 @@ Result<void> save_folder(ConnectionFolder folder) {
 
 Result<void> delete_folder(std::string_view id) {
   {
-    std::lock_guard guard(folders_lock());
+    auto guard = detail::lock_store_file(file_name);
+    if (!guard) return std::unexpected(std::move(guard.error()));
     auto folders = read_folders_for_change();
     if (!folders) return std::unexpected(std::move(folders.error()));
     std::erase_if(*folders, [&](const ConnectionFolder& f) { return f.id == id; });
     if (auto written = write_folders(*folders); !written) return written;
   }
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = load_connections_file();
   if (!lists) return std::unexpected(std::move(lists.error()));
   bool changed = false;

@@ -136,21 +136,24 @@ std::vector<NeonBranch> topologically_sort_by_parent(std::vector<NeonBranch> bra
 }
 
 Result<std::vector<NeonCredential>> load_neon_credentials() {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = load_connections_file();
   if (!lists) return std::unexpected(std::move(lists.error()));
   return std::move(lists->neon_credentials);
 }
 
 Result<std::vector<NeonProject>> load_neon_projects() {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = load_connections_file();
   if (!lists) return std::unexpected(std::move(lists.error()));
   return std::move(lists->neon_projects);
 }
 
 Result<void> save_neon_credential(NeonCredential credential) {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = detail::load_connections_for_change();
   if (!lists) return std::unexpected(std::move(lists.error()));
   detail::upsert_by_id(lists->neon_credentials, std::move(credential));
@@ -158,7 +161,8 @@ Result<void> save_neon_credential(NeonCredential credential) {
 }
 
 Result<void> save_neon_project(NeonProject project) {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = detail::load_connections_for_change();
   if (!lists) return std::unexpected(std::move(lists.error()));
   const auto& creds = lists->neon_credentials;
@@ -175,7 +179,8 @@ Result<void> save_neon_project(NeonProject project) {
 }
 
 Result<void> remove_neon_project(std::string_view project_id) {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = detail::load_connections_for_change();
   if (!lists) return std::unexpected(std::move(lists.error()));
   const auto removed = remove_branch_connections(*lists, {std::string(project_id)});
@@ -186,7 +191,8 @@ Result<void> remove_neon_project(std::string_view project_id) {
 }
 
 Result<void> remove_neon_credential(std::string_view credential_id) {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = detail::load_connections_for_change();
   if (!lists) return std::unexpected(std::move(lists.error()));
   std::vector<std::string> project_ids;
@@ -203,7 +209,8 @@ Result<void> remove_neon_credential(std::string_view credential_id) {
 }
 
 Result<void> upsert_neon_branch_metadata(std::string_view project_id, std::vector<NeonBranch> branches) {
-  std::lock_guard guard(connections_lock());
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = detail::load_connections_for_change();
   if (!lists) return std::unexpected(std::move(lists.error()));
   auto& connections = lists->connections;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "codec/json_value.hpp"
 #include "db/credentials.hpp"
 #include "db/storage/files.hpp"
+#include "logging.hpp"
 #include "paths.hpp"
 
 namespace vellumdock::db::storage {
@@ -26,6 +28,8 @@ using types::AppError;
 using types::IoError;
 namespace codec = vellumdock::codec;
 namespace fs = std::filesystem;
+
+const logging::Logger log("vellumdock_lib::db::storage");
 
 struct KeyFile {
   std::string_view key;
@@ -87,6 +91,28 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// "<name>.v<N>.bak" beside the file.
+bool is_backup_of(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name) || !entry.ends_with(".bak")) return false;
+  std::string_view middle = entry.substr(name.size(), entry.size() - name.size() - 4);
+  if (middle.size() < 3 || !middle.starts_with(".v")) return false;
+  middle.remove_prefix(2);
+  return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<void> remove_backups(const fs::path& path) {
+  std::error_code ec;
+  const fs::path dir = path.parent_path();
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_backup_of(it->path().filename().native(), path.filename().native())) found.push_back(it->path());
+  }
+  for (const auto& backup : found) {
+    if (auto removed = remove_file(backup); !removed) return removed;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> config_dir() {
@@ -125,7 +151,10 @@ Result<std::optional<nlohmann::ordered_json>> load_json(StoreKey key) {
 Result<void> save_json(StoreKey key, nlohmann::ordered_json value) {
   auto path = detail::config_file(store_key_file(key));
   if (!path) return std::unexpected(std::move(path.error()));
-  return detail::write_atomic(*path, codec::to_json(value, codec::Style::Indented));
+  const std::string text = codec::to_json(value, codec::Style::Indented);
+  auto guard = detail::lock_store_file(store_key_file(key));
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return detail::write_atomic(*path, text);
 }
 
 Result<fs::path> resolve_config_file(std::string_view filename) {
@@ -140,21 +169,40 @@ Result<fs::path> resolve_config_file(std::string_view filename) {
 Result<void> delete_config_file(std::string_view filename) {
   auto path = resolve_config_file(filename);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (filename != "connections.json") {
-    if (!metadata_readable(*path)) return {};
-    return remove_file(*path);
-  }
-  // Under the lock, so that no store operation writes the file again right after; the secrets
+  // Under the file's lock, so that no store operation writes it again right after; the secrets
   // of its records go once the file is gone.
-  std::lock_guard guard(connections_lock());
-  if (!metadata_readable(*path)) return {};
-  const SecretOwners owners = secret_owners(*path);
-  if (auto removed = remove_file(*path); !removed) return removed;
+  auto guard = detail::lock_store_file(filename);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const bool present = metadata_readable(*path);
+  SecretOwners owners;
+  if (present && filename == "connections.json") owners = secret_owners(*path);
+  if (present) {
+    if (auto removed = remove_file(*path); !removed) return removed;
+  }
+  // The copies kept by layout upgrades hold the same records, passwords included.
+  if (auto removed = remove_backups(*path); !removed) return removed;
   for (const auto& id : owners.connections) credentials::delete_all_secrets_for(id);
   for (const auto& id : owners.neon_credentials) {
     (void)credentials::delete_secret(id, credentials::SecretKind::NeonApiKey);
   }
   return {};
+}
+
+void remove_stray_temporaries() {
+  std::vector<std::string_view> names{"connections.json", "folders.json"};
+  for (const auto& k : store_keys) names.push_back(k.file);
+  for (auto name : names) {
+    auto path = detail::config_file(name);
+    if (!path) continue;
+    // Looked for first without the lock, so that a start makes no lock file it does not need.
+    if (detail::remove_stray_copies(*path, true) == 0) continue;
+    auto guard = detail::lock_store_file(name);
+    if (!guard) continue;
+    if (auto removed = detail::remove_stray_copies(*path); removed > 0) {
+      log.info("removed temporary copies left by an interrupted write",
+               {{"file", std::string(name)}, {"count", static_cast<std::int64_t>(removed)}});
+    }
+  }
 }
 
 }  // namespace vellumdock::db::storage

@@ -100,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"no_version", R"({"connections":[)" + record_json("a") + "]}", {}, false, {}, {}, ""},
         ReadCase{"version_minus_1", R"({"version":-1,"connections":[)" + record_json("a") + "]}", {},
                  false, {}, {}, ""},
+        ReadCase{"version_minus_0", R"({"version":-0,"connections":[)" + record_json("a") + "]}", {},
+                 false, {}, {}, ""},
         ReadCase{"version_3_point_0", R"({"version":3.0,"connections":[)" + record_json("a") + "]}", {},
                  false, {}, {}, ""},
         ReadCase{"version_4", R"({"version":4,"connections":[)" + record_json("a") + R"(],"future":1})",
@@ -113,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false, {}, {}, "connections[1] (id \"b\") does not decode: missing field `host`"},
         ReadCase{"unknown_password_storage",
                  R"({"version":3,"connections":[)" + record_json("a", R"("passwordStorage":{"kind":"vault9"})") + "]}",
-                 {}, false, {}, {}, "unknown variant `vault9`"},
+                 {}, false, {}, {}, "unknown variant, expected one of `none`"},
         ReadCase{"connections_not_an_array", R"({"version":3,"connections":{}})", {}, false, {}, {},
                  "connections is not an array"}),
     [](const auto& info) { return info.param.name; });
@@ -334,6 +336,125 @@ TEST_F(FileStoreTest, OutsideRewritesAreSeen) {
   auto renamed = db::storage::load_saved_connections();
   ASSERT_TRUE(renamed);
   EXPECT_EQ(ids_of(*renamed), std::vector<std::string>{"cc"});
+}
+
+// A "connections.json" kept elsewhere (a dotfiles folder) and linked into the data directory.
+TEST_F(FileStoreTest, AStoreFileThatIsALinkIsWrittenThroughAndStaysALink) {
+  const fs::path dotfiles = root_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(data());
+  struct Case {
+    const char* name;
+    fs::path link_text;  // what the link holds
+  };
+  const Case cases[] = {
+      {"absolute", dotfiles / "vd-connections.json"},
+      {"relative", fs::path("..") / "dotfiles" / "vd-connections.json"},
+      {"dangling", dotfiles / "vd-connections.json"},  // the target does not exist yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dotfiles / "vd-connections.json");
+    fs::remove(file("connections.json"));
+    if (std::string_view(c.name) != "dangling") {
+      ASSERT_TRUE(storage::save_connection(conn("before")));
+      fs::rename(file("connections.json"), dotfiles / "vd-connections.json");
+    }
+    fs::create_symlink(c.link_text, file("connections.json"));
+
+    ASSERT_TRUE(storage::save_connection(conn("added")));
+    EXPECT_TRUE(fs::is_symlink(file("connections.json")));
+    EXPECT_EQ(fs::read_symlink(file("connections.json")), c.link_text);
+    auto listed = storage::load_saved_connections();
+    ASSERT_TRUE(listed) << listed.error().display();
+    const std::vector<std::string> expected =
+        std::string_view(c.name) == "dangling" ? std::vector<std::string>{"added"}
+                                               : std::vector<std::string>{"before", "added"};
+    EXPECT_EQ(ids_of(*listed), expected);
+    EXPECT_EQ(mode(dotfiles / "vd-connections.json"), 0600u);
+    // The temporary file went to the target's folder and was renamed there.
+    for (const auto& e : fs::directory_iterator(dotfiles)) {
+      EXPECT_EQ(e.path().filename(), "vd-connections.json");
+    }
+    EXPECT_TRUE(other_entries({"connections.json"}).empty());
+  }
+}
+
+TEST_F(FileStoreTest, ALinkLoopFailsWithIoAndWritesNothing) {
+  fs::create_directories(data());
+  fs::create_symlink("connections.json", file("connections.json"));
+  auto saved = storage::save_connection(conn("a"));
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().get_if<AppError::Io>(), nullptr) << saved.error().display();
+  EXPECT_TRUE(fs::is_symlink(file("connections.json")));
+}
+
+// A wrongly typed member (here a password written as a number) is reported by where it is and
+// what it is, never by what it holds.
+TEST_F(FileStoreTest, ReadErrorsNeverQuoteTheValue) {
+  const std::string secret = "98765432123456789";
+  const std::string cases[] = {
+      R"({"version":3,"connections":[)" + record_json("a", R"("password":98765432123456789)") + "]}",
+      R"({"version":3,"connections":[)" + record_json("a", R"("sslMode":"98765432123456789")") + "]}",
+      R"({"version":3,"connections":[)" + record_json("a", R"("port":98765432123456789)") + "]}",
+      R"({"version":3,"connections":[{"id":"a","password":98765432123456789x}]})",  // not JSON
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    put("connections.json", text);
+    auto read = storage::load_saved_connections();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display().find(secret), std::string::npos) << read.error().display();
+    auto deleted = storage::delete_saved_connection("a");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().display().find(secret), std::string::npos) << deleted.error().display();
+    EXPECT_EQ(*get("connections.json"), text);
+  }
+  put("connections.json",
+      R"({"version":3,"connections":[)" + record_json("a", R"("password":98765432123456789)") + "]}");
+  EXPECT_NE(storage::load_saved_connections().error().display().find(
+                "invalid type: integer, expected a string at password"),
+            std::string::npos);
+}
+
+TEST_F(FileStoreTest, DeletingTheConnectionsFileTakesItsBackupsAndNothingElse) {
+  put("connections.json", "[]");
+  ASSERT_TRUE(storage::load_saved_connections());  // upgraded: connections.json.v0.bak kept
+  put("connections.json.v2.bak", "{}");
+  put("folders.json.v0.bak", "[]");
+  put("connections.json.bak", "mine");
+  put("connections.json.v2.bak.old", "mine");
+  ASSERT_TRUE(fs::exists(file("connections.json.v0.bak")));
+  ASSERT_TRUE(storage::delete_config_file("connections.json"));
+  EXPECT_FALSE(fs::exists(file("connections.json")));
+  EXPECT_FALSE(fs::exists(file("connections.json.v0.bak")));
+  EXPECT_FALSE(fs::exists(file("connections.json.v2.bak")));
+  EXPECT_EQ(get("folders.json.v0.bak"), "[]");
+  EXPECT_EQ(get("connections.json.bak"), "mine");
+  EXPECT_EQ(get("connections.json.v2.bak.old"), "mine");
+  // Backups of a file that is already gone go too.
+  put("connections.json.v1.bak", "{}");
+  ASSERT_TRUE(storage::delete_config_file("connections.json"));
+  EXPECT_FALSE(fs::exists(file("connections.json.v1.bak")));
+}
+
+TEST_F(FileStoreTest, StrayTemporaryCopiesAreRemovedAndOthersKept) {
+  fs::create_directories(root_ / "dotfiles");
+  put("folders.json", R"({"version":1,"folders":[]})");
+  fs::create_symlink(root_ / "dotfiles" / "c.json", file("connections.json"));
+  const std::vector<fs::path> stray = {file(".connections.json.tmp-AbC123"), file(".folders.json.tmp-x1y2z3"),
+                                       file(".connections.json.v0.bak.tmp-QQQQQQ"), file(".settings.json.tmp-000000"),
+                                       root_ / "dotfiles" / ".c.json.tmp-Zz9Zz9"};
+  const std::vector<fs::path> kept = {file("notes.connections.json.tmp-1"), file(".other.json.tmp-abcdef"),
+                                      file(".connections.json.tmpl"), root_ / "dotfiles" / ".d.json.tmp-Zz9Zz9"};
+  for (const auto& p : stray) std::ofstream(p) << "{\"password\":\"pw\"}";
+  for (const auto& p : kept) std::ofstream(p) << "x";
+  fs::create_directory(file(".tabs.json.tmp-dirdir"));  // not a file: not ours to remove
+  storage::remove_stray_temporaries();
+  for (const auto& p : stray) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(file(".tabs.json.tmp-dirdir")));
+  EXPECT_EQ(get("folders.json"), R"({"version":1,"folders":[]})");
 }
 
 }  // namespace

@@ -65,10 +65,13 @@ class StoreTest : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
   // Everything in the data directory apart from the named files (temporary leftovers).
+  // Entries of the data directory beyond `expected` and the store's lock files (".<name>.lock",
+  // kept between runs); a leftover temporary copy shows here.
   std::vector<std::string> other_entries(const std::vector<std::string>& expected) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(data())) {
       const auto name = e.path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".json.lock")) continue;
       if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
     }
     return out;

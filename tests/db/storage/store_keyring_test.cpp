@@ -149,5 +149,31 @@ TEST_F(KeyringTest, DeletingTheConnectionsFileRemovesEveryEntry) {
   EXPECT_FALSE(lookup("vellumdock-neon", k));
 }
 
+// The Secret Service takes C strings: a NUL would cut the secret and store only its head.
+TEST_F(KeyringTest, ASecretWithANulIsRefusedAndTheEntryStaysAsItWas) {
+  const std::string a = id("nul");
+  ASSERT_TRUE(storage::save_connection(with_password(conn(a), "first", PasswordStorage::Keychain{})));
+  const std::string before = *get("connections.json");
+  const std::string refused = "Invalid parameter: secret must not contain a NUL character";
+  for (const std::string secret : {std::string("ab\0SECRETTAIL", 13), std::string("\0", 1), std::string("tail\0", 5)}) {
+    auto saved = storage::save_connection(with_password(conn(a), secret, PasswordStorage::Keychain{}));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), refused);
+    EXPECT_EQ(lookup("vellumdock", a), "first");
+    EXPECT_EQ(*get("connections.json"), before);
+
+    for (auto kind : {db::credentials::SecretKind::DatabasePassword, db::credentials::SecretKind::SshPassword,
+                      db::credentials::SecretKind::SshKeyPassphrase, db::credentials::SecretKind::NeonApiKey}) {
+      auto stored = db::credentials::store_secret(a, kind, secret);
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error().display(), refused);
+    }
+    EXPECT_FALSE(lookup("vellumdock-ssh", a + ":password"));
+    EXPECT_FALSE(lookup("vellumdock-neon", a));
+  }
+  EXPECT_EQ(lookup("vellumdock", a), "first");
+  ASSERT_TRUE(storage::delete_saved_connection(a));
+}
+
 }  // namespace
 }  // namespace vellumdock::testing

@@ -29,7 +29,7 @@ TEST(GetRecordsParamsReader, FailuresByKind) {
       {"limit as float", R"({"table":"t","limit":50.0})", ErrorKind::Type, ""},
       {"limit as string", R"({"table":"t","limit":"50"})", ErrorKind::Type, ""},
       {"limit beyond 64 bits", R"({"table":"t","limit":9223372036854775808})", ErrorKind::Value,
-       "9223372036854775808"},
+       "integer out of range"},
       {"offset below 64 bits", R"({"table":"t","offset":-9223372036854775809})", ErrorKind::Type,
        ""},
       {"direction in lower case", R"({"table":"t","sort":[{"column":"a","direction":"asc"}]})",

@@ -378,8 +378,8 @@ TEST(SavedConnection, BadInputFailsWithTheRightErrorAndMember) {
   json no_name_no_user = patched("user", "");
   no_name_no_user.erase("name");
   const Case cases[] = {
-      {"port 65536", patched("port", "65536"), {ErrorKind::Value, "port", "", "65536"}},
-      {"port -1", patched("port", "-1"), {ErrorKind::Value, "port", "", "-1"}},
+      {"port 65536", patched("port", "65536"), {ErrorKind::Value, "port", "", "integer out of range"}},
+      {"port -1", patched("port", "-1"), {ErrorKind::Value, "port", "", "integer out of range"}},
       {"port 5432.0", patched("port", "5432.0"), {ErrorKind::Type, "port", "", ""}},
       {"port as text", patched("port", R"("5432")"), {ErrorKind::Type, "port", "", ""}},
       {"driver SQLite", patched("driver", R"("SQLite")"),

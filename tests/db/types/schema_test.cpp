@@ -82,7 +82,7 @@ TEST(ColumnKind, JsonForms) {
   }
   auto unknown = codec::from_json_text<ColumnKind>(R"("Text")");
   EXPECT_EQ(unknown.error().message(),
-            "unknown variant `Text`, expected one of `integer`, `float`, `numeric`, `text`, "
+            "unknown variant, expected one of `integer`, `float`, `numeric`, `text`, "
             "`boolean`, `uuid`, `date`, `time`, `time_tz`, `timestamp`, `timestamp_tz`, "
             "`interval`, `json`, `array`, `inet`, `cidr`, `vector`, `unknown`");
 }
@@ -142,7 +142,7 @@ TEST(ColumnMeta, JsonReading) {
        "invalid type: null, expected a string at data_type"},
       {R"({"name":"id","data_type":"int4","column_kind":null})", ErrorKind::Type,
        "invalid type: null, expected enum ColumnKind at column_kind"},
-      {R"(7)", ErrorKind::Type, "invalid type: integer `7`, expected record ColumnMeta"},
+      {R"(7)", ErrorKind::Type, "invalid type: integer, expected record ColumnMeta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
