@@ -338,46 +338,7 @@ std::string format_pg_timetz(const TimeOfDay& time, std::int32_t offset_seconds)
 }
 
 std::optional<DbValue::TimeTz> parse_pg_timetz(std::string_view text) {
-  const auto plus = text.rfind('+'), minus = text.rfind('-');
-  std::size_t split = std::string_view::npos;
-  if (plus != std::string_view::npos) split = plus;
-  if (minus != std::string_view::npos && (split == std::string_view::npos || minus > split)) {
-    split = minus;
-  }
-  if (split == std::string_view::npos || split == 0) return std::nullopt;
-  const std::string_view offset_text = text.substr(split);
-  if (offset_text.size() < 2) return std::nullopt;
-  const auto time = types::parse_time(text.substr(0, split), types::TimeForm::MinutesOrMore);
-  if (!time) return std::nullopt;
-
-  std::vector<std::string_view> pieces;
-  std::string_view digits = offset_text.substr(1);
-  for (std::size_t start = 0;;) {
-    const auto colon = digits.find(':', start);
-    pieces.push_back(digits.substr(start, colon == std::string_view::npos ? colon : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  if (pieces.size() > 3) return std::nullopt;
-  std::int64_t parts[3] = {0, 0, 0};
-  const auto read = [](std::string_view s) -> std::optional<std::int64_t> {
-    if (s.empty() || s.size() > 9) return std::nullopt;
-    return parse_number<std::int64_t>(s).and_then([&](std::int64_t v) {
-      return s.front() >= '0' && s.front() <= '9' ? std::optional(v) : std::nullopt;
-    });
-  };
-  if (pieces.size() == 1 && pieces[0].size() == 4) {
-    pieces = {pieces[0].substr(0, 2), pieces[0].substr(2)};
-  }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const auto v = read(pieces[i]);
-    if (!v) return std::nullopt;
-    parts[i] = *v;
-  }
-  std::int64_t offset = parts[0] * 3600 + parts[1] * 60 + parts[2];
-  if (offset_text[0] == '-') offset = -offset;
-  if (offset < -86399 || offset > 86399) return std::nullopt;
-  return DbValue::TimeTz{*time, static_cast<std::int32_t>(offset)};
+  return types::parse_zoned_time(text, types::TimeForm::MinutesOrMore, types::OffsetForm::Lenient);
 }
 
 std::optional<DateTime> parse_ts_naive(const json& value) {

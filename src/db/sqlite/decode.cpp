@@ -92,6 +92,14 @@ std::optional<DateTime> julian_day(double jd) {
   return dt;
 }
 
+// `read` as a `Cell` into `out`; false when there is none.
+template <class Cell, class T>
+bool set_read(DbValue& out, const std::optional<T>& read) {
+  if (!read) return false;
+  out.value = Cell{*read};
+  return true;
+}
+
 // The typed read of a present value of storage class `cls` into `out`; false when it has none.
 bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
   switch (t) {
@@ -108,21 +116,11 @@ bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
       out.value = DbValue::Bool{sqlite3_value_int64(v) != 0};
       return true;
     case Typed::Date:
-      if (cls == SQLITE_TEXT) {
-        if (auto d = types::parse_date(text_at(v), types::DateForm::Server)) {
-          out.value = DbValue::Date{*d};
-          return true;
-        }
-      }
-      return false;
+      return cls == SQLITE_TEXT &&
+             set_read<DbValue::Date>(out, parse_date(text_at(v), types::DateForm::Server));
     case Typed::Time:
-      if (cls == SQLITE_TEXT) {
-        if (auto tm = types::parse_time(text_at(v), types::TimeForm::MinutesOrMore)) {
-          out.value = DbValue::Time{*tm};
-          return true;
-        }
-      }
-      return false;
+      return cls == SQLITE_TEXT &&
+             set_read<DbValue::Time>(out, parse_time(text_at(v), types::TimeForm::MinutesOrMore));
     case Typed::DateTime: {
       std::optional<DateTime> dt;
       if (cls == SQLITE_INTEGER) dt = types::from_unix_seconds(sqlite3_value_int64(v));

@@ -67,6 +67,27 @@ void append_fraction(std::string& out, std::uint32_t nanosecond, FractionForm fo
   }
 }
 
+// OffsetForm::Lenient after the sign: the magnitude in seconds.
+std::optional<std::uint32_t> read_lenient_offset(TextCursor& c) {
+  std::uint32_t parts[3] = {0, 0, 0};
+  std::size_t count = 0, first_width = 0;
+  do {
+    const std::size_t before = c.pos;
+    const auto v = count < 3 ? c.number() : std::nullopt;
+    if (!v) return std::nullopt;
+    if (count == 0) first_width = c.pos - before;
+    parts[count++] = *v;
+  } while (c.eat(':'));
+  if (count == 1 && first_width == 4) {
+    parts[1] = parts[0] % 100;
+    parts[0] /= 100;
+  }
+  const std::int64_t total =
+      std::int64_t{parts[0]} * 3600 + std::int64_t{parts[1]} * 60 + parts[2];
+  if (total > 86399) return std::nullopt;
+  return static_cast<std::uint32_t>(total);
+}
+
 void append_date(std::string& out, const std::chrono::year_month_day& date) {
   const int y = static_cast<int>(date.year());
   if (y < 0 || y > 9999) out += y < 0 ? '-' : '+';
@@ -177,25 +198,25 @@ std::optional<TimeOfDay> read_time(TextCursor& c, TimeForm form) {
 std::optional<std::int32_t> read_offset(TextCursor& c, OffsetForm form) {
   const std::size_t start = c.pos;
   const int sign = c.eat('+') ? 1 : c.eat('-') ? -1 : 0;
-  std::optional<std::uint32_t> h, m, s;
-  if (sign != 0) h = c.digits(2);
-  if (form == OffsetForm::HourMinute) {
-    if (h && *h <= 23 && c.eat(':')) m = c.digits(2);
-    if (m && *m <= 59) return sign * static_cast<std::int32_t>(*h * 3600 + *m * 60);
-  } else if (h) {
+  if (sign == 0) return std::nullopt;
+  std::optional<std::uint32_t> seconds;
+  if (form == OffsetForm::Lenient) {
+    seconds = read_lenient_offset(c);
+  } else if (const auto h = c.digits(2); h && (form != OffsetForm::HourMinute || *h <= 23)) {
+    std::optional<std::uint32_t> m = 0, s = 0;
     if (c.eat(':')) {
       m = c.digits(2);
-      if (m && c.eat(':')) {
-        s = c.digits(2);
-        if (!s) m.reset();
-      }
-    } else {
-      m = 0;
+      if (m && form == OffsetForm::HourToSecond && c.eat(':')) s = c.digits(2);
+    } else if (form == OffsetForm::HourMinute) {
+      m.reset();
     }
-    if (m) return sign * static_cast<std::int32_t>(*h * 3600 + *m * 60 + s.value_or(0));
+    if (m && s && (form != OffsetForm::HourMinute || *m <= 59)) seconds = *h * 3600 + *m * 60 + *s;
   }
-  c.pos = start;
-  return std::nullopt;
+  if (!seconds) {
+    c.pos = start;
+    return std::nullopt;
+  }
+  return sign * static_cast<std::int32_t>(*seconds);
 }
 
 DateTime OffsetDateTime::utc() const {

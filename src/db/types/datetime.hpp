@@ -98,6 +98,7 @@ std::optional<TimeOfDay> read_time(TextCursor& c, TimeForm form);
 enum class OffsetForm : std::uint8_t {
   HourMinute,    // "±HH:MM", hours 0-23, minutes 0-59
   HourToSecond,  // "±HH", "±HH:MM" or "±HH:MM:SS", two digits each, as a server writes them
+  Lenient,       // "±H[:M[:S]]" of 1 to 9 digits a part, or "±HHMM"; below one day in all
 };
 std::optional<std::int32_t> read_offset(TextCursor& c, OffsetForm form);
 
