@@ -5,7 +5,7 @@
 //
 //   TextCursor c{"2024-01-02 03:04:05.25+05:30"};
 //   auto d = read_date(c, DateForm::Server);          // 2024-01-02, c after the date
-//   parse_date("-0044-03-15", DateForm::Json);        // 44 BC in the proleptic calendar
+//   parse_date("-0044-03-15", DateForm::Json);        // year -44; DateForm::Server refuses it
 //   parse_datetime(text, rfc3339_form);               // "…T…Z" / "…±HH:MM", in UTC
 //   format_time(t, FractionForm::Exact369)            "03:04:05.250"
 //   format_offset(-19800, OffsetForm::HourMinute)     "-05:30"

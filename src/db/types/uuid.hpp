@@ -2,9 +2,9 @@
 // UUID texts: the one reader, in the servers' form or the interface's looser one, and the one
 // writer. The reader answers nothing for a text it does not take whole.
 //
-//   parse_uuid("0E5A…-…", UuidForm::Hyphenated);        // 8-4-4-4-12, either letter case
-//   parse_uuid("{0e5a…}", UuidForm::Any);                // also 32 digits, braces, urn:uuid:
-//   format_uuid(u)                                        "0e5a…-…", 36 characters, lower case
+//   parse_uuid("67E55044-10B1-426F-9247-BB680E5FE0C8", UuidForm::Hyphenated);  // either case
+//   parse_uuid("{67e55044-10b1-426f-9247-bb680e5fe0c8}", UuidForm::Any);
+//   format_uuid(u)                      "67e55044-10b1-426f-9247-bb680e5fe0c8"
 #include <cstdint>
 #include <optional>
 #include <string>
