@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "db/value_text.hpp"
+#include "db/types/datetime.hpp"
+#include "db/types/uuid.hpp"
 
 namespace vellumdock::db::mysql {
 
@@ -107,7 +108,7 @@ Result<void> bind(const DbValue& value, MysqlArgs& args) {
         } else if constexpr (std::is_same_v<T, V::Text> || std::is_same_v<T, V::Interval>) {
           text(MYSQL_TYPE_VAR_STRING, v.value);
         } else if constexpr (std::is_same_v<T, V::Uuid>) {
-          text(MYSQL_TYPE_VAR_STRING, format_uuid(v.value));
+          text(MYSQL_TYPE_VAR_STRING, types::format_uuid(v.value));
         } else if constexpr (std::is_same_v<T, V::Date>) {
           p.type = MYSQL_TYPE_DATE;
           p.time = date_part(v.value, MYSQL_TIMESTAMP_DATE);

@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/postgres/decode_rows.hpp"
-#include "db/value_text.hpp"
+#include "db/types/datetime.hpp"
+#include "db/types/uuid.hpp"
 
 namespace vellumdock::db::postgres {
 
@@ -17,6 +18,8 @@ using types::AppError;
 using types::ArrayElemKind;
 using types::ColumnKind;
 using types::DateTime;
+using types::FractionForm;
+using types::OffsetForm;
 using types::DbValue;
 using json = nlohmann::ordered_json;
 
@@ -51,18 +54,24 @@ std::string date_text(const std::chrono::year_month_day& d) {
   return p.bc ? p.text + " BC" : p.text;
 }
 
+// rfc3339_form with the servers' years (four to six digits, no sign).
+constexpr types::DateTimeForm rfc3339_element_form{
+    types::DateForm::Server,  "Tt ",     types::TimeForm::Seconds,
+    types::ZoneForm::Required, OffsetForm::HourMinute, "Zz"};
+
 std::string timestamp_text(const DateTime& v, std::string_view zone) {
   auto p = pg_date(v.date);
-  std::string out = p.text + ' ' + format_time_369(v.time);
+  std::string out = p.text + ' ';
+  types::append_time(out, v.time, FractionForm::Exact369);
   out += zone;
   if (p.bc) out += " BC";
   return out;
 }
 
-std::string offset_text(std::int32_t offset) {
-  const auto magnitude = static_cast<std::uint32_t>(offset < 0 ? -std::int64_t{offset} : offset);
-  return fmt::format("{}{:02}:{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
-                     magnitude % 3600 / 60, magnitude % 60);
+std::string timetz_text(const DbValue::TimeTz& v) {
+  std::string out = format_time(v.time, FractionForm::Exact369);
+  types::append_offset(out, v.offset_seconds, OffsetForm::HourToSecond);
+  return out;
 }
 
 template <class F>
@@ -130,20 +139,21 @@ std::optional<std::string> element_text(const json& e, ArrayElemKind elem) {
       break;
     case K::Date:
       if (e.is_string()) {
-        if (auto d = parse_date_text(e.get_ref<const std::string&>())) return date_text(*d);
+        const std::string& s = e.get_ref<const std::string&>();
+        if (auto d = parse_date(s, types::DateForm::Server)) return date_text(*d);
       }
       break;
     case K::Time:
       if (e.is_string()) {
-        if (auto t = parse_time_text(e.get_ref<const std::string&>(), TimeForm::MinutesOrMore)) {
-          return format_time_369(*t);
+        if (auto t = parse_time(e.get_ref<const std::string&>(), types::TimeForm::MinutesOrMore)) {
+          return format_time(*t, FractionForm::Exact369);
         }
       }
       break;
     case K::TimeTz:
       if (e.is_string()) {
         if (auto t = parse_pg_timetz(e.get_ref<const std::string&>())) {
-          return format_time_369(t->time) + offset_text(t->offset_seconds);
+          return timetz_text(*t);
         }
       }
       break;
@@ -153,22 +163,9 @@ std::optional<std::string> element_text(const json& e, ArrayElemKind elem) {
     case K::TimestampTz:
       if (e.is_string()) {
         // RFC 3339: an offset (Z or ±HH:MM) is required.
-        const std::string& s = e.get_ref<const std::string&>();
-        TextCursor c{s};
-        auto d = read_date(c);
-        if (!d || !(c.eat('T') || c.eat('t') || c.eat(' '))) break;
-        auto t = read_time(c, TimeForm::Seconds);
-        if (!t) break;
-        std::int32_t offset = 0;
-        if (!c.eat('Z') && !c.eat('z')) {
-          const int sign = c.eat('+') ? 1 : c.eat('-') ? -1 : 0;
-          auto h = sign ? c.digits(2) : std::nullopt;
-          auto m = h && *h <= 23 && c.eat(':') ? c.digits(2) : std::nullopt;
-          if (!m || *m > 59) break;
-          offset = sign * static_cast<std::int32_t>(*h * 3600 + *m * 60);
+        if (auto t = parse_datetime(e.get_ref<const std::string&>(), rfc3339_element_form)) {
+          return timestamp_text(*t, "+00");
         }
-        if (!c.done()) break;
-        return timestamp_text(to_utc(DateTime{*d, *t}, offset), "+00");
       }
       break;
   }
@@ -308,13 +305,13 @@ Result<void> bind(const DbValue& value, PgParams& args) {
           }
           push(args, std::is_same_v<T, V::Text> ? oid::unspecified : oid::text, v.value);
         } else if constexpr (std::is_same_v<T, V::Uuid>) {
-          push(args, oid::uuid, format_uuid(v.value));
+          push(args, oid::uuid, types::format_uuid(v.value));
         } else if constexpr (std::is_same_v<T, V::Date>) {
           push(args, oid::date, date_text(v.value));
         } else if constexpr (std::is_same_v<T, V::Time>) {
-          push(args, oid::time, format_time_369(v.value));
+          push(args, oid::time, format_time(v.value, FractionForm::Exact369));
         } else if constexpr (std::is_same_v<T, V::TimeTz>) {
-          push(args, oid::timetz, format_time_369(v.time) + offset_text(v.offset_seconds));
+          push(args, oid::timetz, timetz_text(v));
         } else if constexpr (std::is_same_v<T, V::Timestamp>) {
           push(args, oid::timestamp, timestamp_text(v.value, {}));
         } else if constexpr (std::is_same_v<T, V::TimestampTz>) {

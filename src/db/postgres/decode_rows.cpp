@@ -13,6 +13,8 @@
 
 #include "db/postgres/decode.hpp"
 #include "db/postgres/types.hpp"
+#include "db/types/datetime.hpp"
+#include "db/types/uuid.hpp"
 #include "db/value_text.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
@@ -27,6 +29,7 @@ using types::DateTime;
 using types::DbError;
 using types::DbFailure;
 using types::DbValue;
+using types::TextCursor;
 using types::TimeOfDay;
 using json = nlohmann::ordered_json;
 
@@ -247,70 +250,23 @@ bool eat_bc(TextCursor& c, std::chrono::year_month_day& date) {
 
 std::optional<std::chrono::year_month_day> pg_date(std::string_view text) {
   TextCursor c{text};
-  auto d = read_date(c);
+  auto d = read_date(c, types::DateForm::Server);
   if (!d || !eat_bc(c, *d) || !c.done()) return std::nullopt;
   return d;
 }
 
-// "+HH", "+HH:MM" or "+HH:MM:SS", as seconds east of UTC.
-std::optional<std::int32_t> read_pg_offset(TextCursor& c) {
-  const int sign = c.eat('+') ? 1 : c.eat('-') ? -1 : 0;
-  if (sign == 0) return std::nullopt;
-  auto h = c.digits(2);
-  if (!h) return std::nullopt;
-  std::uint32_t m = 0, s = 0;
-  if (c.eat(':')) {
-    auto mm = c.digits(2);
-    if (!mm) return std::nullopt;
-    m = *mm;
-    if (c.eat(':')) {
-      auto ss = c.digits(2);
-      if (!ss) return std::nullopt;
-      s = *ss;
-    }
-  }
-  return sign * static_cast<std::int32_t>(*h * 3600 + m * 60 + s);
-}
+// "YYYY-MM-DD HH:MM:SS[.f]", "+HH[:MM[:SS]]" when zoned, then " BC"; zoned values in UTC.
+constexpr types::DateTimeForm pg_timestamp_form{types::DateForm::Server, " ",
+                                                types::TimeForm::Seconds};
+constexpr types::DateTimeForm pg_timestamptz_form{
+    types::DateForm::Server, " ", types::TimeForm::Seconds, types::ZoneForm::Required,
+    types::OffsetForm::HourToSecond};
 
-// "YYYY-MM-DD HH:MM:SS[.f]", an offset when `zoned`, then " BC"; zoned values in UTC.
 std::optional<DateTime> pg_timestamp(std::string_view text, bool zoned) {
   TextCursor c{text};
-  auto d = read_date(c);
-  if (!d || !c.eat(' ')) return std::nullopt;
-  auto t = read_time(c, TimeForm::Seconds);
-  if (!t) return std::nullopt;
-  std::int32_t offset = 0;
-  if (zoned) {
-    auto o = read_pg_offset(c);
-    if (!o) return std::nullopt;
-    offset = *o;
-  }
-  if (!eat_bc(c, *d) || !c.done()) return std::nullopt;
-  DateTime local{*d, *t};
-  return offset != 0 ? to_utc(local, offset) : local;
-}
-
-std::optional<boost::uuids::uuid> pg_uuid(std::string_view s) {
-  if (s.size() != 36) return std::nullopt;
-  boost::uuids::uuid u{};
-  std::size_t byte = 0;
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < 36;) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i++] != '-') return std::nullopt;
-      continue;
-    }
-    const int hi = hex(s[i]), lo = hex(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u.data[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    i += 2;
-  }
-  return u;
+  auto ts = read_datetime(c, zoned ? pg_timestamptz_form : pg_timestamp_form);
+  if (!ts || !eat_bc(c, ts->local.date) || !c.done()) return std::nullopt;
+  return ts->utc();
 }
 
 template <class T>
@@ -401,51 +357,14 @@ std::string format_pg_timetz(const TimeOfDay& time, std::int32_t offset_seconds)
 }
 
 std::optional<DbValue::TimeTz> parse_pg_timetz(std::string_view text) {
-  const auto plus = text.rfind('+'), minus = text.rfind('-');
-  std::size_t split = std::string_view::npos;
-  if (plus != std::string_view::npos) split = plus;
-  if (minus != std::string_view::npos && (split == std::string_view::npos || minus > split)) {
-    split = minus;
-  }
-  if (split == std::string_view::npos || split == 0) return std::nullopt;
-  const std::string_view offset_text = text.substr(split);
-  if (offset_text.size() < 2) return std::nullopt;
-  const auto time = parse_time_text(text.substr(0, split), TimeForm::MinutesOrMore);
-  if (!time) return std::nullopt;
-
-  std::vector<std::string_view> pieces;
-  std::string_view digits = offset_text.substr(1);
-  for (std::size_t start = 0;;) {
-    const auto colon = digits.find(':', start);
-    pieces.push_back(digits.substr(start, colon == std::string_view::npos ? colon : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  if (pieces.size() > 3) return std::nullopt;
-  std::int64_t parts[3] = {0, 0, 0};
-  const auto read = [](std::string_view s) -> std::optional<std::int64_t> {
-    if (s.empty() || s.size() > 9) return std::nullopt;
-    return parse_number<std::int64_t>(s).and_then([&](std::int64_t v) {
-      return s.front() >= '0' && s.front() <= '9' ? std::optional(v) : std::nullopt;
-    });
-  };
-  if (pieces.size() == 1 && pieces[0].size() == 4) {
-    pieces = {pieces[0].substr(0, 2), pieces[0].substr(2)};
-  }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const auto v = read(pieces[i]);
-    if (!v) return std::nullopt;
-    parts[i] = *v;
-  }
-  std::int64_t offset = parts[0] * 3600 + parts[1] * 60 + parts[2];
-  if (offset_text[0] == '-') offset = -offset;
-  if (offset < -86399 || offset > 86399) return std::nullopt;
-  return DbValue::TimeTz{*time, static_cast<std::int32_t>(offset)};
+  return types::parse_zoned_time(text, types::TimeForm::MinutesOrMore, types::OffsetForm::Lenient);
 }
 
 std::optional<DateTime> parse_ts_naive(const json& value) {
+  static constexpr types::DateTimeForm naive_form{types::DateForm::Server, "T ",
+                                                  types::TimeForm::Seconds};
   if (!value.is_string()) return std::nullopt;
-  return parse_datetime_text(value.get_ref<const std::string&>(), TimeForm::Seconds);
+  return types::parse_datetime(value.get_ref<const std::string&>(), naive_form);
 }
 
 // ── Cells ───────────────────────────────────────────────────────────────────────────────────
@@ -584,13 +503,13 @@ bool read_scalar(Typed t, std::string_view s, DbValue& out) {
       break;
     }
     case Typed::Uuid:
-      if (auto u = pg_uuid(s)) return set(DbValue::Uuid{*u});
+      if (auto u = parse_uuid(s, types::UuidForm::Hyphenated)) return set(DbValue::Uuid{*u});
       break;
     case Typed::Date:
       if (auto d = pg_date(s)) return set(DbValue::Date{*d});
       break;
     case Typed::Time:
-      if (auto tm = parse_time_text(s, TimeForm::Seconds)) return set(DbValue::Time{*tm});
+      if (auto tm = parse_time(s, types::TimeForm::Seconds)) return set(DbValue::Time{*tm});
       break;
     case Typed::TimeTz:
       if (auto tz = parse_pg_timetz(s)) return set(*tz);

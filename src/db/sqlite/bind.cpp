@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "db/value_text.hpp"
+#include "db/types/datetime.hpp"
+#include "db/types/uuid.hpp"
 
 namespace vellumdock::db::sqlite {
 
@@ -36,15 +37,15 @@ SqliteArg arg_of(const DbValue& value) {
         } else if constexpr (std::is_same_v<T, V::Text> || std::is_same_v<T, V::Interval>) {
           return v.value;
         } else if constexpr (std::is_same_v<T, V::Uuid>) {
-          return format_uuid(v.value);
+          return types::format_uuid(v.value);
         } else if constexpr (std::is_same_v<T, V::Date>) {
-          return format_date(v.value);
+          return types::format_date(v.value);
         } else if constexpr (std::is_same_v<T, V::Time>) {
-          return format_time_369(v.value);
+          return format_time(v.value, types::FractionForm::Exact369);
         } else if constexpr (std::is_same_v<T, V::TimeTz>) {
           return format_timetz_layout(v);
         } else if constexpr (std::is_same_v<T, V::Timestamp>) {
-          return format_datetime_369(v.value);
+          return format_datetime(v.value, ' ', types::FractionForm::Exact369);
         } else if constexpr (std::is_same_v<T, V::TimestampTz>) {
           return format_rfc3339_utc(v.value);
         } else {

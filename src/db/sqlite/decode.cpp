@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "db/sqlite/types.hpp"
+#include "db/types/datetime.hpp"
 #include "db/value_text.hpp"
 #include "text/utf8.hpp"
 
@@ -75,25 +76,9 @@ std::string_view blob_at(sqlite3_value* v) {
 }
 
 // "YYYY-MM-DD[T| ]HH:MM[:SS[.f]]", optionally "Z" or "±HH:MM" (converted to UTC).
-std::optional<DateTime> datetime_text(std::string_view text) {
-  TextCursor c{text};
-  const auto d = read_date(c);
-  if (!d || !(c.eat(' ') || c.eat('T'))) return std::nullopt;
-  const auto t = read_time(c, TimeForm::MinutesOrMore);
-  if (!t) return std::nullopt;
-  std::int32_t offset = 0;
-  if (!c.eat('Z')) {
-    const int sign = c.eat('+') ? 1 : c.eat('-') ? -1 : 0;
-    if (sign != 0) {
-      const auto h = c.digits(2);
-      const auto m = h && c.eat(':') ? c.digits(2) : std::nullopt;
-      if (!m || *h > 23 || *m > 59) return std::nullopt;
-      offset = sign * static_cast<std::int32_t>(*h * 3600 + *m * 60);
-    }
-  }
-  if (!c.done()) return std::nullopt;
-  return offset ? to_utc(DateTime{*d, *t}, offset) : DateTime{*d, *t};
-}
+constexpr types::DateTimeForm datetime_form{
+    types::DateForm::Server,   " T",  types::TimeForm::MinutesOrMore,
+    types::ZoneForm::Optional, types::OffsetForm::HourMinute, "Z"};
 
 // A Julian day number, to the millisecond.
 std::optional<DateTime> julian_day(double jd) {
@@ -102,10 +87,18 @@ std::optional<DateTime> julian_day(double jd) {
   if (std::abs(ms) > 9e15) return std::nullopt;
   const auto total = static_cast<std::int64_t>(ms);
   const std::int64_t seconds = total >= 0 ? total / 1000 : -((-total + 999) / 1000);
-  auto dt = from_unix_seconds(seconds);
+  auto dt = types::from_unix_seconds(seconds);
   if (!dt) return std::nullopt;
   dt->time.nanosecond = static_cast<std::uint32_t>((total - seconds * 1000) * 1'000'000);
   return dt;
+}
+
+// `read` as a `Cell` into `out`; false when there is none.
+template <class Cell, class T>
+bool set_read(DbValue& out, const std::optional<T>& read) {
+  if (!read) return false;
+  out.value = Cell{*read};
+  return true;
 }
 
 // The typed read of a present value of storage class `cls` into `out`; false when it has none.
@@ -124,26 +117,16 @@ bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
       out.value = DbValue::Bool{sqlite3_value_int64(v) != 0};
       return true;
     case Typed::Date:
-      if (cls == SQLITE_TEXT) {
-        if (auto d = parse_date_text(text_at(v))) {
-          out.value = DbValue::Date{*d};
-          return true;
-        }
-      }
-      return false;
+      return cls == SQLITE_TEXT &&
+             set_read<DbValue::Date>(out, parse_date(text_at(v), types::DateForm::Server));
     case Typed::Time:
-      if (cls == SQLITE_TEXT) {
-        if (auto tm = parse_time_text(text_at(v), TimeForm::MinutesOrMore)) {
-          out.value = DbValue::Time{*tm};
-          return true;
-        }
-      }
-      return false;
+      return cls == SQLITE_TEXT &&
+             set_read<DbValue::Time>(out, parse_time(text_at(v), types::TimeForm::MinutesOrMore));
     case Typed::DateTime: {
       std::optional<DateTime> dt;
-      if (cls == SQLITE_INTEGER) dt = from_unix_seconds(sqlite3_value_int64(v));
+      if (cls == SQLITE_INTEGER) dt = types::from_unix_seconds(sqlite3_value_int64(v));
       if (cls == SQLITE_FLOAT) dt = julian_day(sqlite3_value_double(v));
-      if (cls == SQLITE_TEXT) dt = datetime_text(text_at(v));
+      if (cls == SQLITE_TEXT) dt = parse_datetime(text_at(v), datetime_form);
       if (!dt) return false;
       out.value = DbValue::Timestamp{*dt};
       return true;

@@ -14,161 +14,9 @@ namespace vellumdock::db::types {
 
 namespace {
 
-// ── Strict text readers and writers for the value forms ─────────────────────────────────────
-
-// A cursor over a text; every reader consumes on success only.
-struct Cursor {
-  std::string_view text;
-  std::size_t pos = 0;
-
-  bool done() const { return pos == text.size(); }
-  bool eat(char c) {
-    if (pos < text.size() && text[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  }
-  char peek() const { return pos < text.size() ? text[pos] : '\0'; }
-  // Exactly n decimal digits.
-  std::optional<std::uint32_t> digits(std::size_t n) {
-    if (text.size() - pos < n) return std::nullopt;
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = text[pos + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    pos += n;
-    return v;
-  }
-  // Two digits not above max.
-  std::optional<std::uint32_t> two_digits(std::uint32_t max) {
-    const std::size_t start = pos;
-    auto v = digits(2);
-    if (!v || *v > max) {
-      pos = start;
-      return std::nullopt;
-    }
-    return v;
-  }
-};
+// ── Number, boolean and decimal texts ──────────────────────────────────────────────
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// "YYYY-MM-DD": four digits, or a sign and four or five digits for years outside 0..9999.
-std::optional<std::chrono::year_month_day> read_date(Cursor& c) {
-  const std::size_t start = c.pos;
-  auto fail = [&] {
-    c.pos = start;
-    return std::nullopt;
-  };
-  int sign = 1;
-  bool signed_year = false;
-  if (c.eat('-')) {
-    sign = -1;
-    signed_year = true;
-  } else if (c.eat('+')) {
-    signed_year = true;
-  }
-  std::size_t n = 0;
-  while (c.pos + n < c.text.size() && is_digit(c.text[c.pos + n])) ++n;
-  if (n < 4 || n > (signed_year ? 5u : 4u)) return fail();
-  const int year = sign * static_cast<int>(*c.digits(n));
-  if (!c.eat('-')) return fail();
-  auto month = c.two_digits(12);
-  if (!month || !c.eat('-')) return fail();
-  auto day = c.two_digits(31);
-  if (!day) return fail();
-  std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{*month},
-                                  std::chrono::day{*day}};
-  if (!ymd.ok()) return fail();
-  return ymd;
-}
-
-// "HH:MM", then ":SS" (required unless seconds_optional), then "." and 1 to 9 fraction digits
-// when fraction is allowed. Second 60 is refused: a leap second has no place in these types.
-std::optional<TimeOfDay> read_time(Cursor& c, bool seconds_optional, bool fraction) {
-  const std::size_t start = c.pos;
-  auto fail = [&] {
-    c.pos = start;
-    return std::nullopt;
-  };
-  TimeOfDay t;
-  auto h = c.two_digits(23);
-  if (!h || !c.eat(':')) return fail();
-  auto m = c.two_digits(59);
-  if (!m) return fail();
-  t.hour = static_cast<std::uint8_t>(*h);
-  t.minute = static_cast<std::uint8_t>(*m);
-  if (!c.eat(':')) {
-    if (seconds_optional) return t;
-    return fail();
-  }
-  auto s = c.two_digits(59);
-  if (!s) return fail();
-  t.second = static_cast<std::uint8_t>(*s);
-  if (fraction && c.eat('.')) {
-    std::uint32_t ns = 0;
-    std::size_t n = 0;
-    while (!c.done() && is_digit(c.peek())) {
-      if (++n > 9) return fail();
-      ns = ns * 10 + static_cast<std::uint32_t>(c.peek() - '0');
-      ++c.pos;
-    }
-    if (n == 0) return fail();
-    for (; n < 9; ++n) ns *= 10;
-    t.nanosecond = ns;
-  }
-  return t;
-}
-
-// "+HH:MM" or "-HH:MM", as seconds east of UTC.
-std::optional<std::int32_t> read_offset(Cursor& c) {
-  const std::size_t start = c.pos;
-  int sign = 0;
-  if (c.eat('+')) {
-    sign = 1;
-  } else if (c.eat('-')) {
-    sign = -1;
-  } else {
-    return std::nullopt;
-  }
-  auto h = c.two_digits(23);
-  std::optional<std::uint32_t> m;
-  if (h && c.eat(':')) m = c.two_digits(59);
-  if (!m) {
-    c.pos = start;
-    return std::nullopt;
-  }
-  return sign * static_cast<std::int32_t>(*h * 3600 + *m * 60);
-}
-
-// At least two digits, zero-padded.
-std::string two(std::uint32_t v) { return v < 10 ? '0' + std::to_string(v) : std::to_string(v); }
-
-std::string format_date(const std::chrono::year_month_day& d) {
-  const int y = static_cast<int>(d.year());
-  std::string out;
-  if (y < 0 || y > 9999) out += y < 0 ? '-' : '+';
-  const std::string digits = std::to_string(y < 0 ? -y : y);
-  if (digits.size() < 4) out.append(4 - digits.size(), '0');
-  out += digits;
-  out += '-';
-  out += two(static_cast<unsigned>(d.month()));
-  out += '-';
-  out += two(static_cast<unsigned>(d.day()));
-  return out;
-}
-
-// "HH:MM:SS.ffffff": always six fraction digits.
-std::string format_time6(const TimeOfDay& t) {
-  std::string out = two(t.hour) + ':' + two(t.minute) + ':' + two(t.second) + '.';
-  const std::string us = std::to_string(t.nanosecond / 1000);
-  out.append(6 - std::min<std::size_t>(6, us.size()), '0');
-  out += us;
-  return out;
-}
 
 // Shortest text that reads back as the same double, in plain notation; whole values have no
 // point.
@@ -244,51 +92,6 @@ std::optional<double> parse_float_text(std::string_view s) {
   return negative ? -v : v;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 32 digits; 8-4-4-4-12; the same in braces; the same behind "urn:uuid:".
-std::optional<boost::uuids::uuid> parse_uuid_text(std::string_view s) {
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, 36);
-  } else if (s.size() == 45 && s.starts_with("urn:uuid:")) {
-    s.remove_prefix(9);
-  }
-  const bool hyphenated = s.size() == 36;
-  if (!hyphenated && s.size() != 32) return std::nullopt;
-  boost::uuids::uuid u{};
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (s[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int hi = hex_value(s[i]);
-    const int lo = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u.data[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    i += 2;
-  }
-  return u;
-}
-
-std::string format_uuid(const boost::uuids::uuid& u) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[u.data[i] >> 4];
-    out += hex[u.data[i] & 15];
-  }
-  return out;
-}
-
 // Plain notation only: optional sign, digits, optional point and fraction digits.
 std::optional<std::string> canonical_decimal(std::string_view s) {
   // One pass over the text; most texts (the servers' own) are canonical already and are copied.
@@ -357,56 +160,6 @@ std::string quoted(std::string_view text, schema::DatabaseEngine engine) {
   return out;
 }
 
-std::string datetime_text(const DateTime& v) {
-  return format_date(v.date) + 'T' + format_time6(v.time);
-}
-
-std::string time_text(const TimeOfDay& t) {
-  return format_time_of_day(t.hour, t.minute, t.second, t.microsecond(), {});
-}
-
-// RFC 3339: date, "T" (or "t" or a blank), time with optional fraction, then "Z" or "±HH:MM".
-std::optional<DateTime> parse_rfc3339_utc(std::string_view text) {
-  Cursor c{text};
-  auto date = read_date(c);
-  if (!date) return std::nullopt;
-  if (!c.eat('T') && !c.eat('t') && !c.eat(' ')) return std::nullopt;
-  auto time = read_time(c, false, true);
-  if (!time) return std::nullopt;
-  std::int32_t offset = 0;
-  if (!c.eat('Z') && !c.eat('z')) {
-    auto o = read_offset(c);
-    if (!o) return std::nullopt;
-    offset = *o;
-  }
-  if (!c.done()) return std::nullopt;
-  return to_utc(DateTime{*date, *time}, offset);
-}
-
-// "HH:MM:SS[.f]±HH:MM", the time and offset kept as written.
-std::optional<DbValue::TimeTz> parse_timetz(std::string_view text) {
-  Cursor c{text};
-  auto time = read_time(c, false, true);
-  if (!time) return std::nullopt;
-  auto offset = read_offset(c);
-  if (!offset || !c.done()) return std::nullopt;
-  return DbValue::TimeTz{*time, *offset};
-}
-
-std::optional<TimeOfDay> parse_time(std::string_view text) {
-  Cursor c{text};
-  auto time = read_time(c, false, true);
-  if (!time || !c.done()) return std::nullopt;
-  return time;
-}
-
-std::optional<std::chrono::year_month_day> parse_date(std::string_view text) {
-  Cursor c{text};
-  auto date = read_date(c);
-  if (!date || !c.done()) return std::nullopt;
-  return date;
-}
-
 std::optional<bool> parse_bool_text(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -424,30 +177,7 @@ std::string text_of(const json& value) {
 
 }  // namespace
 
-DateTime to_utc(const DateTime& local, std::int32_t offset_seconds) {
-  using namespace std::chrono;
-  constexpr std::int64_t day_ns = 86'400'000'000'000;
-  std::int64_t ns = local.time.total_nanoseconds() - std::int64_t{offset_seconds} * 1'000'000'000;
-  sys_days day{local.date};
-  const std::int64_t shift = ns < 0 ? -((-ns + day_ns - 1) / day_ns) : ns / day_ns;
-  day += days{shift};
-  ns -= shift * day_ns;
-  return DateTime{year_month_day{day}, *TimeOfDay::from_nanoseconds(ns)};
-}
-
-// ── TimeOfDay, ExactDecimal, JsonDocument ───────────────────────────────────────────────────
-
-std::int64_t TimeOfDay::total_nanoseconds() const noexcept {
-  return ((std::int64_t{hour} * 60 + minute) * 60 + second) * 1'000'000'000 + nanosecond;
-}
-
-std::optional<TimeOfDay> TimeOfDay::from_nanoseconds(std::int64_t ns) noexcept {
-  if (ns < 0 || ns >= std::int64_t{86'400'000'000'000}) return std::nullopt;
-  const std::int64_t s = ns / 1'000'000'000;
-  return TimeOfDay{static_cast<std::uint8_t>(s / 3600), static_cast<std::uint8_t>(s / 60 % 60),
-                   static_cast<std::uint8_t>(s % 60),
-                   static_cast<std::uint32_t>(ns % 1'000'000'000)};
-}
+// ── ExactDecimal, JsonDocument ───────────────────────────────────────────────────
 
 std::optional<ExactDecimal> ExactDecimal::parse(std::string_view text) {
   ExactDecimal d;
@@ -516,10 +246,16 @@ std::string text_form(const DbValue::Bool& v) { return v.value ? "true" : "false
 std::string text_form(const DbValue::Text& v) { return v.value; }
 std::string text_form(const DbValue::Uuid& v) { return format_uuid(v.value); }
 std::string text_form(const DbValue::Date& v) { return format_date(v.value); }
-std::string text_form(const DbValue::Time& v) { return time_text(v.value); }
+std::string text_form(const DbValue::Time& v) {
+  return format_time(v.value, FractionForm::Trimmed);
+}
 std::string text_form(const DbValue::TimeTz& v) { return format_timetz(v); }
-std::string text_form(const DbValue::Timestamp& v) { return datetime_text(v.value); }
-std::string text_form(const DbValue::TimestampTz& v) { return datetime_text(v.value) + 'Z'; }
+std::string text_form(const DbValue::Timestamp& v) {
+  return format_datetime(v.value, 'T', FractionForm::Micro6);
+}
+std::string text_form(const DbValue::TimestampTz& v) {
+  return format_datetime(v.value, 'T', FractionForm::Micro6) + 'Z';
+}
 std::string text_form(const DbValue::Interval& v) { return v.value; }
 std::string text_form(const DbValue::Json& v) { return compact(v.value.get()); }
 std::string text_form(const DbValue::Array& v) { return compact(v.value.get()); }
@@ -537,8 +273,22 @@ Result<DbValue> from_string(const json& value, ColumnKind kind, Parse parse) {
 }
 
 std::optional<DateTime> parse_timestamp_tz(std::string_view text) {
-  if (auto t = parse_rfc3339_utc(text)) return t;
+  if (auto t = parse_datetime(text, rfc3339_form)) return t;
   return parse_naive_datetime(text);  // taken as UTC
+}
+
+// The interface's texts of the date, time and UUID kinds.
+std::optional<boost::uuids::uuid> parse_any_uuid(std::string_view text) {
+  return parse_uuid(text, UuidForm::Any);
+}
+std::optional<std::chrono::year_month_day> parse_json_date(std::string_view text) {
+  return parse_date(text, DateForm::Json);
+}
+std::optional<TimeOfDay> parse_json_time(std::string_view text) {
+  return parse_time(text, TimeForm::Seconds);
+}
+std::optional<DbValue::TimeTz> parse_json_timetz(std::string_view text) {
+  return parse_zoned_time(text, TimeForm::Seconds, OffsetForm::HourMinute);
 }
 }  // namespace
 
@@ -568,10 +318,10 @@ Result<DbValue> DbValue::from_json_with_elem(const json& value, ColumnKind kind,
     case K::Boolean:
       if (value.is_boolean()) return DbValue{Bool{value.get<bool>()}};
       return from_string<Bool>(value, kind, parse_bool_text);
-    case K::Uuid: return from_string<Uuid>(value, kind, parse_uuid_text);
-    case K::Date: return from_string<Date>(value, kind, parse_date);
-    case K::Time: return from_string<Time>(value, kind, parse_time);
-    case K::TimeTz: return from_string<TimeTz>(value, kind, parse_timetz);
+    case K::Uuid: return from_string<Uuid>(value, kind, parse_any_uuid);
+    case K::Date: return from_string<Date>(value, kind, parse_json_date);
+    case K::Time: return from_string<Time>(value, kind, parse_json_time);
+    case K::TimeTz: return from_string<TimeTz>(value, kind, parse_json_timetz);
     case K::Timestamp: return from_string<Timestamp>(value, kind, parse_naive_datetime);
     case K::TimestampTz: return from_string<TimestampTz>(value, kind, parse_timestamp_tz);
     case K::Interval: return DbValue{Interval{text_of(value)}};
@@ -710,44 +460,6 @@ Result<DbValue> DbValue::from_json_source(std::string_view json_text, ColumnKind
     return DbValue{Decimal{std::move(*d)}};
   }
   return from_json_with_elem(value, kind, elem);
-}
-
-std::string format_time_of_day(std::uint32_t hour, std::uint32_t minute, std::uint32_t second,
-                               std::uint32_t microsecond, std::string_view suffix) {
-  std::string out = two(hour) + ':' + two(minute) + ':' + two(second);
-  if (microsecond != 0) {
-    std::string digits = std::to_string(microsecond);
-    if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  out += suffix;
-  return out;
-}
-
-std::string format_timetz(const DbValue::TimeTz& value) {
-  const std::int32_t total = value.offset_seconds;
-  const std::uint32_t magnitude =
-      static_cast<std::uint32_t>(total < 0 ? -std::int64_t{total} : total);
-  std::string suffix(1, total < 0 ? '-' : '+');
-  suffix += two(magnitude / 3600);
-  suffix += ':';
-  suffix += two(magnitude % 3600 / 60);
-  return format_time_of_day(value.time.hour, value.time.minute, value.time.second,
-                            value.time.microsecond(), suffix);
-}
-
-std::optional<DateTime> parse_naive_datetime(std::string_view text) {
-  for (char separator : {'T', ' '}) {
-    Cursor c{text};
-    auto date = read_date(c);
-    if (!date) return std::nullopt;
-    if (!c.eat(separator)) continue;
-    auto time = read_time(c, true, true);
-    if (time && c.done()) return DateTime{*date, *time};
-  }
-  return std::nullopt;
 }
 
 AppError parse_err(ColumnKind kind, const json& value) {

@@ -1,6 +1,6 @@
 #pragma once
-// Typed cell values: DbValue with its JSON, text and SQL-literal forms, the time layouts, and
-// the typed getters of a named row.
+// Typed cell values: DbValue with its JSON, text and SQL-literal forms, and the typed getters of
+// a named row. The date, time and UUID texts are datetime.hpp's and uuid.hpp's.
 //
 //   auto v = DbValue::from_json(json("12.50"), ColumnKind::Numeric);   // Result<DbValue>
 //   v->to_json();                              // "12.50" (a JSON string)
@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "db/schema/traits.hpp"
+#include "db/types/datetime.hpp"
 #include "db/types/error.hpp"
 #include "db/types/schema.hpp"
+#include "db/types/uuid.hpp"
 
 namespace vellumdock::db::types {
 
@@ -70,25 +72,6 @@ constexpr std::string_view array_elem_pg_name(ArrayElemType t) {
   }
   return "text";
 }
-
-// Time of day, nanosecond resolution.
-struct TimeOfDay {
-  std::uint8_t hour = 0;
-  std::uint8_t minute = 0;
-  std::uint8_t second = 0;
-  std::uint32_t nanosecond = 0;  // below 1,000,000,000
-
-  std::uint32_t microsecond() const noexcept { return nanosecond / 1000; }
-  std::int64_t total_nanoseconds() const noexcept;
-  // From nanoseconds since midnight; absent outside one day.
-  static std::optional<TimeOfDay> from_nanoseconds(std::int64_t ns) noexcept;
-};
-
-// A date and a time of day, without zone (or in UTC, for DbValue::TimestampTz).
-struct DateTime {
-  std::chrono::year_month_day date{};
-  TimeOfDay time;
-};
 
 // An exact decimal number kept as its plain text, scale included: 1.50 stays 1.50.
 class ExactDecimal {
@@ -156,10 +139,7 @@ class DbValue {
   struct Time {
     TimeOfDay value;
   };
-  struct TimeTz {
-    TimeOfDay time;                 // local time at the offset
-    std::int32_t offset_seconds = 0;  // east of UTC, as written: -05:30 is -19800
-  };
+  using TimeTz = ZonedTime;
   struct Timestamp {
     DateTime value;
   };
@@ -213,16 +193,6 @@ class DbValue {
   }
 };
 
-// "HH:MM:SS", then "." and the microseconds without trailing zeros when not zero, then suffix.
-std::string format_time_of_day(std::uint32_t hour, std::uint32_t minute, std::uint32_t second,
-                               std::uint32_t microsecond, std::string_view suffix);
-// The time, then the offset as "+HH:MM" / "-HH:MM" (offset seconds not shown).
-std::string format_timetz(const DbValue::TimeTz& value);
-// "%Y-%m-%dT%H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", and the same three with a blank
-// for the T; absent when none reads the whole text.
-std::optional<DateTime> parse_naive_datetime(std::string_view text);
-// The UTC date and time of a local one at `offset_seconds` east of UTC.
-DateTime to_utc(const DateTime& local, std::int32_t offset_seconds);
 // InvalidParameter "cannot parse <json> as <Kind>".
 AppError parse_err(ColumnKind kind, const nlohmann::ordered_json& value);
 

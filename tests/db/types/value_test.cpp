@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -455,6 +456,64 @@ TEST(TimeLayouts, ParseNaiveDatetime) {
     if (dt) {
       EXPECT_EQ(DbValue(DbValue::Timestamp{*dt}).to_text(), c.written);
     }
+  }
+}
+
+// The forms of the one reader per text: the servers' and the interface's differ on purpose.
+TEST(TimeLayouts, ReaderFormsTakeTheirOwnLayoutsOnly) {
+  using Read = std::function<std::optional<std::string>(std::string_view)>;
+  const auto date = [](DateForm form) -> Read {
+    return [form](std::string_view t) { return parse_date(t, form).transform(format_date); };
+  };
+  const auto offset = [](OffsetForm form) -> Read {
+    return [form](std::string_view t) -> std::optional<std::string> {
+      TextCursor c{t};
+      const auto o = read_offset(c, form);
+      if (!o || !c.done()) return std::nullopt;
+      return std::to_string(*o);
+    };
+  };
+  const auto uuid = [](UuidForm form) -> Read {
+    return [form](std::string_view t) { return parse_uuid(t, form).transform(format_uuid); };
+  };
+  const std::string u = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  struct Case {
+    const char* name;
+    Read read;
+    std::string text;
+    std::optional<std::string> got;
+  };
+  const Case cases[] = {
+      {"server date", date(DateForm::Server), "2024-02-29", "2024-02-29"},
+      {"server date", date(DateForm::Server), "012345-06-07", "+12345-06-07"},
+      {"server date", date(DateForm::Server), "-0044-03-15", std::nullopt},
+      {"server date", date(DateForm::Server), "2023-02-29", std::nullopt},
+      {"json date", date(DateForm::Json), "-0044-03-15", "-0044-03-15"},
+      {"json date", date(DateForm::Json), "+10000-01-01", "+10000-01-01"},
+      {"json date", date(DateForm::Json), "10000-01-01", std::nullopt},
+      {"json date", date(DateForm::Json), "+012345-06-07", std::nullopt},
+      {"hour minute", offset(OffsetForm::HourMinute), "-05:30", "-19800"},
+      {"hour minute", offset(OffsetForm::HourMinute), "+05", std::nullopt},
+      {"hour minute", offset(OffsetForm::HourMinute), "+24:00", std::nullopt},
+      {"hour minute", offset(OffsetForm::HourMinute), "+05:30:15", std::nullopt},
+      {"hour to second", offset(OffsetForm::HourToSecond), "+05", "18000"},
+      {"hour to second", offset(OffsetForm::HourToSecond), "-05:30:15", "-19815"},
+      {"hour to second", offset(OffsetForm::HourToSecond), "+05:3", std::nullopt},
+      {"hour to second", offset(OffsetForm::HourToSecond), "+0530", std::nullopt},
+      {"lenient", offset(OffsetForm::Lenient), "+0530", "19800"},
+      {"lenient", offset(OffsetForm::Lenient), "-0:90", "-5400"},
+      {"lenient", offset(OffsetForm::Lenient), "+23:59:60", std::nullopt},
+      {"lenient", offset(OffsetForm::Lenient), "05:30", std::nullopt},
+      {"hyphenated uuid", uuid(UuidForm::Hyphenated), "67E55044-10B1-426F-9247-BB680E5FE0C8", u},
+      {"hyphenated uuid", uuid(UuidForm::Hyphenated), "{" + u + "}", std::nullopt},
+      {"hyphenated uuid", uuid(UuidForm::Hyphenated), "67e5504410b1426f9247bb680e5fe0c8",
+       std::nullopt},
+      {"any uuid", uuid(UuidForm::Any), "67e5504410b1426f9247bb680e5fe0c8", u},
+      {"any uuid", uuid(UuidForm::Any), "67e55044-10b1-426f-9247-bb680e5fe0c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.text);
+    EXPECT_EQ(c.read(c.text), c.got);
   }
 }
 
