@@ -4,7 +4,7 @@
 //   auto pool = co_await Pool<PgConn>::open(std::make_shared<PgConnector>(...), options);
 //   if (!pool) ...pool.error()...                 // the first connection failed
 //   auto lease = co_await pool->acquire();        // waits in arrival order, up to acquire_timeout
-//   auto op = lease->run([sql](PgConn& c) { return c.exec(sql.c_str()); });  // on the blocking pool
+//   auto op = lease->run([sql](PgConn& c) { return c.exec(sql.c_str()); });  // in the pool's lane
 //   auto result = co_await std::move(op);
 //   // dropping the lease gives the connection back (rolled back / reset first, by the engine)
 //   co_await pool->close();                       // refuses new requests, cancels, waits, closes
@@ -15,9 +15,10 @@
 //
 // Blocking work is bounded per pool: the pool's statements, connects, checks, resets and closes
 // run in one lane of `max_connections` calls at once, its cancels in a second lane of the same
-// size, and the runtime keeps threads for both (runtime::BlockingLane). A pool whose server
-// stalls therefore holds at most twice its size in blocking threads, and no other pool waits for
-// them. Calls whose caller gave up still count until they return.
+// size, and the runtime has a thread for every call the lanes admit (runtime::BlockingLane). A
+// pool whose server stalls therefore holds at most twice its size in blocking threads (half of
+// them only for cancels), and no other pool waits for them. Calls whose caller gave up still
+// count until they return.
 //
 // A statement whose caller stops waiting (its task aborted, a time-out around it) is cancelled on
 // the server (PooledConnection::cancel). Its connection comes back through the usual release

@@ -42,22 +42,21 @@ std::string_view kind_name(ErrorKind kind) {
 
 namespace detail {
 
-ThreadBudget::ThreadBudget(asio::thread_pool& pool, std::size_t base) : pool_(pool), base_(base), threads_(base) {}
+ThreadBudget::ThreadBudget(asio::thread_pool& pool, std::size_t base) : pool_(pool), threads_(base) {}
 
-void ThreadBudget::reserve(std::size_t n) {
+void ThreadBudget::begin_call() {
   std::lock_guard lock(mutex_);
-  reserved_ += n;
-  if (stopped_) return;
-  // Threads are added, never taken away: a later lane reuses them.
-  while (threads_ < base_ + reserved_) {
+  ++busy_;
+  // Threads are added, never taken away: later calls reuse them.
+  if (busy_ > threads_ && !stopped_) {
     extra_.emplace_back([pool = &pool_] { pool->attach(); });
     ++threads_;
   }
 }
 
-void ThreadBudget::release(std::size_t n) {
+void ThreadBudget::end_call() {
   std::lock_guard lock(mutex_);
-  reserved_ -= std::min(n, reserved_);
+  --busy_;
 }
 
 std::size_t ThreadBudget::threads() const {
@@ -95,7 +94,7 @@ Runtime::Runtime(RuntimeOptions options) {
   const std::size_t workers = options.worker_threads ? options.worker_threads : default_worker_threads();
   const std::size_t blocking = options.blocking_threads ? options.blocking_threads : 16;
   impl_ = std::make_unique<Impl>(blocking);
-  impl_->general = std::make_shared<detail::LaneCore>(*this, blocking, false);
+  impl_->general = std::make_shared<detail::LaneCore>(*this, blocking);
   impl_->workers.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([this] {

@@ -23,9 +23,9 @@ struct RuntimeOptions {
 // Starts its threads on construction; stop() (or the destructor) ends them. Tasks still pending at
 // stop never resume and are destroyed with the runtime.
 //
-// The blocking pool has a thread for every call that may run at once: `blocking_threads` for the
-// general lane, plus the limit of every BlockingLane alive (added as lanes are made, kept for
-// later lanes). So a call admitted by its lane always finds a thread.
+// The blocking pool has a thread for every call its lanes have admitted: it starts with
+// `blocking_threads` and adds one whenever a call is admitted while every thread is busy (never
+// more than the lanes' limits together). So a call admitted by its lane always finds a thread.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -40,7 +40,7 @@ class Runtime {
   boost::asio::thread_pool& blocking_pool();
   // The lane of run_blocking calls that name none.
   const std::shared_ptr<detail::LaneCore>& general_lane() const;
-  // Threads in the blocking pool now (grows with the lanes).
+  // Threads in the blocking pool now (grows with the calls the lanes admit at once).
   std::size_t blocking_threads() const;
   const std::shared_ptr<detail::ThreadBudget>& thread_budget() const;
   std::size_t worker_threads() const;

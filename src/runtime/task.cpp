@@ -98,14 +98,8 @@ void TaskCore::cancel(const std::shared_ptr<WaitNode>& node) {
 
 // ---- lanes
 
-LaneCore::LaneCore(Runtime& runtime, std::size_t limit, bool reserve)
-    : runtime_(runtime), budget_(runtime.thread_budget()), limit_(std::max<std::size_t>(limit, 1)), reserved_(reserve) {
-  if (reserved_) budget_->reserve(limit_);
-}
-
-LaneCore::~LaneCore() {
-  if (reserved_) budget_->release(limit_);
-}
+LaneCore::LaneCore(Runtime& runtime, std::size_t limit)
+    : runtime_(runtime), budget_(runtime.thread_budget()), limit_(std::max<std::size_t>(limit, 1)) {}
 
 void LaneCore::submit(std::move_only_function<void()> job) {
   {
@@ -120,9 +114,11 @@ void LaneCore::submit(std::move_only_function<void()> job) {
 }
 
 void LaneCore::start(std::move_only_function<void()> job) {
+  budget_->begin_call();
   asio::post(runtime_.blocking_pool(), [self = shared_from_this(), job = std::move(job)]() mutable {
     job();
     job = nullptr;  // what the job held goes before the next one starts
+    self->budget_->end_call();
     self->next();
   });
 }
@@ -156,7 +152,7 @@ std::size_t LaneCore::queued() const {
 namespace vellumdock::runtime {
 
 BlockingLane::BlockingLane(Runtime& runtime, std::size_t limit)
-    : core_(std::make_shared<detail::LaneCore>(runtime, limit, true)) {}
+    : core_(std::make_shared<detail::LaneCore>(runtime, limit)) {}
 
 std::size_t BlockingLane::limit() const { return core_ ? core_->limit() : 0; }
 std::size_t BlockingLane::running() const { return core_ ? core_->running() : 0; }
@@ -173,7 +169,9 @@ namespace vellumdock::runtime::detail {
 // ---- blocking calls
 
 void BlockingCall::enqueue(const std::shared_ptr<WaitNode>& node) {
-  lane_->submit([self = std::static_pointer_cast<BlockingCall>(node)] { self->execute(); });
+  // The call does not keep its lane: a queued call and its lane would hold each other.
+  auto lane = std::move(lane_);
+  lane->submit([self = std::static_pointer_cast<BlockingCall>(node)] { self->execute(); });
 }
 
 void BlockingCall::execute() {

@@ -8,9 +8,10 @@
 //   runtime::post_blocking(lane, [conn = std::move(conn)] {});  // closes off the runtime
 //
 // Blocking calls run in lanes. A lane admits at most its limit of calls at once (later ones wait,
-// in arrival order, without holding a thread) and the blocking pool keeps a thread for every call
-// any lane may admit, so a lane's stalled calls never hold up another lane's. Calls that name no
-// lane share the runtime's general lane (RuntimeOptions::blocking_threads).
+// in arrival order, without holding a thread) and the blocking pool has a thread for every call
+// the lanes have admitted (it grows when all are busy), so a lane's stalled calls never hold up
+// another lane's. Calls that name no lane share the runtime's general lane, whose limit is
+// RuntimeOptions::blocking_threads.
 //
 // Each task runs on a strand of its own, so a task never runs on two threads at once; different
 // tasks run in parallel. Exceptions that escape a task never reach the runtime: join reports them.
@@ -236,32 +237,29 @@ auto block_on(F f) {
 
 namespace detail {
 
-// The threads of the blocking pool and how many calls the lanes may run at once. Shared by the
-// lanes, so that a lane outliving its runtime's stop only counts.
+// The threads of the blocking pool and the calls running on them. Shared by the lanes, so that a
+// lane outliving its runtime's stop only counts.
 class ThreadBudget {
  public:
   ThreadBudget(boost::asio::thread_pool& pool, std::size_t base);
-  // Adds threads until there is one for every admitted call (none after stop).
-  void reserve(std::size_t n);
-  void release(std::size_t n);
+  // Before a call is posted: adds a thread when every thread is busy (none after stop).
+  void begin_call();
+  void end_call();
   std::size_t threads() const;
   void stop_and_join();
 
  private:
   boost::asio::thread_pool& pool_;
-  const std::size_t base_;
   mutable std::mutex mutex_;
   std::size_t threads_;
-  std::size_t reserved_ = 0;
+  std::size_t busy_ = 0;
   bool stopped_ = false;
   std::vector<std::thread> extra_;
 };
 
 class LaneCore : public std::enable_shared_from_this<LaneCore> {
  public:
-  // `reserve`: add `limit` to the runtime's thread budget for the lane's life.
-  LaneCore(Runtime& runtime, std::size_t limit, bool reserve);
-  ~LaneCore();
+  LaneCore(Runtime& runtime, std::size_t limit);
   LaneCore(const LaneCore&) = delete;
   LaneCore& operator=(const LaneCore&) = delete;
 
@@ -278,7 +276,6 @@ class LaneCore : public std::enable_shared_from_this<LaneCore> {
   Runtime& runtime_;
   std::shared_ptr<ThreadBudget> budget_;
   const std::size_t limit_;
-  const bool reserved_;
   mutable std::mutex mutex_;
   std::size_t running_ = 0;
   std::deque<std::move_only_function<void()>> queue_;

@@ -25,6 +25,14 @@ using schema::DatabaseEngine;
 using types::ConnectParams;
 using types::DbValue;
 
+// Limits in seconds are stretched under ThreadSanitizer, which slows every step; they stay below
+// what the fault would cost (a statement run to its end, a read that waits for the lock).
+#ifdef __SANITIZE_THREAD__
+constexpr double kSlow = 3.0;
+#else
+constexpr double kSlow = 1.0;
+#endif
+
 template <class T>
 T run(runtime::Runtime& rt, boost::asio::awaitable<T> work) {
   return runtime::block_on(rt, std::move(work));
@@ -82,9 +90,9 @@ TEST_F(AbandonTest, AnAbandonedPostgresReadEndsOnTheServerAndItsConnectionServes
     }
     const auto left = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return count_of(rt, conn, active) == 0; }));
-    EXPECT_LT(seconds_since(left), 1.0) << "cancelled on the server, not run to its end";
+    EXPECT_LT(seconds_since(left), 1.0 * kSlow) << "cancelled on the server, not run to its end";
     ASSERT_TRUE(eventually([&] { return conn.pool_status().size == conn.pool_status().idle; }));
-    EXPECT_LT(read_seconds(rt, conn), 0.5) << "the next read answers at once";
+    EXPECT_LT(read_seconds(rt, conn), 0.5 * kSlow) << "the next read answers at once";
   }
   run(rt, conn.close());
 }
@@ -100,9 +108,9 @@ TEST_F(AbandonTest, AnAbandonedMariadbReadEndsOnTheServerAndItsConnectionServesA
   EXPECT_TRUE(read_abandoned(rt, conn, sql, 1000ms));
   const auto left = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return count_of(rt, conn, active) == 0; }));
-  EXPECT_LT(seconds_since(left), 1.0) << "killed on the server, not run to its end";
+  EXPECT_LT(seconds_since(left), 1.0 * kSlow) << "killed on the server, not run to its end";
   ASSERT_TRUE(eventually([&] { return conn.pool_status().size == conn.pool_status().idle; }));
-  EXPECT_LT(read_seconds(rt, conn), 0.5) << "the next read answers at once";
+  EXPECT_LT(read_seconds(rt, conn), 0.5 * kSlow) << "the next read answers at once";
   run(rt, conn.close());
 }
 
@@ -122,9 +130,9 @@ TEST_F(AbandonTest, AnAbandonedSqliteReadIsInterruptedAndItsConnectionServesAgai
   EXPECT_TRUE(read_abandoned(rt, conn, sql, 1000ms));
   const auto left = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return conn.pool_status().blocking == 0; })) << "the statement has ended";
-  EXPECT_LT(seconds_since(left), 1.0);
+  EXPECT_LT(seconds_since(left), 1.0 * kSlow);
   ASSERT_TRUE(eventually([&] { return conn.pool_status().size == conn.pool_status().idle; }));
-  EXPECT_LT(read_seconds(rt, conn), 0.5) << "the next read answers at once";
+  EXPECT_LT(read_seconds(rt, conn), 0.5 * kSlow) << "the next read answers at once";
   run(rt, conn.close());
 }
 
@@ -197,8 +205,8 @@ TEST_F(AbandonTest, StalledPoolsLeaveTheOthersAnswering) {
   ASSERT_TRUE(eventually([&] { return stalled.pool_status().blocking >= 1; }));
 
   for (int i = 0; i < 5; ++i) {
-    EXPECT_LT(read_seconds(small, sqlite), 0.3) << "SQLite read " << i;
-    EXPECT_LT(read_seconds(small, second), 0.3) << "second PostgreSQL database, read " << i;
+    EXPECT_LT(read_seconds(small, sqlite), 0.3 * kSlow) << "SQLite read " << i;
+    EXPECT_LT(read_seconds(small, second), 0.3 * kSlow) << "second PostgreSQL database, read " << i;
   }
   for (auto& g : given_up) EXPECT_TRUE(*run(small, g.join()));
 

@@ -230,7 +230,6 @@ TEST(BlockingLaneTest, ALaneRunsAtMostItsLimitAndNeverHoldsUpOtherLanes) {
   // Calls of the general lane and of another lane still run, all of a lane's calls at once.
   EXPECT_EQ(block_on(rt, run_blocking([] { return 7; })), 7);
   BlockingLane other(rt, 4);
-  EXPECT_GE(rt.blocking_threads(), 2u + 3u + 4u);
   std::atomic<int> met{0};
   std::vector<JoinHandle<bool>> together;
   for (int i = 0; i < 4; ++i) {
@@ -243,6 +242,7 @@ TEST(BlockingLaneTest, ALaneRunsAtMostItsLimitAndNeverHoldsUpOtherLanes) {
     }));
   }
   for (auto& t : together) EXPECT_TRUE(*block_on(rt, t.join()));
+  EXPECT_GE(rt.blocking_threads(), 3u + 4u) << "threads were added for the calls admitted at once";
 
   gate.release();
   for (auto& c : calls) EXPECT_EQ(*block_on(rt, c.join()), 1);
