@@ -113,18 +113,24 @@ constexpr Duration kLongestRetryPause = std::chrono::seconds(1);
 class PoolCore final : public runtime::detail::WaitOwner, public std::enable_shared_from_this<PoolCore> {
  public:
   PoolCore(std::shared_ptr<Connector> connector, PoolOptions options)
-      : connector_(std::move(connector)), options_(std::move(options)), runtime_(runtime::Runtime::current()) {}
+      : connector_(std::move(connector)),
+        options_(std::move(options)),
+        runtime_(runtime::Runtime::current()),
+        work_lane_(runtime_, options_.max_connections),
+        cancel_lane_(runtime_, options_.max_connections) {
+    connector_->use_lane(work_lane_);
+  }
 
   ~PoolCore() {
     // The last handle is gone; what is left idle is closed off the runtime's threads.
-    if (!idle_.empty()) asio::post(runtime_.blocking_pool(), [idle = std::move(idle_)] {});
+    if (!idle_.empty()) runtime::post_blocking(work_lane_, [idle = std::move(idle_)] {});
   }
 
   const PoolOptions& options() const { return options_; }
 
   PoolStatus status() const {
     std::lock_guard lock(mutex_);
-    return {size_, idle_.size(), waiters_.size()};
+    return {size_, idle_.size(), waiters_.size(), work_lane_.running() + cancel_lane_.running()};
   }
 
   bool is_closed() const {
@@ -170,8 +176,12 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
     co_return result;
   }
 
-  // A connection comes back from a lease.
-  void take_back(Conn conn, ConnectionTimes times) {
+  // A connection comes back from a lease (closed instead when `doomed`).
+  void take_back(Conn conn, ConnectionTimes times, bool doomed) {
+    if (doomed) {
+      settle_returned(std::move(conn), times, false);
+      return;
+    }
     if (!conn->needs_reset()) {
       settle_returned(std::move(conn), times, true);
       return;
@@ -224,7 +234,7 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
       }
       for (auto& conn : lent) {
         try {
-          co_await conn->cancel();
+          (void)co_await conn->cancel();
         } catch (...) {
         }
       }
@@ -307,6 +317,7 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
     }
     auto conn = co_await connect_with_retry();
     if (!conn) co_return std::unexpected(std::move(conn.error()));
+    (*conn)->use_lanes(work_lane_, cancel_lane_);
     if (is_closed()) {
       retire_keeping_slot(std::move(*conn));
       co_return std::unexpected(PoolError::closed());
@@ -462,9 +473,9 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
     if (conn) retire(std::move(conn));
   }
 
-  // Closes a connection on the blocking pool; its slot is freed once it is closed.
+  // Closes a connection in the pool's lane; its slot is freed once it is closed.
   void retire(Conn conn) {
-    asio::post(runtime_.blocking_pool(), [self = shared_from_this(), conn = std::move(conn)]() mutable {
+    runtime::post_blocking(work_lane_, [self = shared_from_this(), conn = std::move(conn)]() mutable {
       conn.reset();
       self->release_slot();
     });
@@ -472,7 +483,7 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
 
   // Closes a connection whose slot the caller keeps (to open another in its place).
   void retire_keeping_slot(Conn conn) {
-    asio::post(runtime_.blocking_pool(), [conn = std::move(conn)]() mutable { conn.reset(); });
+    runtime::post_blocking(work_lane_, [conn = std::move(conn)]() mutable { conn.reset(); });
   }
 
   // Waits until the pool holds no connection.
@@ -528,6 +539,8 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
   std::shared_ptr<Connector> connector_;
   PoolOptions options_;
   runtime::Runtime& runtime_;
+  runtime::BlockingLane work_lane_;    // statements, connects, checks, resets, closes
+  runtime::BlockingLane cancel_lane_;  // cancels, which must not wait for the statements
 
   mutable std::mutex mutex_;
   bool closed_ = false;
@@ -557,8 +570,37 @@ Checkout::Checkout(std::shared_ptr<PoolCore> core, std::shared_ptr<PooledConnect
     : core_(std::move(core)), conn_(std::move(conn)), times_(times) {}
 
 Checkout::~Checkout() {
-  if (conn_) core_->take_back(std::move(conn_), times_);
+  if (conn_) core_->take_back(std::move(conn_), times_, doomed_);
 }
+
+namespace {
+// Cancels the statement whose caller left; the checkout (and so the connection) is held until the
+// cancel is answered, and the statement's own call holds it until the statement has ended.
+asio::awaitable<void> cancel_abandoned(std::shared_ptr<Checkout> checkout, std::shared_ptr<CallState> state,
+                                       Duration limit) {
+  if (state->finished) co_return;  // it ended as the caller left
+  auto& conn = checkout->connection();
+  bool answered = false;
+  try {
+    auto cancelling = runtime::with_timeout(limit, conn.cancel());
+    auto outcome = co_await std::move(cancelling);
+    answered = outcome && *outcome;
+  } catch (...) {
+  }
+  if (answered || state->finished) co_return;
+  spdlog::debug("cancel of an abandoned statement was not answered; closing its connection");
+  checkout->doom();
+  conn.sever();
+}
+}  // namespace
+
+void abandon(std::shared_ptr<Checkout> checkout, std::shared_ptr<CallState> state) {
+  if (state->finished) return;
+  const Duration limit = checkout->cancel_timeout();
+  runtime::spawn(cancel_abandoned(std::move(checkout), std::move(state), limit));
+}
+
+Duration Checkout::cancel_timeout() const { return core_->options().cancel_timeout; }
 
 asio::awaitable<void> Checkout::give_back() {
   auto conn = std::move(conn_);

@@ -4,18 +4,32 @@
 //   auto pool = co_await Pool<PgConn>::open(std::make_shared<PgConnector>(...), options);
 //   if (!pool) ...pool.error()...                 // the first connection failed
 //   auto lease = co_await pool->acquire();        // waits in arrival order, up to acquire_timeout
-//   auto op = lease->run([sql](PgConn& c) { return c.exec(sql.c_str()); });  // on the blocking pool
+//   auto op = lease->run([sql](PgConn& c) { return c.exec(sql.c_str()); });  // in the pool's lane
 //   auto result = co_await std::move(op);
 //   // dropping the lease gives the connection back (rolled back / reset first, by the engine)
 //   co_await pool->close();                       // refuses new requests, cancels, waits, closes
 //
 // The engines supply a Connector (opens one connection) and a PooledConnection subclass (liveness
 // check, reset on return, cancellation). Everything here runs on the asynchronous runtime; engine
-// code runs its blocking client calls through runtime::run_blocking.
+// code runs its blocking client calls through runtime::run_blocking in the pool's lanes.
+//
+// Blocking work is bounded per pool: the pool's statements, connects, checks, resets and closes
+// run in one lane of `max_connections` calls at once, its cancels in a second lane of the same
+// size, and the runtime has a thread for every call the lanes admit (runtime::BlockingLane). A
+// pool whose server stalls therefore holds at most twice its size in blocking threads (half of
+// them only for cancels), and no other pool waits for them. Calls whose caller gave up still
+// count until they return.
+//
+// A statement whose caller stops waiting (its task aborted, a time-out around it) is cancelled on
+// the server (PooledConnection::cancel). Its connection comes back through the usual release
+// (reset included) only once the statement has ended and the cancel was answered; when the cancel
+// is not answered within `cancel_timeout`, the connection is severed and closed.
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -85,8 +99,25 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   // Runs when the connection comes back, before anyone else can have it: rolls back what the last
   // user left open and restores the engine's session state. False closes the connection instead.
   virtual boost::asio::awaitable<bool> reset() = 0;
-  // Interrupts a statement that may be running on the connection right now (from another thread).
-  virtual boost::asio::awaitable<void> cancel() = 0;
+  // Interrupts a statement that may be running on the connection right now (from another thread,
+  // in cancel_lane()). True when the server (or engine) took the cancel.
+  virtual boost::asio::awaitable<bool> cancel() = 0;
+  // Makes a blocking call stuck on the connection return now, from any thread, without freeing
+  // anything the call uses (shuts the socket down). The connection is closed afterwards.
+  virtual void sever() {}
+
+  // The pool's lanes, handed over before the pool first uses the connection (the general lane
+  // until then).
+  const runtime::BlockingLane& lane() const { return lane_; }
+  const runtime::BlockingLane& cancel_lane() const { return cancel_lane_; }
+  void use_lanes(runtime::BlockingLane work, runtime::BlockingLane cancels) {
+    lane_ = std::move(work);
+    cancel_lane_ = std::move(cancels);
+  }
+
+ private:
+  runtime::BlockingLane lane_;
+  runtime::BlockingLane cancel_lane_;
 };
 
 // Opens connections for one pool. Shared by the pool for its whole life (an engine may keep
@@ -94,7 +125,14 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
 class Connector {
  public:
   virtual ~Connector() = default;
+  // Runs its blocking calls in lane().
   virtual boost::asio::awaitable<PoolResult<std::shared_ptr<PooledConnection>>> connect() = 0;
+
+  const runtime::BlockingLane& lane() const { return lane_; }
+  void use_lane(runtime::BlockingLane lane) { lane_ = std::move(lane); }
+
+ private:
+  runtime::BlockingLane lane_;
 };
 
 struct PoolOptions {
@@ -107,6 +145,8 @@ struct PoolOptions {
   Duration acquire_slow_threshold = std::chrono::seconds(2);
   // Connections idle for less than this may pass the test before acquire by a local check.
   Duration local_check_window = std::chrono::seconds(1);
+  // How long the cancel of an abandoned statement may take before its connection is severed.
+  Duration cancel_timeout = std::chrono::seconds(5);
 };
 
 // The settings of every engine's pool: at most 5 connections, none kept for their own sake, the
@@ -127,6 +167,7 @@ struct PoolStatus {
   std::uint32_t size = 0;  // connections held: idle, lent out and being opened
   std::uint64_t idle = 0;
   std::size_t waiting = 0;  // acquires queued for a connection
+  std::size_t blocking = 0;  // blocking calls of the pool running now (both lanes)
 };
 
 namespace detail {
@@ -145,12 +186,24 @@ class Checkout {
   PooledConnection& connection() const { return *conn_; }
   // Gives the connection back now and waits until the pool has taken it (reset included).
   boost::asio::awaitable<void> give_back();
+  // The connection is closed instead of returned.
+  void doom() { doomed_ = true; }
+  Duration cancel_timeout() const;
 
  private:
   std::shared_ptr<PoolCore> core_;
   std::shared_ptr<PooledConnection> conn_;
   ConnectionTimes times_;
+  std::atomic<bool> doomed_{false};
 };
+
+// Whether a statement on a lent-out connection has returned.
+struct CallState {
+  std::atomic<bool> finished{false};
+};
+
+// The caller of a statement still running stopped waiting: cancels it in the background.
+void abandon(std::shared_ptr<Checkout> checkout, std::shared_ptr<CallState> state);
 
 std::shared_ptr<PoolCore> make_core(std::shared_ptr<Connector> connector, PoolOptions options);
 boost::asio::awaitable<PoolResult<std::shared_ptr<Checkout>>> acquire(const std::shared_ptr<PoolCore>& core);
@@ -171,21 +224,35 @@ class Lease {
   C& operator*() const { return static_cast<C&>(checkout_->connection()); }
   C* operator->() const { return &**this; }
 
-  // Runs `f(C&)` on the blocking pool. If the caller is abandoned meanwhile, the connection stays
-  // out of the pool until `f` has finished.
+  // Runs `f(C&)` in the pool's lane. If the caller is abandoned meanwhile, the statement is
+  // cancelled and the connection stays out of the pool until `f` has finished (see above).
   // g++ 12 destroys a capturing lambda twice when it is a temporary inside a co_await expression:
   // in a coroutine, write `auto op = lease->run([s](C& c) {...}); co_await std::move(op);` unless
   // the lambda captures only references.
   template <class F>
     requires std::invocable<F&, C&>
   auto run(F f) const -> boost::asio::awaitable<std::invoke_result_t<F&, C&>> {
-    auto call = [keep = checkout_, f = std::move(f)]() mutable {
+    auto checkout = checkout_;
+    auto state = std::make_shared<detail::CallState>();
+    auto call = [keep = checkout_, state, f = std::move(f)]() mutable {
       // Dropped as the call returns, before the caller resumes: the caller's next acquire finds
       // the connection back in the pool.
       auto held = std::move(keep);
+      struct Finish {
+        detail::CallState& s;
+        ~Finish() { s.finished = true; }
+      } finish{*state};
       return f(static_cast<C&>(held->connection()));
     };
-    return runtime::run_blocking(std::move(call));
+    auto op = runtime::run_blocking(checkout->connection().lane(), std::move(call));
+    std::exception_ptr gone;
+    try {
+      co_return co_await std::move(op);
+    } catch (...) {
+      gone = std::current_exception();
+    }
+    detail::abandon(std::move(checkout), std::move(state));
+    std::rethrow_exception(gone);
   }
 
   // Returns the connection and waits until the pool has it back.

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "runtime/error.hpp"
+#include "runtime/task.hpp"
 
 namespace vellumdock::runtime {
 
@@ -39,21 +40,61 @@ std::string_view kind_name(ErrorKind kind) {
   return "unknown";
 }
 
+namespace detail {
+
+ThreadBudget::ThreadBudget(asio::thread_pool& pool, std::size_t base) : pool_(pool), threads_(base) {}
+
+void ThreadBudget::begin_call() {
+  std::lock_guard lock(mutex_);
+  ++busy_;
+  // Threads are added, never taken away: later calls reuse them.
+  if (busy_ > threads_ && !stopped_) {
+    extra_.emplace_back([pool = &pool_] { pool->attach(); });
+    ++threads_;
+  }
+}
+
+void ThreadBudget::end_call() {
+  std::lock_guard lock(mutex_);
+  --busy_;
+}
+
+std::size_t ThreadBudget::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void ThreadBudget::stop_and_join() {
+  std::vector<std::thread> extra;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    extra.swap(extra_);
+  }
+  for (auto& t : extra) t.join();
+}
+
+}  // namespace detail
+
 // Member order matters: the pool is joined and destroyed before the io_context its jobs post to.
 struct Runtime::Impl {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   asio::thread_pool blocking;
+  std::shared_ptr<detail::ThreadBudget> budget;
+  std::shared_ptr<detail::LaneCore> general;
   std::vector<std::thread> workers;
   std::atomic<bool> stopped{false};
 
-  explicit Impl(std::size_t blocking_threads) : blocking(blocking_threads) {}
+  explicit Impl(std::size_t blocking_threads)
+      : blocking(blocking_threads), budget(std::make_shared<detail::ThreadBudget>(blocking, blocking_threads)) {}
 };
 
 Runtime::Runtime(RuntimeOptions options) {
   const std::size_t workers = options.worker_threads ? options.worker_threads : default_worker_threads();
   const std::size_t blocking = options.blocking_threads ? options.blocking_threads : 16;
   impl_ = std::make_unique<Impl>(blocking);
+  impl_->general = std::make_shared<detail::LaneCore>(*this, blocking);
   impl_->workers.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([this] {
@@ -75,10 +116,14 @@ void Runtime::stop() {
   for (auto& worker : impl_->workers) worker.join();
   impl_->blocking.stop();
   impl_->blocking.join();
+  impl_->budget->stop_and_join();
 }
 
 asio::io_context& Runtime::context() { return impl_->context; }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+const std::shared_ptr<detail::LaneCore>& Runtime::general_lane() const { return impl_->general; }
+std::size_t Runtime::blocking_threads() const { return impl_->budget->threads(); }
+const std::shared_ptr<detail::ThreadBudget>& Runtime::thread_budget() const { return impl_->budget; }
 std::size_t Runtime::worker_threads() const { return impl_->workers.size(); }
 bool Runtime::is_stopped() const { return impl_->stopped; }
 bool Runtime::in_worker_thread() const { return current_runtime == this; }

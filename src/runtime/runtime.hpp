@@ -10,13 +10,22 @@ class thread_pool;
 
 namespace vellumdock::runtime {
 
+namespace detail {
+class LaneCore;
+class ThreadBudget;
+}
+
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: min(2, hardware threads)
-  std::size_t blocking_threads = 0;  // 0: 16
+  std::size_t blocking_threads = 0;  // 0: 16, the general lane's share of the blocking pool
 };
 
 // Starts its threads on construction; stop() (or the destructor) ends them. Tasks still pending at
 // stop never resume and are destroyed with the runtime.
+//
+// The blocking pool has a thread for every call its lanes have admitted: it starts with
+// `blocking_threads` and adds one whenever a call is admitted while every thread is busy (never
+// more than the lanes' limits together). So a call admitted by its lane always finds a thread.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -29,6 +38,11 @@ class Runtime {
 
   boost::asio::io_context& context();
   boost::asio::thread_pool& blocking_pool();
+  // The lane of run_blocking calls that name none.
+  const std::shared_ptr<detail::LaneCore>& general_lane() const;
+  // Threads in the blocking pool now (grows with the calls the lanes admit at once).
+  std::size_t blocking_threads() const;
+  const std::shared_ptr<detail::ThreadBudget>& thread_budget() const;
   std::size_t worker_threads() const;
   bool is_stopped() const;
   // True on one of this runtime's worker threads (where coroutines it runs resume).

@@ -1,5 +1,6 @@
 #include "runtime/task.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
@@ -95,10 +96,82 @@ void TaskCore::cancel(const std::shared_ptr<WaitNode>& node) {
   cancel_waiter(mutex_, node, [&] { joiner_.reset(); });
 }
 
+// ---- lanes
+
+LaneCore::LaneCore(Runtime& runtime, std::size_t limit)
+    : runtime_(runtime), budget_(runtime.thread_budget()), limit_(std::max<std::size_t>(limit, 1)) {}
+
+void LaneCore::submit(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ >= limit_) {
+      queue_.push_back(std::move(job));
+      return;
+    }
+    ++running_;
+  }
+  start(std::move(job));
+}
+
+void LaneCore::start(std::move_only_function<void()> job) {
+  budget_->begin_call();
+  asio::post(runtime_.blocking_pool(), [self = shared_from_this(), job = std::move(job)]() mutable {
+    job();
+    job = nullptr;  // what the job held goes before the next one starts
+    self->budget_->end_call();
+    self->next();
+  });
+}
+
+void LaneCore::next() {
+  std::move_only_function<void()> job;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      --running_;
+      return;
+    }
+    job = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  start(std::move(job));
+}
+
+std::size_t LaneCore::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t LaneCore::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+}  // namespace vellumdock::runtime::detail
+
+namespace vellumdock::runtime {
+
+BlockingLane::BlockingLane(Runtime& runtime, std::size_t limit)
+    : core_(std::make_shared<detail::LaneCore>(runtime, limit)) {}
+
+std::size_t BlockingLane::limit() const { return core_ ? core_->limit() : 0; }
+std::size_t BlockingLane::running() const { return core_ ? core_->running() : 0; }
+std::size_t BlockingLane::queued() const { return core_ ? core_->queued() : 0; }
+
+std::shared_ptr<detail::LaneCore> BlockingLane::core_or(Runtime& runtime) const {
+  return core_ ? core_ : runtime.general_lane();
+}
+
+}  // namespace vellumdock::runtime
+
+namespace vellumdock::runtime::detail {
+
 // ---- blocking calls
 
 void BlockingCall::enqueue(const std::shared_ptr<WaitNode>& node) {
-  asio::post(runtime_.blocking_pool(), [self = std::static_pointer_cast<BlockingCall>(node)] { self->execute(); });
+  // The call does not keep its lane: a queued call and its lane would hold each other.
+  auto lane = std::move(lane_);
+  lane->submit([self = std::static_pointer_cast<BlockingCall>(node)] { self->execute(); });
 }
 
 void BlockingCall::execute() {

@@ -2,17 +2,32 @@
 // Tasks on the runtime: spawn with a join handle and abort, block_on for plain code, and
 // run_blocking, which awaits a callable run on the blocking pool.
 //
+//   runtime::BlockingLane lane(runtime, 5);                 // at most 5 of its calls at once
+//   auto op = runtime::run_blocking(lane, [] { return PQexec(...); });
+//   auto result = co_await std::move(op);
+//   runtime::post_blocking(lane, [conn = std::move(conn)] {});  // closes off the runtime
+//
+// Blocking calls run in lanes. A lane admits at most its limit of calls at once (later ones wait,
+// in arrival order, without holding a thread) and the blocking pool has a thread for every call
+// the lanes have admitted (it grows when all are busy), so a lane's stalled calls never hold up
+// another lane's. Calls that name no lane share the runtime's general lane, whose limit is
+// RuntimeOptions::blocking_threads.
+//
 // Each task runs on a strand of its own, so a task never runs on two threads at once; different
 // tasks run in parallel. Exceptions that escape a task never reach the runtime: join reports them.
 #include <concepts>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -221,11 +236,56 @@ auto block_on(F f) {
 }
 
 namespace detail {
+
+// The threads of the blocking pool and the calls running on them. Shared by the lanes, so that a
+// lane outliving its runtime's stop only counts.
+class ThreadBudget {
+ public:
+  ThreadBudget(boost::asio::thread_pool& pool, std::size_t base);
+  // Before a call is posted: adds a thread when every thread is busy (none after stop).
+  void begin_call();
+  void end_call();
+  std::size_t threads() const;
+  void stop_and_join();
+
+ private:
+  boost::asio::thread_pool& pool_;
+  mutable std::mutex mutex_;
+  std::size_t threads_;
+  std::size_t busy_ = 0;
+  bool stopped_ = false;
+  std::vector<std::thread> extra_;
+};
+
+class LaneCore : public std::enable_shared_from_this<LaneCore> {
+ public:
+  LaneCore(Runtime& runtime, std::size_t limit);
+  LaneCore(const LaneCore&) = delete;
+  LaneCore& operator=(const LaneCore&) = delete;
+
+  // Runs `job` on the blocking pool once the lane admits it. Never blocks.
+  void submit(std::move_only_function<void()> job);
+  std::size_t limit() const { return limit_; }
+  std::size_t running() const;
+  std::size_t queued() const;
+
+ private:
+  void start(std::move_only_function<void()> job);
+  void next();
+
+  Runtime& runtime_;
+  std::shared_ptr<ThreadBudget> budget_;
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::size_t running_ = 0;
+  std::deque<std::move_only_function<void()>> queue_;
+};
+
 // One call on the blocking pool. Settled by the pool thread when the call returns, or by the
 // waiter's cancellation, whichever comes first; a cancelled call runs to its end unobserved.
 class BlockingCall : public WaitNode, public WaitOwner {
  public:
-  explicit BlockingCall(Runtime& runtime) : runtime_(runtime) {}
+  explicit BlockingCall(std::shared_ptr<LaneCore> lane) : lane_(std::move(lane)) {}
   std::move_only_function<void()> body;
 
  private:
@@ -233,7 +293,7 @@ class BlockingCall : public WaitNode, public WaitOwner {
   void cancel(const std::shared_ptr<WaitNode>& node) override;
   void execute();
 
-  Runtime& runtime_;
+  std::shared_ptr<LaneCore> lane_;
   std::mutex mutex_;
 };
 
@@ -246,14 +306,34 @@ class BlockingResult : public BlockingCall {
 };
 }  // namespace detail
 
-// Runs `f` on the blocking pool of the current runtime and gives its value (or rethrows its
-// exception). The awaiting task holds no worker thread meanwhile. If the task is cancelled, the
-// await ends at once with operation_aborted; `f` itself cannot be interrupted and finishes unseen.
+// A share of the blocking pool (see above). Copies share the lane; a default-constructed one
+// stands for the general lane of the runtime that runs the call.
+class BlockingLane {
+ public:
+  BlockingLane() = default;
+  BlockingLane(Runtime& runtime, std::size_t limit);
+
+  std::size_t limit() const;
+  // Calls started and not yet returned (also those whose caller stopped waiting).
+  std::size_t running() const;
+  // Calls waiting for the lane.
+  std::size_t queued() const;
+  // The lane's core, or the general lane of `runtime`.
+  std::shared_ptr<detail::LaneCore> core_or(Runtime& runtime) const;
+
+ private:
+  std::shared_ptr<detail::LaneCore> core_;
+};
+
+// Runs `f` in `lane` on the blocking pool of the current runtime and gives its value (or rethrows
+// its exception). The awaiting task holds no worker thread meanwhile. If the task is cancelled,
+// the await ends at once with operation_aborted; `f` itself cannot be interrupted and finishes
+// unseen (still counted by its lane).
 template <class F>
   requires std::invocable<F&>
-auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(BlockingLane lane, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto call = std::make_shared<detail::BlockingResult<R>>(Runtime::current());
+  auto call = std::make_shared<detail::BlockingResult<R>>(lane.core_or(Runtime::current()));
   call->body = [result = call.get(), f = std::move(f)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
@@ -269,6 +349,26 @@ auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   co_await detail::wait_on(*call, call);
   if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
+}
+
+// The same in the general lane.
+template <class F>
+  requires std::invocable<F&>
+auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return run_blocking(BlockingLane{}, std::move(f));
+}
+
+// Runs `f` in `lane` without waiting for it (closing connections, dropping the last reference
+// to something whose destructor blocks). Exceptions of `f` are dropped.
+template <class F>
+  requires std::invocable<F&>
+void post_blocking(const BlockingLane& lane, F f) {
+  lane.core_or(Runtime::current())->submit([f = std::move(f)]() mutable {
+    try {
+      f();
+    } catch (...) {
+    }
+  });
 }
 
 }  // namespace vellumdock::runtime

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -184,6 +186,107 @@ TEST(RunBlockingTest, TimedOutCallReturnsAtOnceAndRunsToItsEndUnseen) {
   EXPECT_FALSE(finished);
   release.set_value();
   EXPECT_TRUE(wait_until([&] { return finished.load(); }));
+}
+
+// Calls that wait on one gate until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(BlockingLaneTest, ALaneRunsAtMostItsLimitAndNeverHoldsUpOtherLanes) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  Gate gate;
+  std::atomic<int> running{0}, peak{0};
+  BlockingLane stalled(rt, 3);
+  std::vector<JoinHandle<int>> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back(spawn(rt, [&]() -> awaitable<int> {
+      auto op = run_blocking(stalled, [&] {
+        const int now = ++running;
+        for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+        gate.wait();
+        --running;
+        return 1;
+      });
+      co_return co_await std::move(op);
+    }));
+  }
+  ASSERT_TRUE(wait_until([&] { return stalled.running() == 3 && stalled.queued() == 3; }));
+
+  // Calls of the general lane and of another lane still run, all of a lane's calls at once.
+  EXPECT_EQ(block_on(rt, run_blocking([] { return 7; })), 7);
+  BlockingLane other(rt, 4);
+  std::atomic<int> met{0};
+  std::vector<JoinHandle<bool>> together;
+  for (int i = 0; i < 4; ++i) {
+    together.push_back(spawn(rt, [&]() -> awaitable<bool> {
+      auto op = run_blocking(other, [&] {
+        ++met;
+        return wait_until([&] { return met.load() == 4; });  // false unless all four run at once
+      });
+      co_return co_await std::move(op);
+    }));
+  }
+  for (auto& t : together) EXPECT_TRUE(*block_on(rt, t.join()));
+  EXPECT_GE(rt.blocking_threads(), 3u + 4u) << "threads were added for the calls admitted at once";
+
+  gate.release();
+  for (auto& c : calls) EXPECT_EQ(*block_on(rt, c.join()), 1);
+  EXPECT_EQ(peak.load(), 3);
+  EXPECT_TRUE(wait_until([&] { return stalled.running() == 0; }));
+}
+
+TEST(BlockingLaneTest, ACallWhoseWaiterLeftCountsUntilItReturns) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  BlockingLane lane(rt, 1);
+  Gate gate;
+  std::atomic<bool> entered{false};
+  auto first = spawn(rt, [&]() -> awaitable<void> {
+    auto op = run_blocking(lane, [&] {
+      entered = true;
+      gate.wait();
+    });
+    co_await std::move(op);
+  });
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  first.abort();
+  auto outcome = block_on(rt, first.join());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, ErrorKind::Aborted);
+  EXPECT_EQ(lane.running(), 1u) << "the call itself still runs";
+
+  auto second = spawn(rt, [&]() -> awaitable<int> {
+    auto op = run_blocking(lane, [] { return 2; });
+    co_return co_await std::move(op);
+  });
+  ASSERT_TRUE(wait_until([&] { return lane.queued() == 1; }));
+  gate.release();
+  EXPECT_EQ(*block_on(rt, second.join()), 2);
+  EXPECT_TRUE(wait_until([&] { return lane.running() == 0; }));
+}
+
+TEST(BlockingLaneTest, PostedCallsRunInTheirLane) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  BlockingLane lane(rt, 1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) post_blocking(lane, [&] { ++ran; });
+  post_blocking(lane, [] { throw std::runtime_error("dropped"); });
+  post_blocking(lane, [&] { ++ran; });
+  EXPECT_TRUE(wait_until([&] { return ran.load() == 4 && lane.running() == 0; }));
 }
 
 }  // namespace

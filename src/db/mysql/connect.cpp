@@ -1,5 +1,7 @@
 #include "db/mysql/connect.hpp"
 
+#include <sys/socket.h>
+
 #include <errmsg.h>
 #include <mysql.h>
 
@@ -131,7 +133,7 @@ class MyConnector final : public pool::Connector {
       if (!mysql) return std::unexpected(pool::connect_error(std::move(mysql.error().first), mysql.error().second));
       return std::make_shared<MyConn>(*mysql, settings);
     };
-    auto opening = runtime::run_blocking(std::move(open));
+    auto opening = runtime::run_blocking(lane(), std::move(open));
     co_return co_await std::move(opening);
   }
 
@@ -144,7 +146,10 @@ class MyConnector final : public pool::Connector {
 // ---- the pooled connection
 
 MyConn::MyConn(st_mysql* mysql, std::shared_ptr<const MySettings> settings)
-    : mysql_(mysql), thread_id_(mysql_thread_id(mysql)), settings_(std::move(settings)) {}
+    : mysql_(mysql),
+      thread_id_(mysql_thread_id(mysql)),
+      fd_(static_cast<int>(mysql_get_socket(mysql))),
+      settings_(std::move(settings)) {}
 
 MyConn::~MyConn() { mysql_close(mysql_); }
 
@@ -178,7 +183,7 @@ std::optional<bool> MyConn::check_locally(pool::Duration) const {
 
 asio::awaitable<bool> MyConn::is_alive() {
   auto check = [self = std::static_pointer_cast<MyConn>(shared_from_this())] { return mysql_ping(self->mysql_) == 0; };
-  auto checking = runtime::run_blocking(std::move(check));
+  auto checking = runtime::run_blocking(lane(), std::move(check));
   co_return co_await std::move(checking);
 }
 
@@ -186,20 +191,25 @@ asio::awaitable<bool> MyConn::reset() {
   auto rollback = [self = std::static_pointer_cast<MyConn>(shared_from_this())] {
     return self->query("ROLLBACK").has_value() && !self->needs_reset();
   };
-  auto rolling_back = runtime::run_blocking(std::move(rollback));
+  auto rolling_back = runtime::run_blocking(lane(), std::move(rollback));
   co_return co_await std::move(rolling_back);
 }
 
-asio::awaitable<void> MyConn::cancel() {
+asio::awaitable<bool> MyConn::cancel() {
   auto kill = [settings = settings_, thread = thread_id_] {
     auto killer = open_client(*settings);
-    if (!killer) return;
+    if (!killer) return false;
     const std::string sql = "KILL QUERY " + std::to_string(thread);
-    mysql_real_query(*killer, sql.data(), sql.size());
+    const bool done = mysql_real_query(*killer, sql.data(), sql.size()) == 0;
     mysql_close(*killer);
+    return done;
   };
-  auto killing = runtime::run_blocking(std::move(kill));
-  co_await std::move(killing);
+  auto killing = runtime::run_blocking(cancel_lane(), std::move(kill));
+  co_return co_await std::move(killing);
+}
+
+void MyConn::sever() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 // ---- opening

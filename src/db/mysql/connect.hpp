@@ -62,11 +62,13 @@ class MyConn final : public pool::PooledConnection {
   boost::asio::awaitable<bool> is_alive() override;
   boost::asio::awaitable<bool> reset() override;
   // KILL QUERY from a connection of its own.
-  boost::asio::awaitable<void> cancel() override;
+  boost::asio::awaitable<bool> cancel() override;  // KILL QUERY from a second connection
+  void sever() override;
 
  private:
   st_mysql* mysql_;
   std::uint64_t thread_id_;
+  int fd_;  // the socket, read once: sever() runs beside calls on other threads
   std::shared_ptr<const MySettings> settings_;
 };
 

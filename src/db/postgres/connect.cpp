@@ -1,6 +1,7 @@
 #include "db/postgres/connect.hpp"
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -44,11 +45,12 @@ void log_notice(void*, const char* message) {
 }
 
 // The server's own message inside libpq's text ("FATAL:  terminating connection ...\nserver
-// closed the connection unexpectedly\n..."): the rest of the first line that carries a severity.
+// closed the connection unexpectedly\n..."): the rest of the line that carries a severity.
 std::optional<std::string_view> server_line(std::string_view message) {
   for (std::string_view severity : {"FATAL:  ", "PANIC:  ", "ERROR:  "}) {
     for (auto at = message.find(severity); at != std::string_view::npos; at = message.find(severity, at + 1)) {
-      if (at != 0 && message[at - 1] != '\n') continue;
+      // At a line's start, or after libpq's "connection to server at ... failed: ".
+      if (at != 0 && message[at - 1] != '\n' && !message.substr(0, at).ends_with(": ")) continue;
       auto line = message.substr(at + severity.size());
       return line.substr(0, line.find('\n'));
     }
@@ -113,7 +115,7 @@ class PgConnector final : public pool::Connector {
 
   asio::awaitable<pool::PoolResult<std::shared_ptr<pool::PooledConnection>>> connect() override {
     auto open = [settings = settings_] { return open_one(*settings); };
-    auto opening = runtime::run_blocking(std::move(open));
+    auto opening = runtime::run_blocking(lane(), std::move(open));
     auto conn = co_await std::move(opening);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     co_return std::move(*conn);
@@ -151,7 +153,7 @@ Result<PgSettings> settings_for(const types::ConnectParams& params, const pool::
 
 // ---- the pooled connection
 
-PgConn::PgConn(pg_conn* conn) : conn_(conn), cancel_(PQgetCancel(conn)) {
+PgConn::PgConn(pg_conn* conn) : conn_(conn), cancel_(PQgetCancel(conn)), fd_(PQsocket(conn)) {
   // Blocking calls still wait for the server; only the sending of a query may return early.
   PQsetnonblocking(conn_, 1);
 }
@@ -232,7 +234,7 @@ asio::awaitable<bool> PgConn::is_alive() {
   if (PQstatus(conn_) != CONNECTION_OK) co_return false;
   // An empty statement: one round trip that the server neither parses nor plans.
   auto check = [self = std::static_pointer_cast<PgConn>(shared_from_this())] { return self->exec("").has_value(); };
-  auto checking = runtime::run_blocking(std::move(check));
+  auto checking = runtime::run_blocking(lane(), std::move(check));
   co_return co_await std::move(checking);
 }
 
@@ -247,18 +249,23 @@ asio::awaitable<bool> PgConn::reset() {
   auto rollback = [self = std::static_pointer_cast<PgConn>(shared_from_this())] {
     return self->exec("ROLLBACK").has_value() && PQtransactionStatus(self->conn_) == PQTRANS_IDLE;
   };
-  auto rolling_back = runtime::run_blocking(std::move(rollback));
+  auto rolling_back = runtime::run_blocking(lane(), std::move(rollback));
   co_return co_await std::move(rolling_back);
 }
 
-asio::awaitable<void> PgConn::cancel() {
-  if (cancel_ == nullptr) co_return;
+asio::awaitable<bool> PgConn::cancel() {
+  if (cancel_ == nullptr) co_return false;
+  // PQcancel opens a connection of its own and returns once the server has taken the request.
   auto send = [self = std::static_pointer_cast<PgConn>(shared_from_this())] {
     std::array<char, 256> error{};
-    PQcancel(self->cancel_, error.data(), static_cast<int>(error.size()));
+    return PQcancel(self->cancel_, error.data(), static_cast<int>(error.size())) == 1;
   };
-  auto sending = runtime::run_blocking(std::move(send));
-  co_await std::move(sending);
+  auto sending = runtime::run_blocking(cancel_lane(), std::move(send));
+  co_return co_await std::move(sending);
+}
+
+void PgConn::sever() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 // ---- opening

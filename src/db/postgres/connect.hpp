@@ -58,13 +58,15 @@ class PgConn final : public pool::PooledConnection {
   std::optional<bool> check_locally(pool::Duration idle_for) const override;
   boost::asio::awaitable<bool> is_alive() override;
   boost::asio::awaitable<bool> reset() override;
-  boost::asio::awaitable<void> cancel() override;
+  boost::asio::awaitable<bool> cancel() override;
+  void sever() override;
 
  private:
   boost::asio::awaitable<void> wait_socket(bool for_reading);
 
   pg_conn* conn_;
   pg_cancel* cancel_;
+  int fd_;  // the socket, read once: sever() runs beside calls on other threads
   std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;  // for exec_async
 };
 

@@ -123,7 +123,7 @@ class SqliteConnector final : public pool::Connector {
       if (!db) return std::unexpected(pool::connect_error(std::move(db.error()), false));
       return std::make_shared<SqliteConn>(*db);
     };
-    auto opening = runtime::run_blocking(std::move(open));
+    auto opening = runtime::run_blocking(lane(), std::move(open));
     co_return co_await std::move(opening);
   }
 
@@ -227,14 +227,16 @@ asio::awaitable<bool> SqliteConn::reset() {
   auto rollback = [self = std::static_pointer_cast<SqliteConn>(shared_from_this())] {
     return self->exec("ROLLBACK").has_value() && self->exec("PRAGMA query_only = OFF").has_value();
   };
-  auto rolling_back = runtime::run_blocking(std::move(rollback));
+  auto rolling_back = runtime::run_blocking(lane(), std::move(rollback));
   co_return co_await std::move(rolling_back);
 }
 
-asio::awaitable<void> SqliteConn::cancel() {
+asio::awaitable<bool> SqliteConn::cancel() {
   sqlite3_interrupt(db_);
-  co_return;
+  co_return true;
 }
+
+void SqliteConn::sever() { sqlite3_interrupt(db_); }
 
 // ---- opening
 

@@ -64,7 +64,8 @@ class SqliteConn final : public pool::PooledConnection {
   boost::asio::awaitable<bool> is_alive() override;
   // The release hook: rolls back what was left open, then "PRAGMA query_only = OFF".
   boost::asio::awaitable<bool> reset() override;
-  boost::asio::awaitable<void> cancel() override;
+  boost::asio::awaitable<bool> cancel() override;  // sqlite3_interrupt: always taken
+  void sever() override;
 
  private:
   sqlite3* db_;

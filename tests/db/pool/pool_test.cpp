@@ -39,6 +39,27 @@ struct Script {
   std::atomic<bool> reset_ok{true};
   std::atomic<bool> dirty{false};  // connections report that they need a reset
   std::optional<bool> local;        // what the local check answers
+
+  // The statement of the abandoning tests: waits until a cancel that is answered, a sever or the
+  // test ends it.
+  enum class Cancel { Answered, Refused, Hangs, AnsweredLate };
+  std::atomic<Cancel> cancel_mode{Cancel::Answered};
+  std::atomic<int> severed{0};
+  std::atomic<bool> cancel_answered{false};
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  void open_gate() {
+    {
+      std::lock_guard lock(gate_mutex);
+      gate_open = true;
+    }
+    gate_cv.notify_all();
+  }
+  void wait_gate() {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return gate_open; });
+  }
 };
 
 class FakeConn final : public PooledConnection {
@@ -57,9 +78,20 @@ class FakeConn final : public PooledConnection {
     ++script_.resets;
     co_return script_.reset_ok.load();
   }
-  awaitable<void> cancel() override {
+  awaitable<bool> cancel() override {
     ++script_.cancels;
-    co_return;
+    switch (script_.cancel_mode.load()) {
+      case Script::Cancel::Answered: script_.open_gate(); break;
+      case Script::Cancel::Refused: co_return false;
+      case Script::Cancel::Hangs: co_await runtime::sleep_for(30s); break;
+      case Script::Cancel::AnsweredLate: co_await runtime::sleep_for(300ms); break;
+    }
+    script_.cancel_answered = true;
+    co_return true;
+  }
+  void sever() override {
+    ++script_.severed;
+    script_.open_gate();
   }
 
  private:
@@ -354,6 +386,92 @@ TEST_F(PoolTest, AbandonedBlockingCallHoldsItsConnection) {
   }
   cv.notify_all();
   ASSERT_TRUE(eventually([&] { return pool.status().idle == 1; }));
+}
+
+TEST_F(PoolTest, AnAbandonedStatementIsCancelledAndItsConnectionReturnsOnlyAfterTheCancel) {
+  struct Case {
+    std::string name;
+    Script::Cancel mode;
+    bool kept;  // returned to the pool, else severed and closed
+  };
+  const std::vector<Case> cases{
+      {"cancel answered", Script::Cancel::Answered, true},
+      {"cancel refused", Script::Cancel::Refused, false},
+      {"cancel not answered in time", Script::Cancel::Hangs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(script.gate_mutex);
+      script.gate_open = false;
+    }
+    script.cancel_mode = c.mode;
+    const int cancels = script.cancels, severed = script.severed, closed = script.closed;
+    auto o = options();
+    o.max_connections = 1;
+    o.cancel_timeout = 200ms;
+    auto pool = open(o);
+    std::atomic<bool> entered{false};
+    auto task = runtime::spawn(rt, [&]() -> awaitable<void> {
+      auto lease = co_await pool.acquire();
+      auto op = lease->run([&](FakeConn&) {
+        entered = true;
+        script.wait_gate();
+      });
+      co_await std::move(op);
+    });
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    task.abort();
+    EXPECT_FALSE(runtime::block_on(rt, task.join()).has_value());
+    ASSERT_TRUE(eventually([&] { return script.cancels == cancels + 1; })) << "the statement is cancelled";
+    if (c.kept) {
+      ASSERT_TRUE(eventually([&] { return pool.status().idle == 1; }));
+      EXPECT_EQ(script.severed, severed);
+      EXPECT_EQ(script.closed, closed);
+    } else {
+      ASSERT_TRUE(eventually([&] { return pool.status().size == 0; })) << "the connection is closed";
+      EXPECT_EQ(script.severed, severed + 1);
+      EXPECT_EQ(script.closed, closed + 1);
+    }
+    auto next = acquire(pool);  // the pool serves the next caller either way
+    release(std::move(next));
+    runtime::block_on(rt, pool.close());
+    script.open_gate();
+  }
+}
+
+TEST_F(PoolTest, AStatementThatEndsBeforeItsCancelIsAnsweredWaitsForTheAnswer) {
+  script.cancel_mode = Script::Cancel::AnsweredLate;
+  auto o = options();
+  o.max_connections = 1;
+  auto pool = open(o);
+  std::atomic<bool> entered{false};
+  auto task = runtime::spawn(rt, [&]() -> awaitable<void> {
+    auto lease = co_await pool.acquire();
+    auto op = lease->run([&](FakeConn&) {
+      entered = true;
+      script.wait_gate();
+    });
+    co_await std::move(op);
+  });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  task.abort();
+  (void)runtime::block_on(rt, task.join());
+  ASSERT_TRUE(eventually([&] { return script.cancels == 1; }));
+  script.open_gate();  // the statement ends on its own while the cancel is on its way
+  ASSERT_TRUE(eventually([&] { return pool.status().blocking == 0; }));
+  EXPECT_EQ(pool.status().idle, 0u) << "held until the cancel is answered";
+  ASSERT_TRUE(eventually([&] { return pool.status().idle == 1; }));
+  EXPECT_TRUE(script.cancel_answered);
+  EXPECT_EQ(script.closed, 0);
+}
+
+TEST_F(PoolTest, AStatementThatFinishedIsNotCancelled) {
+  auto pool = open(options());
+  auto lease = acquire(pool);
+  EXPECT_EQ(runtime::block_on(rt, lease.run([](FakeConn& c) { return c.id(); })), 1);
+  release(std::move(lease));
+  EXPECT_EQ(script.cancels, 0);
 }
 
 TEST_F(PoolTest, CloseFailsWaitersCancelsAndWaitsForLentConnections) {
