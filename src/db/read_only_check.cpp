@@ -14,9 +14,9 @@ namespace {
 using sql::Token;
 using sql::TokenKind;
 
-constexpr std::array<std::string_view, 9> forbidden_words{
+constexpr std::string_view forbidden_words[] = {
     "INSERT", "UPDATE", "DELETE", "DROP", "ALTER", "CREATE", "TRUNCATE", "GRANT", "REVOKE"};
-constexpr std::array<std::string_view, 4> query_words{"SELECT", "WITH", "EXPLAIN", "SHOW"};
+constexpr std::string_view query_words[] = {"SELECT", "WITH", "EXPLAIN", "SHOW"};
 
 types::AppError refuse(std::string reason) { return types::AppError::QueryNotAllowed{std::move(reason)}; }
 
@@ -82,7 +82,7 @@ Findings scan(const CheckRules& rules, const sql::LexerRules& reading, std::stri
       if (token->kind == TokenKind::Word) f.first_word = token->text;
     }
     if (token->kind == TokenKind::Word) {
-      for (std::size_t i = 0; i < forbidden_words.size() && i < f.forbidden; ++i) {
+      for (std::size_t i = 0; i < std::size(forbidden_words) && i < f.forbidden; ++i) {
         if (token->is_word(forbidden_words[i])) f.forbidden = i;
       }
       if (token->is_word("INTO")) f.into = true;
@@ -121,7 +121,7 @@ std::optional<types::AppError> query_findings(const Findings& f) {
   if (!keyword) return refuse(std::string(only_queries_message));
   if (*keyword != "SHOW") {
     // A data-changing statement may sit inside a WITH clause or behind EXPLAIN.
-    if (f.forbidden < forbidden_words.size()) return words_refused(forbidden_words[f.forbidden]);
+    if (f.forbidden < std::size(forbidden_words)) return words_refused(forbidden_words[f.forbidden]);
     // SELECT ... INTO makes a table (PostgreSQL) or writes a file or variables (MariaDB).
     if (f.into) return into_refused();
   }

@@ -11,7 +11,7 @@ namespace {
 
 // Each commits the open transaction before it runs, or acts outside it: a read-only transaction
 // cannot hold them back.
-constexpr std::array<std::string_view, 41> statement_words{
+constexpr std::string_view statement_words[] = {
     "ALTER",   "ANALYZE",  "BACKUP",    "BEGIN",     "BINLOG",   "CACHE",   "CALL",    "CHANGE",   "CHECK",
     "COMMIT",  "CREATE",   "DEALLOCATE", "DO",       "DROP",     "EXECUTE", "FLUSH",   "GRANT",    "HANDLER",
     "INSTALL", "KILL",     "LOAD",      "LOCK",      "OPTIMIZE", "PREPARE", "PURGE",   "RELEASE",  "RENAME",
@@ -19,9 +19,9 @@ constexpr std::array<std::string_view, 41> statement_words{
     "TRUNCATE", "UNINSTALL", "UNLOCK",  "USE",       "XA"};
 
 // User locks live with the session, not the transaction.
-constexpr std::array<std::string_view, 3> functions{"get_lock", "release_lock", "release_all_locks"};
+constexpr std::string_view functions[] = {"get_lock", "release_lock", "release_all_locks"};
 
-constexpr std::array<std::string_view, 2> file_words{"OUTFILE", "DUMPFILE"};
+constexpr std::string_view file_words[] = {"OUTFILE", "DUMPFILE"};
 
 const read_only::CheckRules& rules() {
   static const read_only::CheckRules r{lexer_readings(), statement_words, functions, file_words};

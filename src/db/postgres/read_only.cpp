@@ -9,12 +9,14 @@ namespace vellumdock::db::postgres {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> statement_words{"CALL", "CHECKPOINT", "COPY", "DO", "LOAD"};
+constexpr std::string_view statement_words[] = {"CALL", "CHECKPOINT", "COPY", "DO", "LOAD"};
 
-// Allowed inside a read-only transaction, yet what they do stays after its ROLLBACK.
-constexpr std::array<std::string_view, 37> functions{
+// Allowed inside a read-only transaction, yet what they do stays after its ROLLBACK, or acts
+// outside the database; and the large-object writers, which the server lets run there.
+constexpr std::string_view functions[] = {
     "pg_advisory_lock", "pg_advisory_lock_shared", "pg_try_advisory_lock", "pg_try_advisory_lock_shared",
-    "lo_import", "lo_export", "dblink", "dblink_exec", "dblink_connect", "dblink_connect_u", "dblink_send_query",
+    "lo_import", "lo_export", "lo_create", "lo_creat", "lo_from_bytea", "lo_unlink", "lo_put", "lowrite",
+    "lo_truncate", "lo_truncate64", "dblink", "dblink_exec", "dblink_connect", "dblink_connect_u", "dblink_send_query",
     "dblink_open", "pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf", "pg_rotate_logfile",
     "pg_switch_wal", "pg_create_restore_point", "pg_promote", "pg_logical_emit_message",
     "pg_create_physical_replication_slot", "pg_create_logical_replication_slot", "pg_drop_replication_slot",

@@ -25,7 +25,7 @@ types::Result<void> validate_read_only_sql(std::string_view sql);
 
 // What the server's read-only transaction does not stop: a NUL, statements opening with CALL,
 // CHECKPOINT, COPY, DO or LOAD, and functions whose effect outlives the transaction (session
-// advisory locks, large-object files, dblink, signalling backends, replication slots, ...).
+// advisory locks, large-object writers, dblink, signalling backends, replication slots, ...).
 types::Result<void> validate_in_read_only_tx(std::string_view sql);
 
 // The same two, as DatabaseConnection picks them by engine.

@@ -16,11 +16,11 @@ namespace {
 using sql::Token;
 using sql::TokenKind;
 
-constexpr std::array<std::string_view, 3> statement_words{"ATTACH", "DETACH", "VACUUM"};
-constexpr std::array<std::string_view, 1> functions{"load_extension"};
+constexpr std::string_view statement_words[] = {"ATTACH", "DETACH", "VACUUM"};
+constexpr std::string_view functions[] = {"load_extension"};
 
 // Pragmas that, without "=", only read.
-constexpr std::array<std::string_view, 55> reading_pragmas{
+constexpr std::string_view reading_pragmas[] = {
     "analysis_limit", "application_id", "auto_vacuum", "automatic_index", "busy_timeout", "cache_size",
     "cache_spill", "cell_size_check", "checkpoint_fullfsync", "collation_list", "compile_options",
     "data_version", "database_list", "defer_foreign_keys", "encoding", "foreign_key_check",
@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 55> reading_pragmas{
     "user_version", "wal_autocheckpoint", "writable_schema"};
 
 // Of those, the ones whose "(argument)" names what to read rather than a value to set.
-constexpr std::array<std::string_view, 10> reading_with_argument{
+constexpr std::string_view reading_with_argument[] = {
     "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list",
     "foreign_key_check", "integrity_check", "quick_check", "table_list"};
 
