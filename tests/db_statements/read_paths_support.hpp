@@ -55,7 +55,7 @@ class ReadPathsTest : public ::testing::Test {
   }
 
   void must(const DatabaseConnection& on, const std::string& sql) {
-    auto done = run(on.execute_any(sql, std::nullopt));
+    auto done = run(on.execute_raw(sql));
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().display();
   }
 
