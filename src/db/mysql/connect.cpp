@@ -199,7 +199,7 @@ Result<void> reset_session(MyConn& conn) {
   }
   if (auto released = step("SELECT RELEASE_ALL_LOCKS()"); !released) return released;
   if (mysql_reset_connection(conn.mysql_) != 0) return std::unexpected(AppError(conn.last_error()));
-  if (auto names = step("SET NAMES utf8mb4"); !names) return names;
+  // The server's reset keeps the handshake's character set (utf8mb4) but not a USE.
   const auto& database = conn.settings_->database;
   if (!database.empty() && mysql_select_db(conn.mysql_, database.c_str()) != 0) {
     return std::unexpected(AppError(conn.last_error()));

@@ -76,8 +76,8 @@ class MyConn final : public pool::PooledConnection {
 // The pool's release step for one connection (what MyConn::reset runs, on the blocking pool;
 // also usable after a cancel): rolls back what is open, lets go of the GET_LOCK locks
 // (RELEASE_ALL_LOCKS), resets the session on the server (user variables, temporary tables,
-// table locks, session variables, prepared statements; the same connection id) and applies
-// again what connecting set: the utf8mb4 character set and the database. Blocks. Fails
+// table locks, session variables, prepared statements, the character set back to the
+// handshake's utf8mb4; the same connection id) and selects the connection's database again. Blocks. Fails
 // (Database) at the first step that fails; the pool then closes the connection.
 Result<void> reset_session(MyConn& conn);
 
