@@ -5,7 +5,8 @@
 // give it their rules; the text is checked under every reading a server may apply (MariaDB's
 // sql_mode, PostgreSQL's standard_conforming_strings), and the first refusal is the answer.
 //
-//   read_only::CheckRules rules{postgres::lexer_readings(), {"COPY", "DO", "CALL"}, {...}, {}};
+//   constexpr std::string_view words[] = {"COPY", "DO"}, functions[] = {"pg_advisory_lock"};
+//   const read_only::CheckRules rules{postgres::lexer_readings(), words, functions, {}};
 //   read_only::check_query(rules, "SELECT \"update\" FROM t");      // passes
 //   read_only::check_query(rules, "SELECT 1 -- x\rDELETE FROM t");  // refused: DELETE
 //   read_only::check_in_read_only_tx(rules, "LOCK TABLES t WRITE"); // what a read-only

@@ -4,6 +4,7 @@
 
 #include "db/postgres/lexer_rules.hpp"
 #include "db/read_only_check.hpp"
+#include "db/schema/unicode.hpp"
 
 namespace vellumdock::db::postgres {
 
@@ -33,7 +34,21 @@ const read_only::CheckRules& rules() {
 }  // namespace
 
 std::string_view strip_leading_comments(std::string_view sql) noexcept {
-  return sql::strip_leading_comments(lexer_rules(), sql);
+  while (true) {
+    sql = schema::trim_start_space(sql);
+    if (sql.size() < 2) return sql;
+    if (sql.starts_with("--")) {
+      const auto newline = sql.find('\n', 2);
+      if (newline == std::string_view::npos) return {};
+      sql.remove_prefix(newline + 1);
+    } else if (sql.starts_with("/*")) {
+      const auto close = sql.find("*/", 2);
+      if (close == std::string_view::npos) return {};
+      sql.remove_prefix(close + 2);
+    } else {
+      return sql;
+    }
+  }
 }
 
 types::Result<void> validate_read_only_sql(std::string_view sql) { return read_only::check_query(rules(), sql); }

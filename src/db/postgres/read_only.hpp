@@ -14,8 +14,10 @@ namespace vellumdock::db::postgres {
 
 struct PostgresConnection;
 
-// A view into `sql` from its first token after white space and comments ("--" to LF or CR,
-// nested "/* */"); empty when nothing else is left or a comment is never closed.
+// For the query log's operation word only, never a guard (the checks read the text with the
+// engine's lexer, sql::strip_leading_comments): a view into `sql` after the leading white space
+// (Unicode), "--" line comments (to LF) and "/* */" block comments (not nested). Empty when
+// nothing else is left or a comment is never closed.
 std::string_view strip_leading_comments(std::string_view sql) noexcept;
 
 // The check of the read paths: a NUL (InvalidParameter), the first word SELECT, WITH, EXPLAIN or
