@@ -69,7 +69,9 @@ class PgSessionReset : public ::testing::Test {
     const auto date = first(*conn, "SELECT DATE '2024-03-05'");
     ASSERT_NE(date.get_if<DbValue::Date>(), nullptr) << "a date, not text";
     EXPECT_EQ(date.get_if<DbValue::Date>()->value, std::chrono::year_month_day(std::chrono::year(2024), std::chrono::month(3), std::chrono::day(5)));
-    EXPECT_EQ(int_of(*observer, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+    EXPECT_EQ(int_of(*observer, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " +
+                                    std::to_string(pid)),
+              0);
     EXPECT_EQ(int_of(*conn, "SELECT count(*) FROM pg_class WHERE relname = 'vd_reset_tmp'"), 0);
     const auto path = first(*conn, "SELECT current_setting('search_path')");
     ASSERT_NE(path.get_if<DbValue::Text>(), nullptr);

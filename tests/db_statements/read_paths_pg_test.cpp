@@ -39,7 +39,8 @@ class PgReadPaths : public ReadPathsTest {
                        "SELECT (SELECT string_agg(id || ':' || coalesce(note, '-'), ',' ORDER BY id) FROM t), "
                        "(SELECT last_value || '/' || is_called FROM s), "
                        "(SELECT count(*) FROM pg_largeobject_metadata), "
-                       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'), "
+                       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                       "   (SELECT oid FROM pg_database WHERE datname = current_database())), "
                        "(SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
                        "   WHERE relnamespace = 'public'::regnamespace)");
     };
@@ -135,7 +136,8 @@ TEST_F(PgReadPaths, EveryReadRunsInAReadOnlyTransactionThatRollsBack) {
       "SELECT current_setting('transaction_read_only') AS ro, now() = statement_timestamp() AS fresh"));
   ASSERT_TRUE(inside.has_value()) << inside.error().display();
   EXPECT_EQ(cell_text(inside->rows.at(0).at(0)), "on");
-  const auto pids_before = rows_text(*observer, "SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in%'");
+  const auto pids_before = rows_text(*observer, "SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in%' "
+                                                   "AND datname = current_database()");
   EXPECT_EQ(pids_before, "0") << "no session is left inside a transaction";
 }
 
