@@ -1,6 +1,6 @@
 #include "db/read_only_check.hpp"
 
-#include <array>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>

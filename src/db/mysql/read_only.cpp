@@ -1,6 +1,5 @@
 #include "db/mysql/read_only.hpp"
 
-#include <array>
 
 #include "db/mysql/lexer_rules.hpp"
 #include "db/read_only_check.hpp"

@@ -1,6 +1,5 @@
 #include "db/postgres/read_only.hpp"
 
-#include <array>
 
 #include "db/postgres/lexer_rules.hpp"
 #include "db/read_only_check.hpp"

@@ -1,8 +1,10 @@
 #include "db/sqlite/read_only.hpp"
 
 #include <algorithm>
-#include <array>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "db/connection_ops/statement.hpp"
 #include "db/read_only_check.hpp"
