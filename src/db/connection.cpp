@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection_ops/password_mask.hpp"
+#include "db/mysql/read_only.hpp"
 #include "db/mysql/statements.hpp"
 #include "db/postgres/read_only.hpp"
+#include "db/read_only_check.hpp"
 #include "db/postgres/statements.hpp"
 #include "db/sqlite/read_only.hpp"
 #include "db/sqlite/statements.hpp"
@@ -115,9 +117,20 @@ void report(const DatabaseConnection& conn, std::string_view sql, StatementClock
   }
 }
 
-Result<void> check_read_only(schema::DatabaseEngine engine, std::string_view sql) {
-  if (engine == schema::DatabaseEngine::Sqlite) return sqlite::validate_sqlite_read_only(sql);
-  return postgres::validate_read_only_sql(sql);
+// libpq takes the text as a C string: a NUL would cut what runs short of what was checked.
+Result<void> check_text(std::string_view sql) { return read_only::refuse_nul(sql); }
+
+Result<void> check_read_path_on(const DriverConnection& driver, std::string_view sql) {
+  return std::visit([&](const auto& engine) { return check_read_path(engine, sql); }, driver);
+}
+
+Result<void> check_read_only_tx_on(const DriverConnection& driver, std::string_view sql) {
+  return std::visit([&](const auto& engine) { return check_read_only_tx(engine, sql); }, driver);
+}
+
+asio::awaitable<Result<DecodedRows>> read_on(const DriverConnection& driver, std::string_view sql,
+                                             std::span<const DbValue> params) {
+  co_return co_await std::visit([&](const auto& engine) { return run_read(engine, sql, params); }, driver);
 }
 
 asio::awaitable<Result<DecodedRows>> fetch_on(const DriverConnection& driver, std::string_view sql,
@@ -167,10 +180,10 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::read_only_query_with_pa
     std::string_view sql, std::span<const DbValue> params) const {
   const auto started = StatementClock::now();
   Result<DecodedRows> result;
-  if (auto allowed = check_read_only(engine(), sql); !allowed) {
+  if (auto allowed = check_read_path_on(driver_, sql); !allowed) {
     result = std::unexpected(std::move(allowed.error()));
   } else {
-    result = co_await fetch_on(driver_, sql, params, false);
+    result = co_await read_on(driver_, sql, params);
   }
   report(*this, sql, started, result);
   co_return result;
@@ -179,7 +192,12 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::read_only_query_with_pa
 asio::awaitable<Result<DecodedRows>> DatabaseConnection::fetch_all_with_params(std::string_view sql,
                                                                                std::span<const DbValue> params) const {
   const auto started = StatementClock::now();
-  auto result = co_await fetch_on(driver_, sql, params, false);
+  Result<DecodedRows> result;
+  if (auto text = check_text(sql); !text) {
+    result = std::unexpected(std::move(text.error()));
+  } else {
+    result = co_await fetch_on(driver_, sql, params, false);
+  }
   report(*this, sql, started, result);
   co_return result;
 }
@@ -187,7 +205,12 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::fetch_all_with_params(s
 asio::awaitable<Result<std::optional<DecodedRows>>> DatabaseConnection::fetch_optional_with_params(
     std::string_view sql, std::span<const DbValue> params) const {
   const auto started = StatementClock::now();
-  auto result = at_most_one(co_await fetch_on(driver_, sql, params, true));
+  Result<std::optional<DecodedRows>> result;
+  if (auto text = check_text(sql); !text) {
+    result = std::unexpected(std::move(text.error()));
+  } else {
+    result = at_most_one(co_await fetch_on(driver_, sql, params, true));
+  }
   report(*this, sql, started, result);
   co_return result;
 }
@@ -203,7 +226,12 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::fetch_all_with_text_arr
     params.reserve(texts.size());
     for (const auto& text : texts) params.emplace_back(DbValue::Text{text});
   }
-  auto result = co_await fetch_on(driver_, sql, params, false);
+  Result<DecodedRows> result;
+  if (auto text = check_text(sql); !text) {
+    result = std::unexpected(std::move(text.error()));
+  } else {
+    result = co_await fetch_on(driver_, sql, params, false);
+  }
   report(*this, sql, started, result);
   co_return result;
 }
@@ -211,7 +239,14 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::fetch_all_with_text_arr
 asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_in_readonly_tx(
     std::string_view sql, std::optional<std::string_view> schema) const {
   const auto started = StatementClock::now();
-  auto result = co_await transaction_on(driver_, sql, schema, TxMode::ReadOnly);
+  Result<DecodedRows> result;
+  // What the database's read-only transaction cannot stop is refused here, whatever the caller
+  // checked.
+  if (auto allowed = check_read_only_tx_on(driver_, sql); !allowed) {
+    result = std::unexpected(std::move(allowed.error()));
+  } else {
+    result = co_await transaction_on(driver_, sql, schema, TxMode::ReadOnly);
+  }
   report(*this, sql, started, result);
   co_return result;
 }
@@ -219,7 +254,12 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_in_readonly_tx(
 asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_any(std::string_view sql,
                                                                      std::optional<std::string_view> schema) const {
   const auto started = StatementClock::now();
-  auto result = co_await transaction_on(driver_, sql, schema, TxMode::Commit);
+  Result<DecodedRows> result;
+  if (auto text = check_text(sql); !text) {
+    result = std::unexpected(std::move(text.error()));
+  } else {
+    result = co_await transaction_on(driver_, sql, schema, TxMode::Commit);
+  }
   report(*this, sql, started, result);
   co_return result;
 }
@@ -268,16 +308,23 @@ asio::awaitable<Result<std::optional<NamedRow>>> DatabaseConnection::fetch_named
 asio::awaitable<Result<std::uint64_t>> DatabaseConnection::execute_dml(std::string_view sql,
                                                                        std::span<const DbValue> params) const {
   const auto started = StatementClock::now();
-  auto result = co_await std::visit([&](const auto& engine) { return run_execute(engine, sql, params); }, driver_);
+  Result<std::uint64_t> result;
+  if (auto text = check_text(sql); !text) {
+    result = std::unexpected(std::move(text.error()));
+  } else {
+    result = co_await std::visit([&](const auto& engine) { return run_execute(engine, sql, params); }, driver_);
+  }
   report(*this, sql, started, result);
   co_return result;
 }
 
 asio::awaitable<Result<void>> DatabaseConnection::execute_raw(std::string_view sql) const {
   const auto started = StatementClock::now();
-  auto affected = co_await std::visit([&](const auto& engine) { return run_execute(engine, sql, {}); }, driver_);
-  Result<void> result;
-  if (!affected) result = std::unexpected(std::move(affected.error()));
+  Result<void> result = check_text(sql);
+  if (result) {
+    auto affected = co_await std::visit([&](const auto& engine) { return run_execute(engine, sql, {}); }, driver_);
+    if (!affected) result = std::unexpected(std::move(affected.error()));
+  }
   report(*this, sql, started, result);
   co_return result;
 }
@@ -286,7 +333,14 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> DatabaseConnection::execute_
     std::span<const DmlStatement> batch) const {
   const auto started = StatementClock::now();
   const std::string_view reported = batch.empty() ? std::string_view("BATCH") : std::string_view(batch.front().sql);
-  auto result = co_await std::visit([&](const auto& engine) { return run_batch(engine, batch); }, driver_);
+  Result<std::vector<std::uint64_t>> result;
+  for (const auto& statement : batch) {
+    if (auto text = check_text(statement.sql); !text) {
+      result = std::unexpected(std::move(text.error()));
+      break;
+    }
+  }
+  if (result) result = co_await std::visit([&](const auto& engine) { return run_batch(engine, batch); }, driver_);
   report(*this, reported, started, result);
   co_return result;
 }
@@ -294,15 +348,20 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> DatabaseConnection::execute_
 asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_dml_returning(std::string_view sql,
                                                                                std::span<const DbValue> params) const {
   const auto started = StatementClock::now();
-  auto result = co_await std::visit(
-      [&](const auto& engine) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, PostgresConnection>) {
-          return postgres::run_returning(engine, sql, params);
-        } else {
-          return run_fetch(engine, sql, params, false);
-        }
-      },
-      driver_);
+  Result<DecodedRows> result;
+  if (auto text = check_text(sql); !text) {
+    result = std::unexpected(std::move(text.error()));
+  } else {
+    result = co_await std::visit(
+        [&](const auto& engine) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, PostgresConnection>) {
+            return postgres::run_returning(engine, sql, params);
+          } else {
+            return run_fetch(engine, sql, params, false);
+          }
+        },
+        driver_);
+  }
   report(*this, sql, started, result);
   co_return result;
 }

@@ -19,7 +19,9 @@
 //   auto counts = co_await user.execute_dml_batch_tx(std::vector<DmlStatement>{{sql, params}, ...});
 //   auto named = co_await conn.fetch_named_one("SELECT count(*) AS cnt FROM t");
 //   RowExt::get_i64(*named, "cnt");
-// Every text is one statement: a second one is refused on every engine and never runs.
+// Every text is one statement: a second one is refused on every engine and never runs. A text
+// holding a NUL is refused by every operation with InvalidParameter "statement text must not
+// contain a NUL character" before anything is sent (reported like any refusal).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -104,8 +106,11 @@ class DatabaseConnection {
 
   // ---- typed-row reads
 
-  // Refused unless the text check passes (validate_read_only_sql; validate_sqlite_read_only on
-  // SQLite); a refused text is reported but never sent. No transaction.
+  // Refused unless the engine's text check passes (postgres:: / mysql::validate_read_only_sql,
+  // sqlite::validate_sqlite_read_only); a refused text is reported but never sent. Then run in
+  // the database's read-only mode, always ended by ROLLBACK: BEGIN READ ONLY (PostgreSQL, which
+  // also lets go of session advisory locks before answering), START TRANSACTION READ ONLY
+  // (MariaDB), query_only on and a transaction (SQLite).
   boost::asio::awaitable<Result<DecodedRows>> read_only_query(std::string_view sql) const;
   boost::asio::awaitable<Result<DecodedRows>> read_only_query_with_params(
       std::string_view sql, std::span<const types::DbValue> params) const;
@@ -119,7 +124,9 @@ class DatabaseConnection {
   boost::asio::awaitable<Result<DecodedRows>> fetch_all_with_text_array_bind(std::string_view sql,
                                                                              std::span<const std::string> texts) const;
   // In a read-only transaction enforced by the database, always rolled back (the caller checks
-  // the text first). PostgreSQL puts `schema` first on the search path for that transaction
+  // the text first). What that transaction cannot stop is refused here all the same
+  // (validate_in_read_only_tx: MariaDB's implicit commits, session locks, writing pragmas, a
+  // NUL). PostgreSQL puts `schema` first on the search path for that transaction
   // ("Invalid identifier: ..." when it is not one); MySQL and SQLite ignore it.
   boost::asio::awaitable<Result<DecodedRows>> execute_in_readonly_tx(std::string_view sql,
                                                                      std::optional<std::string_view> schema) const;

@@ -96,8 +96,12 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   }
   // Test before acquire with a round trip: false drops the connection and opens another.
   virtual boost::asio::awaitable<bool> is_alive() = 0;
-  // Runs when the connection comes back, before anyone else can have it: rolls back what the last
-  // user left open and restores the engine's session state. False closes the connection instead.
+  // The release step: runs when the connection comes back, before anyone else can have it. The
+  // engines run their reset_session(conn) here (postgres/, mysql/, sqlite/ connect.hpp): roll
+  // back what the last user left open, drop the session's state (settings, locks, variables,
+  // temporary tables) and apply the connect-time settings again. False closes the connection
+  // instead of lending it. Code that must clean a connection outside a return (after a cancel)
+  // calls the engine's reset_session itself.
   virtual boost::asio::awaitable<bool> reset() = 0;
   // Interrupts a statement that may be running on the connection right now (from another thread,
   // in cancel_lane()). True when the server (or engine) took the cancel.

@@ -175,7 +175,8 @@ unsigned server_status(MYSQL* mysql) {
 }
 }  // namespace
 
-bool MyConn::needs_reset() const { return (server_status(mysql_) & SERVER_STATUS_IN_TRANS) != 0; }
+// Every lease may have left session state behind (a variable, a lock, a temporary table).
+bool MyConn::needs_reset() const { return true; }
 
 std::optional<bool> MyConn::check_locally(pool::Duration) const {
   return pool::socket_is_quiet(static_cast<int>(mysql_get_socket(mysql_))) ? std::optional<bool>(true) : std::nullopt;
@@ -188,11 +189,27 @@ asio::awaitable<bool> MyConn::is_alive() {
 }
 
 asio::awaitable<bool> MyConn::reset() {
-  auto rollback = [self = std::static_pointer_cast<MyConn>(shared_from_this())] {
-    return self->query("ROLLBACK").has_value() && !self->needs_reset();
+  auto resetting = [self = std::static_pointer_cast<MyConn>(shared_from_this())] { return reset_session(*self).has_value(); };
+  auto op = runtime::run_blocking(lane(), std::move(resetting));
+  co_return co_await std::move(op);
+}
+
+Result<void> reset_session(MyConn& conn) {
+  const auto step = [&](std::string_view sql) -> Result<void> {
+    if (auto done = conn.query(sql); !done) return std::unexpected(AppError(std::move(done.error())));
+    return {};
   };
-  auto rolling_back = runtime::run_blocking(lane(), std::move(rollback));
-  co_return co_await std::move(rolling_back);
+  if ((server_status(conn.mysql_) & SERVER_STATUS_IN_TRANS) != 0) {
+    if (auto rolled = step("ROLLBACK"); !rolled) return rolled;
+  }
+  if (auto released = step("SELECT RELEASE_ALL_LOCKS()"); !released) return released;
+  if (mysql_reset_connection(conn.mysql_) != 0) return std::unexpected(AppError(conn.last_error()));
+  // The server's reset keeps the handshake's character set (utf8mb4) but not a USE.
+  const auto& database = conn.settings_->database;
+  if (!database.empty() && mysql_select_db(conn.mysql_, database.c_str()) != 0) {
+    return std::unexpected(AppError(conn.last_error()));
+  }
+  return {};
 }
 
 asio::awaitable<bool> MyConn::cancel() {

@@ -60,17 +60,28 @@ class MyConn final : public pool::PooledConnection {
   bool needs_reset() const override;
   std::optional<bool> check_locally(pool::Duration idle_for) const override;
   boost::asio::awaitable<bool> is_alive() override;
+  // reset_session on the blocking pool.
   boost::asio::awaitable<bool> reset() override;
   // KILL QUERY from a connection of its own.
   boost::asio::awaitable<bool> cancel() override;  // KILL QUERY from a second connection
   void sever() override;
 
  private:
+  friend Result<void> reset_session(MyConn& conn);
+
   st_mysql* mysql_;
   std::uint64_t thread_id_;
   int fd_;  // the socket, read once: sever() runs beside calls on other threads
   std::shared_ptr<const MySettings> settings_;
 };
+
+// The pool's release step for one connection (what MyConn::reset runs, on the blocking pool;
+// also usable after a cancel): rolls back what is open, lets go of the GET_LOCK locks
+// (RELEASE_ALL_LOCKS), resets the session on the server (user variables, temporary tables,
+// table locks, session variables, prepared statements, the character set back to the
+// handshake's utf8mb4; the same connection id) and selects the connection's database again. Blocks. Fails
+// (Database) at the first step that fails; the pool then closes the connection.
+Result<void> reset_session(MyConn& conn);
 
 struct MysqlConnection {
   pool::Pool<MyConn> pool;

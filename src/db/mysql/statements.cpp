@@ -119,6 +119,18 @@ asio::awaitable<Result<DecodedRows>> run_fetch(const MysqlConnection& my, std::s
       [first_only](MyConn& conn, const std::string& text, MysqlArgs& args) { return fetch(conn, text, args, first_only); });
 }
 
+asio::awaitable<Result<DecodedRows>> run_read(const MysqlConnection& my, std::string_view sql,
+                                              std::span<const DbValue> params) {
+  return connection_ops::run_bound_on<DecodedRows>(
+      my.pool, sql, build_args(params),
+      [](MyConn& conn, const std::string& text, MysqlArgs& args) -> Result<DecodedRows> {
+        if (auto begun = exec_fixed(conn, "START TRANSACTION READ ONLY"); !begun) return std::unexpected(std::move(begun.error()));
+        auto rows = fetch(conn, text, args, false);
+        if (auto ended = exec_fixed(conn, "ROLLBACK"); !ended) return std::unexpected(std::move(ended.error()));
+        return rows;
+      });
+}
+
 asio::awaitable<Result<DecodedRows>> run_transaction(const MysqlConnection& my, std::string_view sql, TxMode mode) {
   return connection_ops::run_tx_on<Steps>(my.pool, sql, mode);
 }

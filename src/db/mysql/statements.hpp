@@ -22,6 +22,11 @@ namespace vellumdock::db::mysql {
 boost::asio::awaitable<Result<DecodedRows>> run_fetch(const MysqlConnection& my, std::string_view sql,
                                                       std::span<const types::DbValue> params, bool first_only);
 
+// The rows of one statement with its parameters in a read-only transaction (START TRANSACTION
+// READ ONLY), always rolled back.
+boost::asio::awaitable<Result<DecodedRows>> run_read(const MysqlConnection& my, std::string_view sql,
+                                                     std::span<const types::DbValue> params);
+
 // The statement in a transaction of its own on one held connection: read-only (SET TRANSACTION
 // READ ONLY before it begins) and rolled back, or committed.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const MysqlConnection& my, std::string_view sql,

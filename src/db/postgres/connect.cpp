@@ -221,9 +221,8 @@ DbError PgConn::error_of(const pg_result* result) const {
   return error;
 }
 
-bool PgConn::needs_reset() const {
-  return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
-}
+// Every lease may have left session state behind (a SET, a lock, a temporary table).
+bool PgConn::needs_reset() const { return true; }
 
 std::optional<bool> PgConn::check_locally(pool::Duration) const {
   if (PQstatus(conn_) != CONNECTION_OK) return false;
@@ -239,18 +238,34 @@ asio::awaitable<bool> PgConn::is_alive() {
 }
 
 asio::awaitable<bool> PgConn::reset() {
-  if (PQstatus(conn_) != CONNECTION_OK) co_return false;
-  switch (PQtransactionStatus(conn_)) {
-    case PQTRANS_IDLE: co_return true;
+  auto resetting = [self = std::static_pointer_cast<PgConn>(shared_from_this())] { return reset_session(*self).has_value(); };
+  auto op = runtime::run_blocking(lane(), std::move(resetting));
+  co_return co_await std::move(op);
+}
+
+namespace {
+// One simple-protocol round trip. DISCARD ALL cannot run in the implicit transaction of a
+// multi-statement text, so its parts are spelled out; the settings come last, after RESET ALL.
+constexpr const char* session_reset_sql =
+    "SET SESSION AUTHORIZATION DEFAULT; RESET ALL; CLOSE ALL; UNLISTEN *; SELECT pg_advisory_unlock_all(); "
+    "DISCARD TEMP; DISCARD SEQUENCES; DEALLOCATE ALL; "
+    "SET DateStyle = ISO; SET extra_float_digits = 3; SET default_transaction_read_only = off";
+}  // namespace
+
+Result<void> reset_session(PgConn& conn) {
+  const auto failed = [&](std::string why) { return std::unexpected(AppError(DbError::of(DbFailure::Other, std::move(why)))); };
+  if (PQstatus(conn.raw()) != CONNECTION_OK) return failed("the connection is broken");
+  switch (PQtransactionStatus(conn.raw())) {
+    case PQTRANS_IDLE: break;
     case PQTRANS_INTRANS:
-    case PQTRANS_INERROR: break;
-    default: co_return false;  // a statement still running, or a broken link
+    case PQTRANS_INERROR:
+      if (auto rolled = conn.exec("ROLLBACK"); !rolled) return std::unexpected(AppError(std::move(rolled.error())));
+      break;
+    default: return failed("the connection is busy");  // a statement still running, or a broken link
   }
-  auto rollback = [self = std::static_pointer_cast<PgConn>(shared_from_this())] {
-    return self->exec("ROLLBACK").has_value() && PQtransactionStatus(self->conn_) == PQTRANS_IDLE;
-  };
-  auto rolling_back = runtime::run_blocking(lane(), std::move(rollback));
-  co_return co_await std::move(rolling_back);
+  if (auto reset = conn.exec(session_reset_sql); !reset) return std::unexpected(AppError(std::move(reset.error())));
+  if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) return failed("the session reset left a transaction open");
+  return {};
 }
 
 asio::awaitable<bool> PgConn::cancel() {

@@ -57,6 +57,7 @@ class PgConn final : public pool::PooledConnection {
   bool needs_reset() const override;
   std::optional<bool> check_locally(pool::Duration idle_for) const override;
   boost::asio::awaitable<bool> is_alive() override;
+  // reset_session on the blocking pool.
   boost::asio::awaitable<bool> reset() override;
   boost::asio::awaitable<bool> cancel() override;
   void sever() override;
@@ -69,6 +70,14 @@ class PgConn final : public pool::PooledConnection {
   int fd_;  // the socket, read once: sever() runs beside calls on other threads
   std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;  // for exec_async
 };
+
+// The pool's release step for one connection (what PgConn::reset runs, on the blocking pool;
+// also usable after a cancel): rolls back what is open, then clears the session for the next
+// user — role and settings (RESET ALL), cursors, LISTEN, session advisory locks, temporary
+// tables, sequence caches, prepared statements — and pins again what the decoders rely on
+// (DateStyle ISO, extra_float_digits 3) and default_transaction_read_only off. Blocks. Fails
+// (Database) when the connection is broken, busy or a statement fails; the pool then closes it.
+Result<void> reset_session(PgConn& conn);
 
 class PgTypeCache;
 

@@ -1,34 +1,33 @@
 #include "db/postgres/read_only.hpp"
 
-#include <array>
-#include <string>
 
+#include "db/postgres/lexer_rules.hpp"
+#include "db/read_only_check.hpp"
 #include "text/unicode.hpp"
 
 namespace vellumdock::db::postgres {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> forbidden_words{
-    "INSERT", "UPDATE", "DELETE", "DROP", "ALTER", "CREATE", "TRUNCATE", "GRANT", "REVOKE"};
+constexpr std::string_view statement_words[] = {"CALL", "CHECKPOINT", "COPY", "DO", "LOAD"};
 
-bool is_word_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+// Allowed inside a read-only transaction, yet what they do stays after its ROLLBACK, or acts
+// outside the database; and the large-object writers, which the server lets run there.
+constexpr std::string_view functions[] = {
+    "pg_advisory_lock", "pg_advisory_lock_shared", "pg_try_advisory_lock", "pg_try_advisory_lock_shared",
+    "lo_import", "lo_export", "lo_create", "lo_creat", "lo_from_bytea", "lo_unlink", "lo_put", "lowrite",
+    "lo_truncate", "lo_truncate64", "dblink", "dblink_exec", "dblink_connect", "dblink_connect_u", "dblink_send_query",
+    "dblink_open", "pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf", "pg_rotate_logfile",
+    "pg_switch_wal", "pg_create_restore_point", "pg_promote", "pg_logical_emit_message",
+    "pg_create_physical_replication_slot", "pg_create_logical_replication_slot", "pg_drop_replication_slot",
+    "pg_replication_slot_advance", "pg_copy_physical_replication_slot", "pg_copy_logical_replication_slot",
+    "pg_stat_reset", "pg_stat_reset_shared", "pg_stat_reset_single_table_counters",
+    "pg_stat_reset_single_function_counters", "pg_stat_reset_slru", "pg_stat_reset_replication_slot",
+    "pg_file_write", "pg_file_rename", "pg_file_unlink", "pg_wal_replay_pause", "pg_log_backend_memory_contexts"};
 
-// Whether `word` occurs in `text` with a non-word byte (or the text's end) on both sides.
-bool contains_word(std::string_view text, std::string_view word) {
-  for (auto pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + 1)) {
-    const bool starts = pos == 0 || !is_word_byte(text[pos - 1]);
-    const auto after = pos + word.size();
-    const bool ends = after == text.size() || !is_word_byte(text[after]);
-    if (starts && ends) return true;
-  }
-  return false;
-}
-
-types::AppError refuse(std::string reason) {
-  return types::AppError::QueryNotAllowed{std::move(reason)};
+const read_only::CheckRules& rules() {
+  static const read_only::CheckRules r{lexer_readings(), statement_words, functions, {}};
+  return r;
 }
 
 }  // namespace
@@ -51,24 +50,10 @@ std::string_view strip_leading_comments(std::string_view sql) noexcept {
   }
 }
 
-types::Result<void> validate_read_only_sql(std::string_view sql) {
-  const std::string upper = text::to_upper_full(strip_leading_comments(sql));
-  const std::string_view text = upper;
-  if (text.starts_with("SHOW")) return {};
-  if (!text.starts_with("SELECT") && !text.starts_with("WITH") && !text.starts_with("EXPLAIN")) {
-    return std::unexpected(refuse("Only SELECT, WITH, EXPLAIN, and SHOW statements are allowed"));
-  }
-  // WITH is scanned too: a data-changing statement may sit inside a WITH clause.
-  for (const auto word : forbidden_words) {
-    if (contains_word(text, word)) {
-      return std::unexpected(refuse(std::string(word) + " statements are not allowed"));
-    }
-  }
-  // SELECT ... INTO makes a table (PostgreSQL) or writes a file (MySQL INTO OUTFILE / DUMPFILE).
-  if (contains_word(text, "INTO")) {
-    return std::unexpected(refuse("SELECT INTO statements are not allowed"));
-  }
-  return {};
+types::Result<void> validate_read_only_sql(std::string_view sql) { return read_only::check_query(rules(), sql); }
+
+types::Result<void> validate_in_read_only_tx(std::string_view sql) {
+  return read_only::check_in_read_only_tx(rules(), sql);
 }
 
 }  // namespace vellumdock::db::postgres

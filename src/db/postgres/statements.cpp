@@ -135,6 +135,10 @@ Result<void> to_result(std::expected<void, DbError> done) {
   return {};
 }
 
+// The end of every read-only transaction: ROLLBACK, then the session advisory locks the
+// statement took (which a rollback keeps) are let go, in one round trip.
+std::expected<void, DbError> end_read(PgConn& conn) { return exec_fixed(conn, "ROLLBACK; SELECT pg_advisory_unlock_all()"); }
+
 void rollback_quietly(PgConn& conn) {
   if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) (void)conn.exec("ROLLBACK");
 }
@@ -173,6 +177,26 @@ asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& pg, std
       });
 }
 
+asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std::string_view sql,
+                                              std::span<const DbValue> params) {
+  return connection_ops::run_bound_on<DecodedRows>(
+      pg.pool, sql, bind_params(params),
+      [type_cache = pg.types](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
+        if (auto begun = exec_fixed(conn, "BEGIN READ ONLY"); !begun) {
+          rollback_quietly(conn);
+          return std::unexpected(db_error(std::move(begun.error())));
+        }
+        auto result = exec_params(conn, text, &args);
+        auto ended = end_read(conn);
+        if (!result) return std::unexpected(db_error(std::move(result.error())));
+        if (!ended) {
+          rollback_quietly(conn);
+          return std::unexpected(db_error(std::move(ended.error())));
+        }
+        return decode(conn, type_cache.get(), result->get());
+      });
+}
+
 asio::awaitable<Result<DecodedRows>> run_returning(const PostgresConnection& pg, std::string_view sql,
                                                    std::span<const DbValue> params) {
   auto rows = co_await run_fetch(pg, sql, params, true);
@@ -200,9 +224,12 @@ asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& p
       }
     }
     auto result = exec_params(conn, sql, nullptr);
-    if (!result) return fail(db_error(std::move(result.error())));
+    if (!result) {
+      if (mode == TxMode::ReadOnly) (void)end_read(conn);
+      return fail(db_error(std::move(result.error())));
+    }
     if (mode == TxMode::ReadOnly) {
-      if (auto rolled = exec_fixed(conn, "ROLLBACK"); !rolled) return fail(db_error(std::move(rolled.error())));
+      if (auto rolled = end_read(conn); !rolled) return fail(db_error(std::move(rolled.error())));
     } else {
       if (abandoned->load()) return fail(connection_ops::abandoned_error());
       if (auto done = commit(conn); !done) return fail(db_error(std::move(done.error())));

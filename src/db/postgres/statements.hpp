@@ -23,6 +23,11 @@ namespace vellumdock::db::postgres {
 boost::asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& pg, std::string_view sql,
                                                       std::span<const types::DbValue> params, bool first_only);
 
+// The rows of one statement in a read-only transaction (BEGIN READ ONLY), always rolled back;
+// session advisory locks taken on the way are let go before the call answers.
+boost::asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std::string_view sql,
+                                                     std::span<const types::DbValue> params);
+
 // The statement in a transaction of its own: read-only and rolled back, or committed. A schema is
 // checked (validate_identifier) and put first on the search path for that transaction only.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,

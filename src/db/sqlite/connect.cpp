@@ -221,14 +221,26 @@ asio::awaitable<bool> SqliteConn::is_alive() { co_return true; }
 
 asio::awaitable<bool> SqliteConn::reset() {
   if (sqlite3_get_autocommit(db_) != 0) {
-    // Only a connection flag changes: no file access, so no trip to the blocking pool.
-    co_return exec("PRAGMA query_only = OFF").has_value();
+    // Only connection flags change: no file access, so no trip to the blocking pool.
+    co_return reset_session(*this).has_value();
   }
-  auto rollback = [self = std::static_pointer_cast<SqliteConn>(shared_from_this())] {
-    return self->exec("ROLLBACK").has_value() && self->exec("PRAGMA query_only = OFF").has_value();
+  auto resetting = [self = std::static_pointer_cast<SqliteConn>(shared_from_this())] { return reset_session(*self).has_value(); };
+  auto op = runtime::run_blocking(lane(), std::move(resetting));
+  co_return co_await std::move(op);
+}
+
+Result<void> reset_session(SqliteConn& conn) {
+  const auto step = [&](const char* sql) -> Result<void> {
+    if (auto done = conn.exec(sql); !done) return std::unexpected(AppError(std::move(done.error())));
+    return {};
   };
-  auto rolling_back = runtime::run_blocking(lane(), std::move(rollback));
-  co_return co_await std::move(rolling_back);
+  if (sqlite3_get_autocommit(conn.raw()) == 0) {
+    if (auto rolled = step("ROLLBACK"); !rolled) return rolled;
+  }
+  // foreign_keys is a no-op inside a transaction: it comes after the rollback.
+  if (auto flags = step("PRAGMA query_only = OFF; PRAGMA foreign_keys = ON"); !flags) return flags;
+  if (sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(AppError(conn.last_error()));
+  return {};
 }
 
 asio::awaitable<bool> SqliteConn::cancel() {

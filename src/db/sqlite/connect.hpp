@@ -5,7 +5,7 @@
 //   auto lease = co_await lite->pool.acquire();          // PoolResult<Lease<SqliteConn>>
 //   auto op = lease->run([](SqliteConn& c) { return c.exec("PRAGMA query_only = ON"); });
 //   co_await std::move(op);
-// Every connection comes back through the release hook (rollback, "PRAGMA query_only = OFF").
+// Every connection comes back through the release hook (reset_session).
 #include <expected>
 #include <memory>
 #include <optional>
@@ -62,7 +62,7 @@ class SqliteConn final : public pool::PooledConnection {
 
   std::optional<bool> check_locally(pool::Duration idle_for) const override;
   boost::asio::awaitable<bool> is_alive() override;
-  // The release hook: rolls back what was left open, then "PRAGMA query_only = OFF".
+  // The release hook: reset_session (on the blocking pool when a transaction is open).
   boost::asio::awaitable<bool> reset() override;
   boost::asio::awaitable<bool> cancel() override;  // sqlite3_interrupt: always taken
   void sever() override;
@@ -70,6 +70,12 @@ class SqliteConn final : public pool::PooledConnection {
  private:
   sqlite3* db_;
 };
+
+// The pool's release step for one connection (what SqliteConn::reset runs; also usable after a
+// cancel): rolls back what is open, turns query_only off and applies again what opening set:
+// foreign_keys on and the busy time-out. Blocks while a transaction is rolled back. Fails
+// (Database) when a step fails; the pool then closes the connection.
+Result<void> reset_session(SqliteConn& conn);
 
 struct SqliteConnection {
   pool::Pool<SqliteConn> pool;

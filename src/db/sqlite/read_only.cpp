@@ -1,54 +1,141 @@
 #include "db/sqlite/read_only.hpp"
 
-#include <array>
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
-#include "db/postgres/read_only.hpp"
+#include "db/connection_ops/statement.hpp"
+#include "db/read_only_check.hpp"
 #include "text/unicode.hpp"
+#include "db/sqlite/lexer_rules.hpp"
 
 namespace vellumdock::db::sqlite {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> catalogue_pragmas{
-    "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list"};
+using sql::Token;
+using sql::TokenKind;
 
-bool is_word_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+constexpr std::string_view statement_words[] = {"ATTACH", "DETACH", "VACUUM"};
+constexpr std::string_view functions[] = {"load_extension"};
+
+// Pragmas that, without "=", only read.
+constexpr std::string_view reading_pragmas[] = {
+    "analysis_limit", "application_id", "auto_vacuum", "automatic_index", "busy_timeout", "cache_size",
+    "cache_spill", "cell_size_check", "checkpoint_fullfsync", "collation_list", "compile_options",
+    "data_version", "database_list", "defer_foreign_keys", "encoding", "foreign_key_check",
+    "foreign_key_list", "foreign_keys", "freelist_count", "fullfsync", "function_list", "hard_heap_limit",
+    "ignore_check_constraints", "index_info", "index_list", "index_xinfo", "integrity_check", "journal_mode",
+    "journal_size_limit", "legacy_alter_table", "locking_mode", "max_page_count", "mmap_size", "module_list",
+    "page_count", "page_size", "pragma_list", "query_only", "quick_check", "read_uncommitted",
+    "recursive_triggers", "reverse_unordered_selects", "schema_version", "secure_delete", "soft_heap_limit",
+    "synchronous", "table_info", "table_list", "table_xinfo", "temp_store", "threads", "trusted_schema",
+    "user_version", "wal_autocheckpoint", "writable_schema"};
+
+// Of those, the ones whose "(argument)" names what to read rather than a value to set.
+constexpr std::string_view reading_with_argument[] = {
+    "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list",
+    "foreign_key_check", "integrity_check", "quick_check", "table_list"};
+
+const read_only::CheckRules& rules() {
+  static const read_only::CheckRules r{{&lexer_rules(), 1}, statement_words, functions, {}};
+  return r;
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+types::AppError assignment() {
+  return types::AppError::InvalidParameter{"PRAGMA assignments are not permitted in read-only context"};
 }
 
-// Every "(" must directly follow (white space aside) the name of a catalogue pragma. Each
-// backward walk stops at the previous "(", so the whole check is linear.
-bool only_catalogue_calls(std::string_view text) {
-  for (auto open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
-    auto end = open;
-    while (end > 0 && is_ascii_space(text[end - 1])) --end;
-    auto begin = end;
-    while (begin > 0 && is_word_byte(text[begin - 1])) --begin;
-    const auto name = text.substr(begin, end - begin);
-    bool known = false;
-    for (const auto pragma : catalogue_pragmas) known = known || text::equals_ascii_ci(name, pragma);
-    if (!known) return false;
+// The name a pragma token stands for: a word as written, a quoted name without its quotes.
+std::string name_of(const Token& token) {
+  if (token.kind != TokenKind::QuotedName || token.text.size() < 2) return std::string(token.text);
+  const char quote = token.text.front() == '[' ? ']' : token.text.front();
+  std::string name;
+  const auto inside = token.text.substr(1, token.text.size() - 2);
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    if (inside[i] == quote && i + 1 < inside.size() && inside[i + 1] == quote) ++i;
+    name.push_back(inside[i]);
   }
-  return true;
+  return name;
+}
+
+bool listed(std::span<const std::string_view> list, std::string_view name) {
+  return std::ranges::any_of(list, [&](std::string_view p) { return text::equals_ascii_ci(p, name); });
+}
+
+// The PRAGMA rule, on a text whose first code word is PRAGMA.
+types::Result<void> check_pragma(std::string_view text) {
+  sql::Lexer lex(lexer_rules(), text);
+  std::vector<Token> head;  // the code tokens after PRAGMA up to "(", "=", ";" or the end
+  bool in_head = true, seen_pragma = false, after_semicolon = false;
+  std::optional<Token> previous;
+  std::size_t statements = 1;
+  std::optional<std::string> name;
+  while (auto token = lex.next()) {
+    if (!token->is_code()) continue;
+    if (!seen_pragma) {
+      seen_pragma = true;
+      continue;
+    }
+    if (after_semicolon) {
+      ++statements;
+      after_semicolon = false;
+    }
+    const bool opens = token->kind == TokenKind::Punct && token->text == "(";
+    const bool assigns = token->kind == TokenKind::Punct && token->text == "=";
+    if (in_head && (opens || assigns || token->kind == TokenKind::Semicolon)) {
+      in_head = false;
+      // [schema "."] name
+      const bool one = head.size() == 1;
+      const bool qualified = head.size() == 3 && head[1].text == ".";
+      const auto is_name = [](const Token& t) { return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedName; };
+      if ((one && is_name(head[0])) || (qualified && is_name(head[0]) && is_name(head[2]))) name = name_of(head.back());
+      else return std::unexpected(assignment());
+    }
+    if (assigns) return std::unexpected(assignment());
+    if (opens) {
+      const bool after_name = previous && !head.empty() && previous->text.data() == head.back().text.data();
+      if (!after_name || !name || !listed(reading_with_argument, *name)) return std::unexpected(assignment());
+    }
+    if (token->kind == TokenKind::Semicolon) after_semicolon = true;
+    if (in_head) head.push_back(*token);
+    previous = token;
+  }
+  if (in_head) {
+    const bool one = head.size() == 1;
+    const bool qualified = head.size() == 3 && head[1].text == ".";
+    if (!one && !qualified) return std::unexpected(assignment());
+    name = name_of(head.back());
+  }
+  if (!listed(reading_pragmas, *name)) {
+    return std::unexpected(types::AppError::InvalidParameter{"PRAGMA " + *name + " is not permitted in read-only context"});
+  }
+  if (statements > 1) {
+    return std::unexpected(types::AppError::QueryNotAllowed{std::string(connection_ops::one_statement_only)});
+  }
+  return {};
+}
+
+bool starts_with_pragma(std::string_view sql) {
+  return Token{TokenKind::Word, sql::first_word(lexer_rules(), sql)}.is_word("PRAGMA");
 }
 
 }  // namespace
 
+types::Result<void> validate_read_only_sql(std::string_view sql) { return read_only::check_query(rules(), sql); }
+
 types::Result<void> validate_sqlite_read_only(std::string_view sql) {
-  const auto rest = text::trim_start_space(sql);
-  if (rest.size() < 6 || !text::equals_ascii_ci(rest.substr(0, 6), "PRAGMA")) {
-    return postgres::validate_read_only_sql(sql);
-  }
-  // The function form "PRAGMA foreign_keys(0)" sets a value just like "= 0".
-  if (sql.find('=') != std::string_view::npos || !only_catalogue_calls(rest.substr(6))) {
-    return std::unexpected(types::AppError::InvalidParameter{
-        "PRAGMA assignments are not permitted in read-only context"});
-  }
-  return {};
+  if (auto nul = read_only::refuse_nul(sql); !nul) return nul;
+  if (starts_with_pragma(sql)) return check_pragma(sql);
+  return validate_read_only_sql(sql);
+}
+
+types::Result<void> validate_in_read_only_tx(std::string_view sql) {
+  if (auto nul = read_only::refuse_nul(sql); !nul) return nul;
+  if (starts_with_pragma(sql)) return check_pragma(sql);
+  return read_only::check_in_read_only_tx(rules(), sql);
 }
 
 }  // namespace vellumdock::db::sqlite

@@ -1,16 +1,42 @@
 #pragma once
-// The read-only check for SQLite statements, which also lets catalogue PRAGMA reads through.
+// The read-only checks for SQLite statements, made on the text as SQLite lexes it
+// (db/read_only_check.hpp tells the refusals they share), and the PRAGMA rule of the read paths.
+//
+//   sqlite::validate_sqlite_read_only("PRAGMA table_info('t')");      // ok: a listed read
+//   sqlite::validate_sqlite_read_only("PRAGMA incremental_vacuum");   // refused: not listed
+//   sqlite::validate_read_only_sql("PRAGMA user_version");            // refused: no PRAGMA here
 #include <string_view>
 
 #include "db/types/error.hpp"
 
 namespace vellumdock::db::sqlite {
 
-// A text beginning (after white space, not comments) with "PRAGMA" in any letter case passes
-// unless it is an assignment: it holds an "=" anywhere, or a "(" that does not follow one of
-// the catalogue pragmas taking a name (table_info, table_xinfo, index_list, index_info,
-// index_xinfo, foreign_key_list), as in "PRAGMA foreign_keys(0)". Assignments are
-// AppError::InvalidParameter. Every other text goes to postgres::validate_read_only_sql.
+struct SqliteConnection;
+
+// The shared check (NUL, first word, forbidden words, INTO, one statement) with SQLite's
+// lexing; ATTACH, DETACH and VACUUM statements and load_extension() are refused too. No PRAGMA
+// passes: the first-word test refuses it.
+types::Result<void> validate_read_only_sql(std::string_view sql);
+
+// The check of the read paths. A text whose first word is PRAGMA passes when it only reads:
+// the pragma (optionally "schema.") is one of the listed reading pragmas, an "(" follows only
+// the name of one that reads with an argument (table_info, table_xinfo, index_list, index_info,
+// index_xinfo, foreign_key_list, foreign_key_check, integrity_check, quick_check, table_list),
+// and no "=" stands in the code. An "=" or another "(" is InvalidParameter "PRAGMA assignments
+// are not permitted in read-only context"; an unlisted pragma (incremental_vacuum, optimize,
+// wal_checkpoint, shrink_memory, ...) InvalidParameter "PRAGMA {name} is not permitted in
+// read-only context". Every other text goes to validate_read_only_sql.
 types::Result<void> validate_sqlite_read_only(std::string_view sql);
+
+// What query_only inside a transaction does not stop: a NUL, the PRAGMA rule above for a PRAGMA,
+// and the ATTACH / DETACH / VACUUM statements and load_extension() of validate_read_only_sql.
+types::Result<void> validate_in_read_only_tx(std::string_view sql);
+
+inline types::Result<void> check_read_path(const SqliteConnection&, std::string_view sql) {
+  return validate_sqlite_read_only(sql);
+}
+inline types::Result<void> check_read_only_tx(const SqliteConnection&, std::string_view sql) {
+  return validate_in_read_only_tx(sql);
+}
 
 }  // namespace vellumdock::db::sqlite

@@ -117,6 +117,19 @@ asio::awaitable<Result<DecodedRows>> run_fetch(const SqliteConnection& lite, std
       [first_only](SqliteConn& conn, const std::string& text, SqliteArgs& args) { return fetch(conn, text, args, first_only); });
 }
 
+asio::awaitable<Result<DecodedRows>> run_read(const SqliteConnection& lite, std::string_view sql,
+                                              std::span<const DbValue> params) {
+  return connection_ops::run_bound_on<DecodedRows>(
+      lite.pool, sql, build_args(params),
+      [](SqliteConn& conn, const std::string& text, SqliteArgs& args) -> Result<DecodedRows> {
+        if (auto set = Steps::set_read_only(conn); !set) return std::unexpected(std::move(set.error()));
+        if (auto begun = Steps::begin(conn); !begun) return std::unexpected(std::move(begun.error()));
+        auto rows = fetch(conn, text, args, false);
+        (void)Steps::end_read_only(conn);
+        return rows;
+      });
+}
+
 asio::awaitable<Result<DecodedRows>> run_transaction(const SqliteConnection& lite, std::string_view sql, TxMode mode) {
   return connection_ops::run_tx_on<Steps>(lite.pool, sql, mode);
 }

@@ -23,6 +23,11 @@ namespace vellumdock::db::sqlite {
 boost::asio::awaitable<Result<DecodedRows>> run_fetch(const SqliteConnection& lite, std::string_view sql,
                                                       std::span<const types::DbValue> params, bool first_only);
 
+// The rows of one statement with its parameters with query_only on, inside a transaction that
+// is always rolled back. query_only stays on until the pool's release step.
+boost::asio::awaitable<Result<DecodedRows>> run_read(const SqliteConnection& lite, std::string_view sql,
+                                                     std::span<const types::DbValue> params);
+
 // The statement in a transaction of its own on one held connection: read-only ("PRAGMA
 // query_only = ON", switched off again by the pool's release hook) and rolled back (a failed
 // rollback is ignored), or committed.

@@ -14,16 +14,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/mysql/lexer_rules.hpp"
+#include "db/mysql/read_only.hpp"
 #include "db/postgres/decode.hpp"
+#include "db/postgres/lexer_rules.hpp"
 #include "db/postgres/read_only.hpp"
+#include "db/sql_lexer.hpp"
+#include "db/sqlite/lexer_rules.hpp"
 #include "db/sqlite/read_only.hpp"
 
 namespace vellumdock::db {
 namespace {
 
 // Seeds that lead the mutations into the interesting branches.
-const std::array<std::string_view, 22> seeds{
+const std::array<std::string_view, 30> seeds{
     "SELECT 1",
+    "/*!DROP TABLE IF EXISTS t, */ selectx",
+    "-- x\rDELETE FROM t WHERE id IN (\nSELECT 1)",
+    "SELECT E'\\'; DELETE FROM t; --'",
+    "SELECT $a$ ; $a$; SELECT \"x\"\"y\", `z`, [w]",
+    "CREATE FUNCTION f() RETURNS int BEGIN ATOMIC SELECT 1; END; SELECT 2",
+    "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END; SELECT 2",
+    "SELECT 1 /*M!100000 ; DELETE */ # x\n-- y",
+    "SELECT GET_LOCK('k', 0), pg_advisory_lock(1) INTO OUTFILE 'f'",
     "-- c\n/* b */ select a from t where x = 'drop'",
     "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d",
     "SHOW CREATE TABLE t",
@@ -49,9 +62,11 @@ const std::array<std::string_view, 22> seeds{
     "",
 };
 
-const std::array<std::string_view, 26> tokens{
+const std::array<std::string_view, 42> tokens{
     "SELECT", "WITH", "EXPLAIN", "SHOW", "PRAGMA", "INSERT", "DROP", "INTO", "--", "/*", "*/",
-    "\n", " ", "(", ")", "=", ";", "[", "]", "{", "}", ":", ",", "/", "1e38", "\u00DF"};
+    "\n", " ", "(", ")", "=", ";", "[", "]", "{", "}", ":", ",", "/", "1e38", "\u00DF",
+    "'", "\"", "`", "\\", "$$", "$a$", "E'", "#", "/*!", "/*M!100", "\r", "-- ", "BEGIN", "END",
+    "CREATE FUNCTION", "get_lock"};
 
 class Generator {
  public:
@@ -91,34 +106,78 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
-void check_read_only(std::string_view sql) {
+// Every refusal is one of the checks' own texts, of its own kind.
+void check_refusal(const types::Result<void>& r, std::string_view sql) {
   static const std::set<std::string> query_messages = [] {
     std::set<std::string> m{"Only SELECT, WITH, EXPLAIN, and SHOW statements are allowed",
-                            "SELECT INTO statements are not allowed"};
-    for (const char* w : {"INSERT", "UPDATE", "DELETE", "DROP", "ALTER", "CREATE", "TRUNCATE",
-                          "GRANT", "REVOKE"}) {
+                            "SELECT INTO statements are not allowed", "only one statement can be run per call"};
+    for (const char* w : {"INSERT", "UPDATE", "DELETE", "DROP", "ALTER", "CREATE", "TRUNCATE", "GRANT", "REVOKE",
+                          "LOCK", "SET", "BEGIN", "DO", "CALL", "COPY", "USE", "ATTACH", "VACUUM"}) {
       m.insert(std::string(w) + " statements are not allowed");
     }
     return m;
   }();
+  if (r) return;
+  if (sql.find('\0') != std::string_view::npos) {
+    ASSERT_EQ(r.error().display(), "Invalid parameter: statement text must not contain a NUL character");
+    return;
+  }
+  if (const auto* refusal = r.error().get_if<types::AppError::QueryNotAllowed>()) {
+    const bool function = refusal->reason.ends_with("() is not allowed on a read path");
+    ASSERT_TRUE(function || query_messages.contains(refusal->reason)) << refusal->reason;
+    return;
+  }
+  ASSERT_EQ(r.error().kind(), types::AppError::Kind::InvalidParameter) << r.error().display();
+  ASSERT_TRUE(r.error().display().starts_with("Invalid parameter: PRAGMA ")) << r.error().display();
+}
 
+void check_read_only(std::string_view sql) {
   const auto rest = postgres::strip_leading_comments(sql);
   ASSERT_LE(rest.size(), sql.size());
   if (!rest.empty()) {
     ASSERT_EQ(rest.data() + rest.size(), sql.data() + sql.size());
   }
+  ASSERT_NO_FATAL_FAILURE(check_refusal(postgres::validate_read_only_sql(sql), sql));
+  ASSERT_NO_FATAL_FAILURE(check_refusal(mysql::validate_read_only_sql(sql), sql));
+  ASSERT_NO_FATAL_FAILURE(check_refusal(sqlite::validate_sqlite_read_only(sql), sql));
+  ASSERT_NO_FATAL_FAILURE(check_refusal(postgres::validate_in_read_only_tx(sql), sql));
+  ASSERT_NO_FATAL_FAILURE(check_refusal(mysql::validate_in_read_only_tx(sql), sql));
+  ASSERT_NO_FATAL_FAILURE(check_refusal(sqlite::validate_in_read_only_tx(sql), sql));
+  // What the read path lets through, the transaction guard lets through too.
+  if (postgres::validate_read_only_sql(sql)) ASSERT_TRUE(postgres::validate_in_read_only_tx(sql));
+  if (mysql::validate_read_only_sql(sql)) ASSERT_TRUE(mysql::validate_in_read_only_tx(sql));
+}
 
-  const auto general = postgres::validate_read_only_sql(sql);
-  if (!general) {
-    const auto* refusal = general.error().get_if<types::AppError::QueryNotAllowed>();
-    ASSERT_NE(refusal, nullptr);
-    ASSERT_TRUE(query_messages.contains(refusal->reason)) << refusal->reason;
+// The tokens tile the text in order; the statements are ordered, disjoint views into it that
+// begin and end on code (a ';' ends one only inside a body left open); each followed by ";\n" they split the same way.
+void check_lexer(const sql::LexerRules& rules, std::string_view text) {
+  sql::Lexer lex(rules, text);
+  std::size_t covered = 0;
+  bool all_closed = true;
+  while (auto token = lex.next()) {
+    ASSERT_FALSE(token->text.empty());
+    ASSERT_EQ(token->text.data(), text.data() + covered);
+    covered += token->text.size();
+    all_closed = all_closed && token->closed;
   }
-  const auto lite = sqlite::validate_sqlite_read_only(sql);
-  if (!lite) {
-    const auto kind = lite.error().kind();
-    ASSERT_TRUE(kind == types::AppError::Kind::QueryNotAllowed ||
-                kind == types::AppError::Kind::InvalidParameter);
+  ASSERT_EQ(covered, text.size());
+  const bool ends_in_code = lex.in_executable_comment();
+  const auto parts = sql::split_statements(rules, text);
+  ASSERT_EQ(parts.size(), sql::count_statements(rules, text));
+  const char* last_end = text.data();
+  std::string joined;
+  for (const auto part : parts) {
+    ASSERT_FALSE(part.empty());
+    ASSERT_GE(part.data(), last_end);
+    ASSERT_LE(part.data() + part.size(), text.data() + text.size());
+    last_end = part.data() + part.size();
+    ASSERT_EQ(std::string_view(" \t\n\r\f\v").find(part.front()), std::string_view::npos);
+    if (all_closed) ASSERT_EQ(std::string_view(" \t\n\r\f\v").find(part.back()), std::string_view::npos) << text;
+    joined += part;
+    joined += ";\n";
+  }
+  if (all_closed && !ends_in_code) {
+    ASSERT_EQ(sql::count_statements(rules, joined), parts.size()) << joined;
   }
 }
 
@@ -160,7 +219,7 @@ void check_pgvector(postgres::Bytes bytes) {
 
 TEST(DialectFuzz, RandomInputsKeepInvariants) {
   Generator gen(0x5EED'7A11'0C0D'E0D7ULL);
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     const auto input = gen.next();
     // A heap copy of exactly the input's size, also for the empty input.
     std::unique_ptr<std::uint8_t[]> heap(new std::uint8_t[input.size() + (input.empty() ? 1 : 0)]);
@@ -168,6 +227,9 @@ TEST(DialectFuzz, RandomInputsKeepInvariants) {
     const postgres::Bytes bytes(heap.get(), input.size());
     const std::string_view text(reinterpret_cast<const char*>(heap.get()), input.size());
     ASSERT_NO_FATAL_FAILURE(check_read_only(text)) << "iteration " << i;
+    for (const auto& rules : postgres::lexer_readings()) ASSERT_NO_FATAL_FAILURE(check_lexer(rules, text)) << i;
+    for (const auto& rules : mysql::lexer_readings()) ASSERT_NO_FATAL_FAILURE(check_lexer(rules, text)) << i;
+    ASSERT_NO_FATAL_FAILURE(check_lexer(sqlite::lexer_rules(), text)) << "iteration " << i;
     ASSERT_NO_FATAL_FAILURE(check_pgvector(bytes)) << "iteration " << i;
   }
 }

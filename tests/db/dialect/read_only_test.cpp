@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <unicode/locid.h>
 
+#include "db/mysql/read_only.hpp"
 #include "db/sqlite/read_only.hpp"
 
 namespace vellumdock::db {
@@ -28,6 +30,10 @@ std::string not_allowed(std::string_view reason) {
 std::string words(std::string_view word) {
   return not_allowed(std::string(word) + " statements are not allowed");
 }
+const std::string into = not_allowed("SELECT INTO statements are not allowed");
+const std::string one = not_allowed("only one statement can be run per call");
+const std::string nul = "Invalid parameter: statement text must not contain a NUL character";
+std::string function(std::string_view name) { return not_allowed(std::string(name) + "() is not allowed on a read path"); }
 
 struct Case {
   std::string_view sql;
@@ -73,29 +79,32 @@ TEST(ReadOnly, ValidateReadOnlySql) {
       {"-- note\n/* block */ SELECT 1", ""},
       {"-- only a comment", not_allowed(only_queries)},
       {"/* never closed SELECT 1", not_allowed(only_queries)},
-      {"/* a /* b */ c */ SELECT 1", not_allowed(only_queries)},
+      {"/* a /* b */ c */ SELECT 1", ""},  // nested: one comment
       {"# note\nSELECT 1", not_allowed(only_queries)},
       {"", not_allowed(only_queries)},
       {"SELEC", not_allowed(only_queries)},
       {"SELECT created_at, updated_by, dropped, _delete FROM t", ""},
-      {"SELECT a FROM t WHERE note = 'drop me'", words("DROP")},
-      {"SELECT 1 -- delete later", words("DELETE")},
+      // words inside literals, quoted names and comments are no keywords
+      {"SELECT a FROM t WHERE note = 'drop me'", ""},
+      {"SELECT 1 -- delete later", ""},
       {"SELECT 1; DROP TABLE a; INSERT INTO b VALUES (1)", words("INSERT")},
       {"EXPLAIN ANALYZE UPDATE t SET x = 1", words("UPDATE")},
       {"SELECT * FROM t FOR UPDATE", words("UPDATE")},
-      {"SELECT \"GRANT\" FROM t", words("GRANT")},
+      {"SELECT \"GRANT\" FROM t", ""},
       {"SELECT 1; revoke all on t from u", words("REVOKE")},
       {"select 1;truncate t", words("TRUNCATE")},
-      {"SELECT 1 /* alter */", words("ALTER")},
+      {"SELECT 1 /* alter */", ""},
       {"SELECT(CREATE)", words("CREATE")},
-      {"SELECT éDROP", words("DROP")},
+      {"SELECT éDROP", ""},  // one name to the server
+      {"SELECT é DROP", words("DROP")},
       {"SELECT DROP1, DROP_", ""},
       {"WITH x AS (SELECT 1) SELECT a FROM x", ""},
       {"SHOW CREATE TABLE t", ""},
       {"show tables", ""},
-      {"SELECTX", ""},
-      {"SHOWCASE", ""},
-      {"WITHOUT", ""},
+      // the first keyword is a whole word
+      {"SELECTX", not_allowed(only_queries)},
+      {"SHOWCASE", not_allowed(only_queries)},
+      {"WITHOUT", not_allowed(only_queries)},
       {"EXPLAIN SELECT 1", ""},
       {"TRUNCATE t", not_allowed(only_queries)},
       {"INSERT INTO t VALUES (1)", not_allowed(only_queries)},
@@ -129,15 +138,15 @@ TEST(ReadOnly, RefusalsAreQueryNotAllowed) {
   }
 }
 
-TEST(ReadOnly, FullUnicodeCaseMapping) {
+TEST(ReadOnly, KeywordsAreAsciiLettersOnly) {
+  // The servers match keywords on ASCII letters: "\u017Felect" (long s) is a name to them, never
+  // SELECT, so the check may not read it as one either.
   const Case cases[] = {
-      // the long s upper-cases to S, the dotless i to I: both reach the ASCII keywords
-      {"\u017Felect 1", ""},
-      {"\u017Fhow tables", ""},
-      {"w\u0131th x as (select 1) select * from x", ""},
-      {"SELECT 1; \u0131nsert into t values (1)", words("INSERT")},
-      {"SELECT * \u0131nto t2 FROM t", not_allowed("SELECT INTO statements are not allowed")},
-      // sharp s upper-cases to SS: a word character, so no boundary before DROP
+      {"\u017Felect 1", not_allowed(only_queries)},
+      {"\u017Fhow tables", not_allowed(only_queries)},
+      {"w\u0131th x as (select 1) select * from x", not_allowed(only_queries)},
+      {"SELECT 1; \u0131nsert into t values (1)", not_allowed("SELECT INTO statements are not allowed")},
+      {"SELECT * \u0131nto t2 FROM t", ""},
       {"SELECT \u00DFDROP", ""},
       {"SELECT \u00DF DROP", words("DROP")},
   };
@@ -165,7 +174,7 @@ TEST(ReadOnly, IllFormedUtf8NeverFails) {
       {"SELECT \xC0\xAF", ""},
       {"\xED\xA0\x80SELECT", not_allowed(only_queries)},
       {"SELECT 1 \xF4\x90\x80\x80", ""},
-      {"SELECT\xE2\x82", ""},
+      {"SELECT\xE2\x82", not_allowed(only_queries)},  // the cut-off bytes continue the word
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(postgres::validate_read_only_sql(c.sql)), c.expected) << c.sql;
@@ -182,11 +191,11 @@ TEST(ReadOnly, LinearOnAMebibyte) {
   EXPECT_EQ(outcome(postgres::validate_read_only_sql(sql)), words("DROP"));
   // Long runs of comments and spaces before the keyword.
   std::string comments;
-  while (comments.size() < (std::size_t{1} << 20)) comments += "/* c */ -- d\n \u00A0";
+  while (comments.size() < (std::size_t{1} << 20)) comments += "/* c */ -- d\r \t";
   EXPECT_EQ(outcome(postgres::validate_read_only_sql(comments + "SELECT 1")), "");
   std::string pragma = "PRAGMA ";
-  while (pragma.size() < (std::size_t{1} << 20)) pragma += "table_info  (t) ";
-  EXPECT_EQ(outcome(sqlite::validate_sqlite_read_only(pragma)), "");
+  while (pragma.size() < (std::size_t{1} << 20)) pragma += "/* c */ -- d\n ";
+  EXPECT_EQ(outcome(sqlite::validate_sqlite_read_only(pragma + "table_info  (t)")), "");
 }
 
 TEST(ReadOnly, Sqlite) {
@@ -200,9 +209,9 @@ TEST(ReadOnly, Sqlite) {
       {"PRAGMA foreign_key_list(t)", ""},
       {"PRAGMA foreign_keys", ""},
       {"PRAGMA user_version;", ""},
-      {"PRAGMATIC", ""},
+      {"PRAGMATIC", not_allowed(only_queries)},
       {"PRAGMA foreign_keys = OFF", assignment},
-      {"PRAGMA table_info('a=b')", assignment},
+      {"PRAGMA table_info('a=b')", ""},  // the "=" is inside a literal
       // the function form is an assignment too
       {"PRAGMA foreign_keys(0)", assignment},
       {"PRAGMA writable_schema(1)", assignment},
@@ -211,7 +220,7 @@ TEST(ReadOnly, Sqlite) {
       {"PRAGMA table_info(t); PRAGMA foreign_keys(0)", assignment},
       {"PRAGMA table_info(x(1))", assignment},
       {"PRAGMA (1)", assignment},
-      {"-- c\nPRAGMA table_info(t)", not_allowed(only_queries)},
+      {"-- c\nPRAGMA table_info(t)", ""},  // SQLite skips the comment
       {"ATTACH 'x.db' AS x", not_allowed(only_queries)},
       {"SELECT * FROM t", ""},
       {"select 1; delete from t", words("DELETE")},
@@ -226,6 +235,182 @@ TEST(ReadOnly, Sqlite) {
   const auto r = sqlite::validate_sqlite_read_only("PRAGMA foreign_keys(0)");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidParameter);
+}
+
+// The same text as each engine reads it, through each engine's read-path check.
+struct ThreeWay {
+  std::string_view sql;
+  std::string pg, mysql, sqlite;
+};
+
+void expect_three_ways(std::span<const ThreeWay> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql));
+    EXPECT_EQ(outcome(postgres::validate_read_only_sql(c.sql)), c.pg) << "PostgreSQL";
+    EXPECT_EQ(outcome(mysql::validate_read_only_sql(c.sql)), c.mysql) << "MariaDB";
+    EXPECT_EQ(outcome(sqlite::validate_sqlite_read_only(c.sql)), c.sqlite) << "SQLite";
+  }
+}
+
+TEST(ReadOnly, CommentsAsEachEngineReadsThem) {
+  const std::string q = not_allowed(only_queries);
+  const ThreeWay cases[] = {
+      // PostgreSQL ends "--" at CR; MariaDB and SQLite only at LF (and then "SELECT 1)" fails)
+      {"-- x\rDELETE FROM t WHERE id IN (\nSELECT 1)", q, "", ""},
+      {"SELECT 1 -- x\rDELETE FROM t", words("DELETE"), "", ""},
+      // MariaDB: "--" is a comment only before a blank or a control byte
+      {"SELECT 1 --delete", "", words("DELETE"), ""},
+      {"SELECT 1 --\tdelete", "", "", ""},
+      {"SELECT 1--", "", "", ""},
+      // "#" is a comment on MariaDB only
+      {"SELECT 1 # delete", words("DELETE"), "", words("DELETE")},
+      {"# note\nSELECT 1", q, "", q},
+      // MariaDB runs the inside of /*! */ and /*M! */ (with or without a version)
+      {"/*!DROP TABLE IF EXISTS t, */ selectx", q, q, q},
+      {"/*!INSERT INTO t (id) */ SELECT 99", "", q, ""},
+      {"SELECT /*M!100000 DELETE */ 1", "", words("DELETE"), ""},
+      {"SELECT /*m!delete*/ 1", "", words("DELETE"), ""},
+      {"SELECT 1 /*!50000 INTO OUTFILE '/tmp/x' */", "", into, ""},
+      {"SELECT 1 /*! ; SELECT 2 */", "", one, ""},
+      {"SELECT 1 /*!, 2 */ FROM t", "", "", ""},
+      {"SELECT 1 /* ! delete */", "", "", ""},
+      {"SELECT 1 /*+ delete */", "", "", ""},
+      // only PostgreSQL nests block comments
+      {"/* a /* b */ DELETE FROM t */ SELECT 1", "", q, q},
+      {"SELECT 1 /* a /* b */ ; DELETE FROM t */", "", words("DELETE"), words("DELETE")},
+      // a comment never closed
+      {"SELECT 1 /* delete", "", "", ""},
+      {"SELECT 1 /*! delete", "", words("DELETE"), ""},
+  };
+  expect_three_ways(cases);
+}
+
+TEST(ReadOnly, LiteralsAndQuotedNamesAsEachEngineReadsThem) {
+  const ThreeWay cases[] = {
+      // the plain reads of the program's own statements over awkward names
+      {"SELECT \"update\" FROM \"grant\" WHERE note = 'drop it'", "", "", ""},
+      {"SELECT `update`, `delete` FROM `grant`", words("UPDATE"), "", ""},
+      {"SELECT [delete] FROM t", words("DELETE"), words("DELETE"), ""},
+      {"SELECT 'it''s', \"a\"\"drop\" FROM t", "", "", ""},
+      // a backslash before the quote: one literal only where backslashes escape (MariaDB's
+      // default), and MariaDB is checked under NO_BACKSLASH_ESCAPES too
+      {"SELECT 'a\\' , 1; DELETE FROM t -- '", words("DELETE"), words("DELETE"), words("DELETE")},
+      {"SELECT \"a\\\" , 1; DELETE FROM t -- \"", words("DELETE"), words("DELETE"), words("DELETE")},
+      // E-strings take backslashes on PostgreSQL; elsewhere E is a name before a literal
+      {"SELECT E'\\'; DELETE FROM t; --'", "", words("DELETE"), words("DELETE")},
+      {"SELECT e'\\' || 'x'", "", "", ""},
+      {"SELECT me'\\'; DELETE FROM t; --'", words("DELETE"), words("DELETE"), words("DELETE")},
+      // dollar quotes
+      {"SELECT $$; DELETE FROM t; $$", "", words("DELETE"), words("DELETE")},
+      {"SELECT $a$ $b$ ; DROP TABLE t; $a$", "", words("DROP"), words("DROP")},
+      {"SELECT $a$ x $A$; DROP TABLE t", "", words("DROP"), words("DROP")},  // tags match by case
+      {"SELECT $a$ x $A$ y $a$; DROP TABLE t", words("DROP"), words("DROP"), words("DROP")},
+      {"SELECT $1, a$b$ FROM t; DROP TABLE t --$b$", words("DROP"), words("DROP"), words("DROP")},
+      {"SELECT $$ never closed; DROP", "", words("DROP"), words("DROP")},
+      // words as the engines read them
+      {"SELECT x$drop, drop$ FROM t", "", "", ""},
+      {"SELECT 1drop", words("DROP"), words("DROP"), words("DROP")},
+      {"SELECT 1; SELECT 2", one, one, one},
+      {"SELECT 1;  -- done", "", "", ""},
+      {"SELECT 1;;", "", "", ""},
+  };
+  expect_three_ways(cases);
+}
+
+TEST(ReadOnly, WhatEveryEngineRefuses) {
+  const std::string q = not_allowed(only_queries);
+  const ThreeWay cases[] = {
+      {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", words("DELETE"), words("DELETE"), words("DELETE")},
+      {"SELECT * INTO new_table FROM t", into, into, into},
+      {"SELECT a FROM t INTO OUTFILE '/tmp/x'", into, into, into},
+      {"EXPLAIN ANALYZE UPDATE t SET x = 1", words("UPDATE"), words("UPDATE"), words("UPDATE")},
+      {"SELECT 1; TRUNCATE t", words("TRUNCATE"), words("TRUNCATE"), words("TRUNCATE")},
+      {"SELECT 1; LOCK TABLES t WRITE", one, words("LOCK"), one},
+      {"SELECT 1; SET GLOBAL max_connections = 1", one, words("SET"), one},
+      {"SELECT 1; VACUUM", one, one, words("VACUUM")},
+      {"select pg_advisory_lock(1)", function("pg_advisory_lock"), "", ""},
+      {"SELECT pg_catalog.PG_TRY_ADVISORY_LOCK(1)", function("pg_try_advisory_lock"), "", ""},
+      {"SELECT \"pg_advisory_lock\"(1)", function("pg_advisory_lock"), "", ""},
+      {"SELECT \"PG_ADVISORY_LOCK\"(1)", "", "", ""},  // another name to PostgreSQL
+      {"SELECT lo_export(1, '/tmp/x')", function("lo_export"), "", ""},
+      {"SELECT GET_LOCK('k', 0)", "", function("get_lock"), ""},
+      {"SELECT load_extension('x')", "", "", function("load_extension")},
+      {"TABLE t", q, q, q},
+      {"VALUES (1)", q, q, q},
+      {"SHOW CREATE TABLE t", "", "", ""},
+      {"SELECT nextval('s')", "", "", ""},  // the read-only transaction refuses it on the server
+      {std::string_view("SELECT * FROM big\0 LIMIT 1", 26), nul, nul, nul},
+      {std::string_view("\0", 1), nul, nul, nul},
+  };
+  expect_three_ways(cases);
+}
+
+TEST(ReadOnly, InsideTheReadOnlyTransaction) {
+  // What the database's own read-only mode cannot hold back; data changes are left to it.
+  const ThreeWay cases[] = {
+      {"DELETE FROM t", "", "", ""},
+      {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "", "", ""},
+      {"ALTER TABLE t ADD c int", "", words("ALTER"), ""},
+      {"TRUNCATE TABLE t", "", words("TRUNCATE"), ""},
+      {"RENAME TABLE t TO u", "", words("RENAME"), ""},
+      {"drop table t", "", words("DROP"), ""},
+      {"/*!TRUNCATE t */", "", words("TRUNCATE"), ""},
+      {"SELECT 1; DROP TABLE t", "", words("DROP"), ""},
+      {"LOCK TABLES t WRITE", "", words("LOCK"), ""},
+      {"GRANT SELECT ON t TO x", "", words("GRANT"), ""},
+      {"SET GLOBAL max_connections = 1", "", words("SET"), ""},
+      {"SELECT 1 INTO OUTFILE '/tmp/x'", "", into, ""},
+      {"SELECT 'a' INTO @x", "", "", ""},
+      {"SELECT GET_LOCK('k', 0)", "", function("get_lock"), ""},
+      {"SELECT pg_advisory_lock(1)", function("pg_advisory_lock"), "", ""},
+      {"SELECT pg_advisory_xact_lock(1)", "", "", ""},  // let go at the rollback
+      {"COPY t TO '/tmp/x'", words("COPY"), "", ""},
+      {"DO $$ BEGIN PERFORM 1; END $$", words("DO"), words("DO"), ""},
+      {"CALL p()", words("CALL"), words("CALL"), ""},
+      {"VACUUM INTO '/tmp/x'", "", "", words("VACUUM")},
+      {"PRAGMA incremental_vacuum", "", "", "Invalid parameter: PRAGMA incremental_vacuum is not permitted in read-only context"},
+      {"SELECT 'drop' AS \"truncate\"", "", "", ""},
+      {std::string_view("SELECT 1\0", 9), nul, nul, nul},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql));
+    EXPECT_EQ(outcome(postgres::validate_in_read_only_tx(c.sql)), c.pg) << "PostgreSQL";
+    EXPECT_EQ(outcome(mysql::validate_in_read_only_tx(c.sql)), c.mysql) << "MariaDB";
+    EXPECT_EQ(outcome(sqlite::validate_in_read_only_tx(c.sql)), c.sqlite) << "SQLite";
+  }
+}
+
+TEST(ReadOnly, SqlitePragmasThatOnlyRead) {
+  const std::string assignment = "Invalid parameter: " + std::string(pragma_assignment);
+  const auto unlisted = [](std::string_view name) {
+    return "Invalid parameter: PRAGMA " + std::string(name) + " is not permitted in read-only context";
+  };
+  const Case cases[] = {
+      {"PRAGMA user_version", ""},
+      {"PRAGMA main.page_count", ""},
+      {"PRAGMA \"foreign_keys\"", ""},
+      {"PRAGMA [journal_mode]", ""},
+      {"PRAGMA integrity_check(10)", ""},
+      {"PRAGMA incremental_vacuum", unlisted("incremental_vacuum")},
+      {"PRAGMA main.incremental_vacuum", unlisted("incremental_vacuum")},
+      {"PRAGMA optimize", unlisted("optimize")},
+      {"PRAGMA wal_checkpoint", unlisted("wal_checkpoint")},
+      {"PRAGMA shrink_memory", unlisted("shrink_memory")},
+      {"/* c */ PRAGMA optimize", unlisted("optimize")},
+      {"PRAGMA wal_checkpoint(TRUNCATE)", assignment},
+      {"PRAGMA journal_mode(WAL)", assignment},
+      {"pragma user_version=1", assignment},
+      {"PRAGMA user_version\n=\n1", assignment},
+      {"PRAGMA user_version; DELETE FROM t", one},
+      {"PRAGMA user_version -- = 1", ""},
+      {"PRAGMA", assignment},
+      {std::string_view("PRAGMA user_version\0= 1", 24), nul},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(sqlite::validate_sqlite_read_only(c.sql)), c.expected) << c.sql;
+  }
+  // No PRAGMA passes the general check (the MCP path's).
+  EXPECT_EQ(outcome(sqlite::validate_read_only_sql("PRAGMA user_version")), not_allowed(only_queries));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(MysqlPoolTest, CloseKillsRunningStatementsAndOpenTransactionsRollBack) {
     EXPECT_TRUE(lease->needs_reset());
   }
   ASSERT_TRUE(test::eventually([&] { return conn->pool_status().idle == 1; }));
-  EXPECT_FALSE(acquire(*conn)->needs_reset()) << "rolled back before reuse";
+  EXPECT_EQ(value(acquire(*conn), "SELECT @@in_transaction"), "0") << "rolled back before reuse";
 
   auto lease = std::make_shared<pool::Lease<MyConn>>(acquire(*conn));
   auto sleeper = runtime::spawn(rt, [lease]() -> awaitable<std::string> {

@@ -1,0 +1,106 @@
+#pragma once
+// The one SQL lexer of the program: splits statement text into tokens exactly where the engine
+// does (comments, quoted names, string literals, words), driven by a per-engine rules table
+// (postgres::lexer_rules, mysql::lexer_rules, sqlite::lexer_rules). The statement splitter and
+// the read-only checks stand on it.
+//
+//   sql::Lexer lex(postgres::lexer_rules(), "SELECT 'a;b' -- c\r; DELETE FROM t");
+//   while (auto token = lex.next()) if (token->is_code()) ...token->text...;
+//   auto parts = sql::split_statements(postgres::lexer_rules(), text);   // views into `text`
+//   sql::count_statements(rules, text) == 1;
+//   sql::first_word(rules, text);            // "SELECT" as written, or empty
+//
+// Everything is a view into the caller's text and allocates nothing, except split_statements'
+// list. Never fails: a text that ends inside a comment, literal or quoted name gives a last
+// token with `closed` false. Words are as the engine reads them: ASCII letters, digits, "_",
+// every byte from 0x80 up (so "édrop" is one word) and "$" where the engine allows it; keywords
+// match ASCII letters only, in any case (the engines ignore other case mappings). Digits start a
+// number token and a following letter starts a new word, so "1drop" shows the word DROP even
+// where the engine reads one name: an extra word can only make a check refuse more.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vellumdock::db::sql {
+
+// How one engine (in one of its server modes) reads text.
+struct LexerRules {
+  // comments
+  bool cr_ends_line_comment = false;      // "--" ends at CR as well as LF (PostgreSQL)
+  bool dash_comment_needs_blank = false;  // "--" is a comment only before a blank, control byte or the end (MariaDB)
+  bool hash_comments = false;             // "#" to the end of the line (MariaDB)
+  bool nested_block_comments = false;     // "/* /* */ */" is one comment (PostgreSQL)
+  bool executable_comments = false;       // "/*!" and "/*M!" (with a version) hold code up to "*/" (MariaDB)
+  // literals and quoted names
+  bool backslash_in_single_quotes = false;  // '\'' is one literal
+  bool backslash_in_double_quotes = false;  // "\"" is one literal (only when double quotes are strings)
+  bool double_quotes_are_strings = false;   // MariaDB without ANSI_QUOTES; else "..." is a name
+  bool e_strings = false;                   // E'...' takes backslash escapes (PostgreSQL)
+  bool dollar_quotes = false;               // $tag$...$tag$ and $1 parameters (PostgreSQL)
+  bool backtick_names = false;              // `name` (MariaDB, SQLite)
+  bool bracket_names = false;               // [name] (SQLite)
+  // words
+  bool dollar_in_words = false;    // "a$b" is one word
+  bool dollar_starts_words = false;  // "$a" is one word (MariaDB names, SQLite variables)
+  // statements whose body holds semicolons
+  bool begin_atomic_bodies = false;  // CREATE [OR REPLACE] FUNCTION|PROCEDURE ... BEGIN ... END (PostgreSQL)
+  bool trigger_bodies = false;       // CREATE [TEMP] TRIGGER ... BEGIN ...; END (SQLite)
+};
+
+enum class TokenKind : std::uint8_t {
+  Space,
+  Comment,     // also the "/*!" and closing "*/" of an executable comment, whose inside is code
+  Word,        // a keyword or an unquoted name
+  QuotedName,  // "name", `name`, [name], quotes included
+  String,      // a literal, quotes (and an E or $tag$ prefix) included
+  Number,
+  Punct,       // one byte of anything else
+  Semicolon,
+};
+
+struct Token {
+  TokenKind kind = TokenKind::Punct;
+  std::string_view text;
+  bool closed = true;  // false: the text ended inside this comment, literal or quoted name
+
+  bool is_code() const noexcept { return kind != TokenKind::Space && kind != TokenKind::Comment; }
+  // A Word equal to `keyword` (upper-case ASCII) in any letter case.
+  bool is_word(std::string_view keyword) const noexcept;
+};
+
+class Lexer {
+ public:
+  Lexer(const LexerRules& rules, std::string_view sql) noexcept : rules_(&rules), sql_(sql) {}
+  // The next token; none at the end.
+  std::optional<Token> next() noexcept;
+  // Whether the lexer stands inside an executable comment.
+  bool in_executable_comment() const noexcept { return in_executable_; }
+
+ private:
+  Token take(TokenKind kind, std::size_t length, bool closed = true) noexcept;
+  std::size_t line_comment_end(std::size_t from) const noexcept;
+  std::size_t quoted_end(std::size_t from, char quote, bool backslash, bool& closed) const noexcept;
+
+  const LexerRules* rules_;
+  std::string_view sql_;
+  std::size_t pos_ = 0;
+  bool in_executable_ = false;
+};
+
+// Word characters as the engines read them (see the header comment).
+bool is_word_start(const LexerRules& rules, unsigned char c) noexcept;
+bool is_word_part(const LexerRules& rules, unsigned char c) noexcept;
+
+// The statements of `sql`, each from its first code token to its last (comments inside kept,
+// the ";" left out); statements of nothing but blanks and comments are not listed.
+std::vector<std::string_view> split_statements(const LexerRules& rules, std::string_view sql);
+// How many statements split_statements would list, without the list.
+std::size_t count_statements(const LexerRules& rules, std::string_view sql) noexcept;
+
+// A view into `sql` from its first code token to the end (empty when there is none).
+std::string_view strip_leading_comments(const LexerRules& rules, std::string_view sql) noexcept;
+// The first code token's text when it is a Word, else empty.
+std::string_view first_word(const LexerRules& rules, std::string_view sql) noexcept;
+
+}  // namespace vellumdock::db::sql
