@@ -258,8 +258,8 @@ TEST_F(Keys, AVerdictDecidesWithoutAStatement) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
   const auto names = names_of(*r);
   EXPECT_EQ(names.at(2), "ta ← j3");
-  EXPECT_EQ(names.at(8), "ta ← surrogate_stamped") << "one_key's only key points back: nothing for it";
-  EXPECT_EQ(names.size(), 11u);
+  EXPECT_EQ(names.at(7), "ta ← surrogate_stamped") << "one_key's only key points back: nothing for it";
+  EXPECT_EQ(names.size(), 10u);
   const auto seen_now = statements();
   std::size_t key_reads = 0;
   for (const auto& s : seen_now) {

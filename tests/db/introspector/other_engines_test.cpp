@@ -2,6 +2,8 @@
 // text and run nothing.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/temp_dir.hpp"
 #include "db/introspector/introspector_support.hpp"
 
@@ -14,6 +16,7 @@ TEST(OtherEngines, SqliteBranchesSayTheReaderIsNotAvailableYet) {
   types::ConnectParams p;
   p.driver = schema::DatabaseEngine::Sqlite;
   p.filePath = (dir.path() / "db.sqlite").string();
+  std::ofstream(*p.filePath).flush();  // an empty file is an empty database
   auto driver = open_driver(rt, p);
   ASSERT_TRUE(driver.has_value()) << driver.error().display();
   auto hook = std::make_shared<RecordingHook>();
