@@ -115,6 +115,20 @@ IndexInfo index_from_row(const NamedRow& row) {
   return i;
 }
 
+// One record per row, in row order.
+template <class T>
+asio::awaitable<Result<std::vector<T>>> read_records(const DatabaseConnection& conn, std::string_view sql,
+                                                     std::string_view schema, std::string_view table,
+                                                     T (*from_row)(const NamedRow&)) {
+  auto op = fetch_rows(conn, sql, schema, table);
+  auto rows = co_await std::move(op);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<T> records;
+  records.reserve(rows->size());
+  for (const NamedRow& row : *rows) records.push_back(from_row(row));
+  co_return records;
+}
+
 asio::awaitable<Result<std::vector<ForeignKeyInfo>>> pg_foreign_keys(const DatabaseConnection& conn,
                                                                      pg::KeyDirection direction,
                                                                      std::string_view schema, std::string_view table) {
@@ -153,25 +167,15 @@ std::string join_table_key(const ForeignKeyInfo& key) {
 asio::awaitable<Result<std::vector<ColumnInfo>>> SchemaIntrospector::get_columns(const DatabaseConnection& conn,
                                                                                  std::string_view schema,
                                                                                  std::string_view table) {
-  auto op = fetch_rows(conn, pg::columns_sql(), schema, table);
-  auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<ColumnInfo> columns;
-  columns.reserve(rows->size());
-  for (const NamedRow& row : *rows) columns.push_back(column_from_row(row));
-  co_return columns;
+  auto op = read_records(conn, pg::columns_sql(), schema, table, &column_from_row);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::vector<IndexInfo>>> SchemaIntrospector::get_indexes(const DatabaseConnection& conn,
                                                                                 std::string_view schema,
                                                                                 std::string_view table) {
-  auto op = fetch_rows(conn, pg::indexes_sql, schema, table);
-  auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<IndexInfo> indexes;
-  indexes.reserve(rows->size());
-  for (const NamedRow& row : *rows) indexes.push_back(index_from_row(row));
-  co_return indexes;
+  auto op = read_records(conn, pg::indexes_sql, schema, table, &index_from_row);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_foreign_keys(

@@ -17,8 +17,11 @@
 // relation that does not exist is no error and reads as an empty table. A failed statement ends
 // the operation with its AppError (Database, as the connection reports it); nothing partial is
 // returned, nothing is retried, cached or logged. Only the join-table test turns its failures
-// into an answer (false). The connection and the names are borrowed until the call ends; each
-// statement takes a pooled connection of its own, so several calls may run at once.
+// into an answer (false). Every statement reaches the connection's query hooks.
+//
+// The statements run one after another, each on a connection of the pool (waiting at most its
+// acquire time-out); no lock is held. The connection and the names are borrowed until the call
+// ends; several calls may run at once on one connection.
 #include <functional>
 #include <span>
 #include <string>
