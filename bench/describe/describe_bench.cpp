@@ -157,12 +157,31 @@ int main() {
     if (one.empty()) return 1;
     theirs.push_back(one.front());
   }
+  // The fixed cost of a statement on each side: as many "SELECT 1" with the same two parameters.
+  std::vector<RawStatement> trivial(statements.size(), RawStatement{"SELECT $1::text, $2::text", {schema, "hub"}});
+  std::vector<double> ours_trivial, theirs_trivial;
+  const std::vector<db::types::DbValue> params = {db::types::DbValue::Text{schema}, db::types::DbValue::Text{"hub"}};
+  for (int r = 0; r < kRounds; ++r) {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < trivial.size(); ++i) {
+      auto op = conn.fetch_named_with(trivial[i].sql, params);
+      if (!runtime::block_on(rt, std::move(op))) return 1;
+    }
+    ours_trivial.push_back(bench::seconds(Clock::now() - start));
+    const auto one = bench::raw_statement_rounds(raw, trivial, 1);
+    if (one.empty()) return 1;
+    theirs_trivial.push_back(one.front());
+  }
   const double ours_median = bench::percentile(ours, 0.5) * 1000.0;
   const double raw_median = bench::percentile(theirs, 0.5) * 1000.0;
   std::printf("statements per description: %zu\n", statements.size());
   std::printf("raw libpq loop:  median %8.2f ms, best %8.2f ms\n", raw_median, bench::percentile(theirs, 0.0) * 1000.0);
   std::printf("describe_table:  median %8.2f ms, best %8.2f ms  (describe / raw = %.3f, target <= 1.15)\n",
               ours_median, bench::percentile(ours, 0.0) * 1000.0, ours_median / raw_median);
+
+  const double per = 1000.0 / static_cast<double>(statements.size());
+  std::printf("fixed cost per statement (\"SELECT $1::text, $2::text\"): raw %.3f ms, ours %.3f ms (medians)\n",
+              bench::percentile(theirs_trivial, 0.5) * per, bench::percentile(ours_trivial, 0.5) * per);
 
   runtime::block_on(rt, conn.close());
   exec(raw, "DROP SCHEMA " + schema + " CASCADE");
