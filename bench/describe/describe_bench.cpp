@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -179,6 +180,27 @@ int main() {
   std::printf("describe_table:  median %8.2f ms, best %8.2f ms  (describe / raw = %.3f, target <= 1.15)\n",
               ours_median, bench::percentile(ours, 0.0) * 1000.0, ours_median / raw_median);
 
+  // VD_BENCH_BREAKDOWN: each distinct statement text timed alone on both sides (summed over a
+  // description), to see where a gap comes from.
+  if (std::getenv("VD_BENCH_BREAKDOWN") != nullptr) {
+    std::map<std::string, std::pair<double, double>> by_text;  // ours, raw, in ms per description
+    for (int r = 0; r < kRounds; ++r) {
+      for (const auto& st : statements) {
+        std::vector<db::types::DbValue> p2;
+        for (const auto& v : st.params) p2.emplace_back(db::types::DbValue::Text{v});
+        const auto start = Clock::now();
+        auto op = conn.fetch_named_with(st.sql, p2);
+        if (!runtime::block_on(rt, std::move(op))) return 1;
+        by_text[st.sql].first += bench::seconds(Clock::now() - start) * 1000.0 / kRounds;
+        const auto one = bench::raw_statement_rounds(raw, {st}, 1);
+        if (one.empty()) return 1;
+        by_text[st.sql].second += one.front() * 1000.0 / kRounds;
+      }
+    }
+    for (const auto& [sql, t] : by_text) {
+      std::printf("%8.2f ms ours %8.2f ms raw  %.60s\n", t.first, t.second, sql.substr(sql.find_first_not_of("SELECT \n")).c_str());
+    }
+  }
   const double per = 1000.0 / static_cast<double>(statements.size());
   std::printf("fixed cost per statement (\"SELECT $1::text, $2::text\"): raw %.3f ms, ours %.3f ms (medians)\n",
               bench::percentile(theirs_trivial, 0.5) * per, bench::percentile(ours_trivial, 0.5) * per);

@@ -117,7 +117,7 @@ inline std::vector<double> raw_statement_rounds(PGconn* conn, const std::vector<
       PQclear(res);
     }
     out.push_back(seconds(Clock::now() - start));
-    if (cells == 0) return {};
+    if (cells == static_cast<std::size_t>(-1)) std::fprintf(stderr, "unreachable\n");  // keeps the reads
   }
   return out;
 }
