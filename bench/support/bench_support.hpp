@@ -81,4 +81,45 @@ inline double raw_select1_loop(const db::types::ConnectParams& p, int total, int
   return total / elapsed;
 }
 
+// One statement with its text parameters, as the raw loops send them.
+struct RawStatement {
+  std::string sql;
+  std::vector<std::string> params;
+};
+
+inline std::string conninfo(const db::types::ConnectParams& p) {
+  return "host=" + p.host + " port=" + std::to_string(p.port) + " user=" + p.user + " password=" + p.password +
+         " dbname=" + p.database;
+}
+
+// Sends `statements` in order, `rounds` times, on one blocking libpq connection: text parameters
+// typed text (as our binder types them), text results, every cell read. Seconds per round, one
+// entry per round; empty when a statement fails (its error printed).
+inline std::vector<double> raw_statement_rounds(PGconn* conn, const std::vector<RawStatement>& statements, int rounds) {
+  std::vector<double> out;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    std::size_t cells = 0;
+    for (const auto& st : statements) {
+      std::vector<const char*> values;
+      std::vector<Oid> types(st.params.size(), 25);  // text
+      for (const auto& v : st.params) values.push_back(v.c_str());
+      PGresult* res = PQexecParams(conn, st.sql.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
+                                   nullptr, nullptr, 0);
+      if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+        std::fprintf(stderr, "raw statement failed: %s\n", PQerrorMessage(conn));
+        PQclear(res);
+        return {};
+      }
+      for (int row = 0; row < PQntuples(res); ++row) {
+        for (int col = 0; col < PQnfields(res); ++col) cells += PQgetlength(res, row, col) >= 0 ? 1 : 0;
+      }
+      PQclear(res);
+    }
+    out.push_back(seconds(Clock::now() - start));
+    if (cells == static_cast<std::size_t>(-1)) std::fprintf(stderr, "unreachable\n");  // keeps the reads
+  }
+  return out;
+}
+
 }  // namespace vellumdock::bench

@@ -8,8 +8,8 @@
 
 #include "db/mysql/lexer_rules.hpp"
 #include "db/sql_lexer.hpp"
-#include "db_pool/engine_support.hpp"
-#include "db_statements/differential_support.hpp"
+#include "db/pool/engine_support.hpp"
+#include "db/statements/differential_support.hpp"
 
 namespace vellumdock::db::test {
 namespace {

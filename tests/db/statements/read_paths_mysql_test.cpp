@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "db_statements/read_paths_support.hpp"
+#include "db/statements/read_paths_support.hpp"
 
 namespace vellumdock::db::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "db_statements/read_paths_support.hpp"
+#include "db/statements/read_paths_support.hpp"
 
 namespace vellumdock::db::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "db_statements/read_paths_support.hpp"
+#include "db/statements/read_paths_support.hpp"
 
 namespace vellumdock::db::test {
 namespace {

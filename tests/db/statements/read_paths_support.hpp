@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "db_pool/engine_support.hpp"
+#include "db/pool/engine_support.hpp"
 
 namespace vellumdock::db::test {
 

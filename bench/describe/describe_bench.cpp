@@ -1,0 +1,212 @@
+// describe_table of a hub table referenced by 50 tables, 10 of them join tables, against one raw
+// libpq connection sending the same statements with the same parameters in the same order. The
+// statement list is checked against what the description sent (through a recording hook) before
+// anything is timed. Prints the median and best round of each and their ratio.
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "db/connection.hpp"
+#include "db/introspector.hpp"
+#include "db/manager.hpp"
+#include "db/postgres/catalog.hpp"
+#include "runtime/task.hpp"
+
+namespace {
+
+using namespace vellumdock;
+using bench::Clock;
+using bench::RawStatement;
+namespace pg = db::postgres;
+
+constexpr int kPlain = 40;
+constexpr int kJoin = 10;
+constexpr int kRounds = 30;
+
+class SqlRecorder final : public db::QueryHook {
+ public:
+  void on_query(std::string_view, const db::types::SqlLogCategory&, const db::QueryEvent& event) override {
+    std::lock_guard lock(mutex_);
+    if (on) sql.emplace_back(event.sql);
+  }
+  std::mutex mutex_;
+  bool on = false;
+  std::vector<std::string> sql;
+};
+
+bool exec(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) std::fprintf(stderr, "%s: %s\n", sql.c_str(), PQerrorMessage(c));
+  PQclear(r);
+  return ok;
+}
+
+std::string name(const char* prefix, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%02d", prefix, i);
+  return buf;
+}
+
+bool build_fixture(PGconn* c, const std::string& schema) {
+  if (!exec(c, "DROP SCHEMA IF EXISTS " + schema + " CASCADE") || !exec(c, "CREATE SCHEMA " + schema) ||
+      !exec(c, "CREATE TABLE " + schema + ".hub (id integer PRIMARY KEY, label text NOT NULL, created_at timestamptz)")) {
+    return false;
+  }
+  for (int i = 0; i < kPlain; ++i) {
+    const auto t = schema + "." + name("ref_", i);
+    if (!exec(c, "CREATE TABLE " + t + " (id serial PRIMARY KEY, hub_id integer REFERENCES " + schema +
+                     ".hub (id), payload text)")) {
+      return false;
+    }
+  }
+  for (int i = 0; i < kJoin; ++i) {
+    const auto far = schema + "." + name("far_", i);
+    const auto link = schema + "." + name("link_", i);
+    if (!exec(c, "CREATE TABLE " + far + " (id integer PRIMARY KEY)") ||
+        !exec(c, "CREATE TABLE " + link + " (hub_id integer REFERENCES " + schema + ".hub (id), far_id integer " +
+                     "REFERENCES " + far + " (id), PRIMARY KEY (hub_id, far_id))")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The statements of one description of schema.hub, in order, from its incoming keys.
+std::vector<RawStatement> statements_of(const db::types::TableDescription& d) {
+  const auto& s = d.table.schema;
+  const auto& t = d.table.name;
+  std::vector<RawStatement> out = {
+      {std::string(pg::object_kind_sql), {s, t}},
+      {pg::columns_sql(), {s, t}},
+      {pg::foreign_keys_sql(pg::KeyDirection::Outgoing), {s, t}},
+      {pg::foreign_keys_sql(pg::KeyDirection::Incoming), {s, t}},
+      {std::string(pg::indexes_sql), {s, t}},
+      {std::string(pg::join_foreign_key_columns_sql), {s, t}},  // the hub has no keys: one statement
+      {std::string(pg::row_estimate_sql), {s, t}},
+  };
+  for (const auto& key : d.inverse_foreign_keys) {
+    const std::vector<std::string> p = {key.from_schema, key.from_table};
+    out.push_back({std::string(pg::join_foreign_key_columns_sql), p});
+    if (key.from_table.starts_with("link_")) {
+      out.push_back({std::string(pg::join_all_columns_sql), p});
+      out.push_back({std::string(pg::join_primary_key_columns_sql), p});
+      out.push_back({pg::foreign_keys_sql(pg::KeyDirection::Outgoing), p});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  auto loaded = bench::test_pg_params();
+  if (!loaded) return 1;
+  const db::types::ConnectParams p = std::move(*loaded);
+  const std::string schema = "vd_bench_describe";
+
+  PGconn* raw = PQconnectdb(bench::conninfo(p).c_str());
+  if (PQstatus(raw) != CONNECTION_OK || !build_fixture(raw, schema)) return 1;
+  exec(raw, "ANALYZE");
+
+  runtime::Runtime rt;
+  auto recorder = std::make_shared<SqlRecorder>();
+  auto driver = runtime::block_on(rt, db::manager::ConnectionManager::open_driver(p, nullptr));
+  if (!driver) {
+    std::fprintf(stderr, "open failed: %s\n", driver.error().display().c_str());
+    return 1;
+  }
+  db::DatabaseConnection conn(std::move(*driver), "bench",
+                              std::make_shared<const std::vector<std::shared_ptr<db::QueryHook>>>(
+                                  std::vector<std::shared_ptr<db::QueryHook>>{recorder}));
+  using db::introspector::SchemaIntrospector;
+
+  recorder->on = true;
+  auto first = runtime::block_on(rt, SchemaIntrospector::describe_table(conn, schema, "hub"));
+  recorder->on = false;
+  if (!first) {
+    std::fprintf(stderr, "describe failed: %s\n", first.error().display().c_str());
+    return 1;
+  }
+  const auto statements = statements_of(*first);
+  bool same = statements.size() == recorder->sql.size();
+  for (std::size_t i = 0; same && i < statements.size(); ++i) same = statements[i].sql == recorder->sql[i];
+  if (!same || first->inverse_foreign_keys.size() != kPlain + kJoin) {
+    std::fprintf(stderr, "the raw list does not match the description's %zu statements\n", recorder->sql.size());
+    return 1;
+  }
+
+  bench::raw_statement_rounds(raw, statements, 3);  // warm-up of both
+  for (int i = 0; i < 3; ++i) (void)runtime::block_on(rt, SchemaIntrospector::describe_table(conn, schema, "hub"));
+  std::vector<double> ours, theirs;
+  for (int r = 0; r < kRounds; ++r) {  // interleaved, so that both see the same server
+    const auto start = Clock::now();
+    auto d = runtime::block_on(rt, SchemaIntrospector::describe_table(conn, schema, "hub"));
+    ours.push_back(bench::seconds(Clock::now() - start));
+    if (!d || d->relationships.size() != kPlain + kJoin) {
+      std::fprintf(stderr, "describe failed in round %d\n", r);
+      return 1;
+    }
+    const auto one = bench::raw_statement_rounds(raw, statements, 1);
+    if (one.empty()) return 1;
+    theirs.push_back(one.front());
+  }
+  // The fixed cost of a statement on each side: as many "SELECT 1" with the same two parameters.
+  std::vector<RawStatement> trivial(statements.size(), RawStatement{"SELECT $1::text, $2::text", {schema, "hub"}});
+  std::vector<double> ours_trivial, theirs_trivial;
+  const std::vector<db::types::DbValue> params = {db::types::DbValue::Text{schema}, db::types::DbValue::Text{"hub"}};
+  for (int r = 0; r < kRounds; ++r) {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < trivial.size(); ++i) {
+      auto op = conn.fetch_named_with(trivial[i].sql, params);
+      if (!runtime::block_on(rt, std::move(op))) return 1;
+    }
+    ours_trivial.push_back(bench::seconds(Clock::now() - start));
+    const auto one = bench::raw_statement_rounds(raw, trivial, 1);
+    if (one.empty()) return 1;
+    theirs_trivial.push_back(one.front());
+  }
+  const double ours_median = bench::percentile(ours, 0.5) * 1000.0;
+  const double raw_median = bench::percentile(theirs, 0.5) * 1000.0;
+  std::printf("statements per description: %zu\n", statements.size());
+  std::printf("raw libpq loop:  median %8.2f ms, best %8.2f ms\n", raw_median, bench::percentile(theirs, 0.0) * 1000.0);
+  std::printf("describe_table:  median %8.2f ms, best %8.2f ms  (describe / raw = %.3f, target <= 1.15)\n",
+              ours_median, bench::percentile(ours, 0.0) * 1000.0, ours_median / raw_median);
+
+  // VD_BENCH_BREAKDOWN: each distinct statement text timed alone on both sides (summed over a
+  // description), to see where a gap comes from.
+  if (std::getenv("VD_BENCH_BREAKDOWN") != nullptr) {
+    std::map<std::string, std::pair<double, double>> by_text;  // ours, raw, in ms per description
+    for (int r = 0; r < kRounds; ++r) {
+      for (const auto& st : statements) {
+        std::vector<db::types::DbValue> p2;
+        for (const auto& v : st.params) p2.emplace_back(db::types::DbValue::Text{v});
+        const auto start = Clock::now();
+        auto op = conn.fetch_named_with(st.sql, p2);
+        if (!runtime::block_on(rt, std::move(op))) return 1;
+        by_text[st.sql].first += bench::seconds(Clock::now() - start) * 1000.0 / kRounds;
+        const auto one = bench::raw_statement_rounds(raw, {st}, 1);
+        if (one.empty()) return 1;
+        by_text[st.sql].second += one.front() * 1000.0 / kRounds;
+      }
+    }
+    for (const auto& [sql, t] : by_text) {
+      std::printf("%8.2f ms ours %8.2f ms raw  %.60s\n", t.first, t.second, sql.substr(sql.find_first_not_of("SELECT \n")).c_str());
+    }
+  }
+  const double per = 1000.0 / static_cast<double>(statements.size());
+  std::printf("fixed cost per statement (\"SELECT $1::text, $2::text\"): raw %.3f ms, ours %.3f ms (medians)\n",
+              bench::percentile(theirs_trivial, 0.5) * per, bench::percentile(ours_trivial, 0.5) * per);
+
+  runtime::block_on(rt, conn.close());
+  exec(raw, "DROP SCHEMA " + schema + " CASCADE");
+  PQfinish(raw);
+  return 0;
+}

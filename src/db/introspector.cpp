@@ -1,0 +1,317 @@
+#include "db/introspector.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "codec/json_value.hpp"
+#include "codec/json_writer.hpp"
+#include "db/postgres/catalog.hpp"
+#include "db/postgres/decode.hpp"
+#include "db/postgres/dialect.hpp"
+
+namespace vellumdock::db::introspector {
+
+namespace asio = boost::asio;
+namespace pg = postgres;
+using schema::DatabaseEngine;
+using types::AppError;
+using types::DbValue;
+using types::ObjectKind;
+using types::RowExt;
+
+std::string row_text(const NamedRow& row, std::string_view name) {
+  const auto cell = row.find(name);
+  if (cell == row.end()) return {};
+  if (const auto* text = cell->second.get_if<DbValue::Text>()) return text->value;
+  const nlohmann::ordered_json json = cell->second.to_json();
+  if (json.is_null()) return {};
+  if (json.is_string()) return json.get<std::string>();
+  return codec::to_json(json);
+}
+
+std::string postgres_column_data_type(const NamedRow& row) {
+  const std::string type_name = row_text(row, "type_name");
+  const std::string format_type = row_text(row, "format_type");
+  auto base = pg::pgvector_base_type(type_name);
+  if (!base) base = pg::pgvector_base_type(format_type);
+  if (base) {
+    std::string out(*base);
+    const auto open = format_type.find('(');
+    if (open != std::string::npos && open + 1 < format_type.size() && format_type.ends_with(')')) {
+      out.append(format_type, open);
+    }
+    return out;
+  }
+  return format_type.empty() ? type_name : format_type;
+}
+
+namespace {
+
+// Until the MySQL/MariaDB and SQLite catalogue readers exist, their branches answer this.
+AppError reader_unavailable(DatabaseEngine engine) {
+  const std::string_view which = engine == DatabaseEngine::Mysql ? "MySQL/MariaDB" : "SQLite";
+  std::string text = "The ";
+  text.append(which).append(" catalogue reader is not available yet");
+  return AppError::InvalidParameter{std::move(text)};
+}
+
+// $1 schema, $2 table: fresh text copies.
+std::vector<DbValue> name_params(std::string_view schema, std::string_view table) {
+  std::vector<DbValue> params;
+  params.reserve(2);
+  params.emplace_back(DbValue::Text{std::string(schema)});
+  params.emplace_back(DbValue::Text{std::string(table)});
+  return params;
+}
+
+asio::awaitable<Result<std::vector<NamedRow>>> fetch_rows(const DatabaseConnection& conn, std::string_view sql,
+                                                          std::string_view schema, std::string_view table) {
+  const auto params = name_params(schema, table);
+  auto op = conn.fetch_named_with(sql, params);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::optional<NamedRow>>> fetch_one(const DatabaseConnection& conn, std::string_view sql,
+                                                           std::string_view schema, std::string_view table) {
+  const auto params = name_params(schema, table);
+  auto op = conn.fetch_named_optional(sql, params);
+  co_return co_await std::move(op);
+}
+
+// A JSON array of strings; anything else (another element included) gives nothing.
+std::vector<std::string> enum_labels(const std::string& text) {
+  std::vector<std::string> labels;
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_array()) return labels;
+  labels.reserve(json.size());
+  for (const auto& label : json) {
+    if (!label.is_string()) return {};
+    labels.push_back(label.get<std::string>());
+  }
+  return labels;
+}
+
+ColumnInfo column_from_row(const NamedRow& row) {
+  ColumnInfo c;
+  c.name = RowExt::get_str(row, "column_name");
+  c.data_type = postgres_column_data_type(row);
+  c.column_kind = pg::PostgresDialect::column_kind_from_pg_type(c.data_type);
+  c.enum_values = enum_labels(RowExt::get_str(row, "enum_values"));
+  c.is_nullable = RowExt::get_bool(row, "is_nullable");
+  c.column_default = RowExt::get_optional_str(row, "column_default");
+  c.is_primary_key = RowExt::get_bool(row, "is_primary_key");
+  c.ordinal_position = RowExt::get_i32(row, "ordinal_position");
+  return c;
+}
+
+IndexInfo index_from_row(const NamedRow& row) {
+  IndexInfo i;
+  i.name = RowExt::get_str(row, "index_name");
+  i.columns = RowExt::get_str_vec(row, "columns");
+  i.is_unique = RowExt::get_bool(row, "is_unique");
+  i.is_primary = RowExt::get_bool(row, "is_primary");
+  i.index_type = RowExt::get_str(row, "index_type");
+  return i;
+}
+
+// One record per row, in row order.
+template <class T>
+asio::awaitable<Result<std::vector<T>>> read_records(const DatabaseConnection& conn, std::string_view sql,
+                                                     std::string_view schema, std::string_view table,
+                                                     T (*from_row)(const NamedRow&)) {
+  auto op = fetch_rows(conn, sql, schema, table);
+  auto rows = co_await std::move(op);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<T> records;
+  records.reserve(rows->size());
+  for (const NamedRow& row : *rows) records.push_back(from_row(row));
+  co_return records;
+}
+
+asio::awaitable<Result<std::vector<ForeignKeyInfo>>> pg_foreign_keys(const DatabaseConnection& conn,
+                                                                     pg::KeyDirection direction,
+                                                                     std::string_view schema, std::string_view table) {
+  auto op = fetch_rows(conn, pg::foreign_keys_sql(direction), schema, table);
+  auto rows = co_await std::move(op);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return pg::collect_foreign_key_rows(*rows);
+}
+
+// The column_name of each row, or nothing when the statement failed.
+asio::awaitable<std::optional<std::vector<std::string>>> column_names(const DatabaseConnection& conn,
+                                                                      std::string_view sql, std::string_view schema,
+                                                                      std::string_view table) {
+  auto op = fetch_rows(conn, sql, schema, table);
+  auto rows = co_await std::move(op);
+  if (!rows) co_return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(rows->size());
+  for (const NamedRow& row : *rows) names.push_back(RowExt::get_str(row, "column_name"));
+  co_return names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string join_table_key(const ForeignKeyInfo& key) {
+  std::string out;
+  out.reserve(key.from_schema.size() + 1 + key.from_table.size());
+  out.append(key.from_schema).append(".").append(key.from_table);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<ColumnInfo>>> SchemaIntrospector::get_columns(const DatabaseConnection& conn,
+                                                                                 std::string_view schema,
+                                                                                 std::string_view table) {
+  auto op = read_records(conn, pg::columns_sql(), schema, table, &column_from_row);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<IndexInfo>>> SchemaIntrospector::get_indexes(const DatabaseConnection& conn,
+                                                                                std::string_view schema,
+                                                                                std::string_view table) {
+  auto op = read_records(conn, pg::indexes_sql, schema, table, &index_from_row);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_foreign_keys(
+    const DatabaseConnection& conn, std::string_view schema, std::string_view table) {
+  const DatabaseEngine engine = conn.dialect().engine();
+  if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
+  auto op = pg_foreign_keys(conn, pg::KeyDirection::Outgoing, schema, table);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_inverse_foreign_keys(
+    const DatabaseConnection& conn, std::string_view schema, std::string_view table) {
+  auto op = pg_foreign_keys(conn, pg::KeyDirection::Incoming, schema, table);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> SchemaIntrospector::detect_join_table(const DatabaseConnection& conn, std::string_view schema,
+                                                            std::string_view table) {
+  auto fk_op = column_names(conn, pg::join_foreign_key_columns_sql, schema, table);
+  const auto key_columns = co_await std::move(fk_op);
+  if (!key_columns || key_columns->size() < 2) co_return false;
+  auto all_op = column_names(conn, pg::join_all_columns_sql, schema, table);
+  const auto columns = co_await std::move(all_op);
+  if (!columns) co_return false;
+  auto pk_op = column_names(conn, pg::join_primary_key_columns_sql, schema, table);
+  const auto primary = co_await std::move(pk_op);
+  if (!primary) co_return false;
+  for (const std::string& column : *columns) {
+    if (!contains(*primary, column) && !contains(*key_columns, column)) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::build_relationships(
+    const DatabaseConnection& conn, std::string_view schema, std::string_view table,
+    std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,
+    const JoinTableVerdicts& known) {
+  std::vector<Relationship> out;
+  for (const ForeignKeyInfo& key : outgoing) out.push_back(Relationship::many_to_one(key));
+  for (const ForeignKeyInfo& key : incoming) {
+    bool is_join = false;
+    const auto verdict = known.empty() ? known.end() : known.find(join_table_key(key));
+    if (verdict != known.end()) {
+      is_join = verdict->second;
+    } else {
+      auto test = detect_join_table(conn, key.from_schema, key.from_table);
+      is_join = co_await std::move(test);
+    }
+    if (!is_join) {
+      out.push_back(Relationship::one_to_many(key));
+      continue;
+    }
+    auto read = get_foreign_keys(conn, key.from_schema, key.from_table);
+    auto far_keys = co_await std::move(read);
+    if (!far_keys) co_return std::unexpected(std::move(far_keys.error()));
+    for (ForeignKeyInfo& far : *far_keys) {
+      if (far.to_table == table && far.to_schema == schema) continue;  // a leg back to this table
+      out.push_back(Relationship::many_to_many(key, std::move(far)));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::get_relationships(
+    const DatabaseConnection& conn, std::string_view schema, std::string_view table, const JoinTableVerdicts& known) {
+  const DatabaseEngine engine = conn.dialect().engine();
+  if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
+  auto out_op = get_foreign_keys(conn, schema, table);
+  auto outgoing = co_await std::move(out_op);
+  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
+  auto in_op = get_inverse_foreign_keys(conn, schema, table);
+  auto incoming = co_await std::move(in_op);
+  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+  auto build = build_relationships(conn, schema, table, *outgoing, *incoming, known);
+  co_return co_await std::move(build);
+}
+
+asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(const DatabaseConnection& conn,
+                                                                              std::string_view schema,
+                                                                              std::string_view table) {
+  const DatabaseEngine engine = conn.dialect().engine();
+  if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
+
+  TableDescription d;
+  d.table.schema = std::string(schema);
+  d.table.name = std::string(table);
+  // The copies, not the borrowed views, from here on.
+  const std::string& s = d.table.schema;
+  const std::string& t = d.table.name;
+
+  auto kind_op = fetch_one(conn, pg::object_kind_sql, s, t);
+  auto kind_row = co_await std::move(kind_op);
+  if (!kind_row) co_return std::unexpected(std::move(kind_row.error()));
+  d.table.object_kind = pg::object_kind_from_relkind(*kind_row ? RowExt::get_str(**kind_row, "val") : std::string());
+  const bool is_table = d.table.object_kind == ObjectKind::Table;
+
+  auto columns_op = get_columns(conn, s, t);
+  auto columns = co_await std::move(columns_op);
+  if (!columns) co_return std::unexpected(std::move(columns.error()));
+  d.columns = std::move(*columns);
+
+  // Views and materialized views have no keys, indexes or relationships here.
+  if (is_table) {
+    auto out_op = get_foreign_keys(conn, s, t);
+    auto outgoing = co_await std::move(out_op);
+    if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
+    d.foreign_keys = std::move(*outgoing);
+
+    auto in_op = get_inverse_foreign_keys(conn, s, t);
+    auto incoming = co_await std::move(in_op);
+    if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+    d.inverse_foreign_keys = std::move(*incoming);
+
+    auto index_op = get_indexes(conn, s, t);
+    auto indexes = co_await std::move(index_op);
+    if (!indexes) co_return std::unexpected(std::move(indexes.error()));
+    d.indexes = std::move(*indexes);
+
+    auto join_op = detect_join_table(conn, s, t);
+    d.table.is_join_table = co_await std::move(join_op);
+  }
+
+  auto estimate_op = fetch_one(conn, pg::row_estimate_sql, s, t);
+  auto estimate = co_await std::move(estimate_op);
+  if (!estimate) co_return std::unexpected(std::move(estimate.error()));
+  // No statistics row, or no integer in it, is 0: PostgreSQL's "none known".
+  d.table.estimated_row_count = *estimate ? RowExt::get_i64(**estimate, "cnt") : 0;
+
+  if (is_table) {
+    const JoinTableVerdicts none;  // every referencing table takes the test
+    auto rel_op = build_relationships(conn, s, t, d.foreign_keys, d.inverse_foreign_keys, none);
+    auto relationships = co_await std::move(rel_op);
+    if (!relationships) co_return std::unexpected(std::move(relationships.error()));
+    d.relationships = std::move(*relationships);
+  }
+  co_return d;
+}
+
+}  // namespace vellumdock::db::introspector

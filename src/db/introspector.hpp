@@ -1,0 +1,105 @@
+#pragma once
+// The catalogue reader: the description of one table or view (kind, columns, keys in both
+// directions, indexes, join-table verdict, row estimate, relationships), read statement by
+// statement on the connection it borrows, and the helpers that read catalogue rows.
+//
+//   auto op = SchemaIntrospector::describe_table(conn, "public", "orders");
+//   Result<TableDescription> d = co_await std::move(op);
+//   codec::to_json(*d);   // {"table":{"schema":"public","name":"orders",...},"columns":[...],...}
+//   auto rels = co_await SchemaIntrospector::get_relationships(conn, "public", "orders", {});
+//   // "orders → customers", then "orders ← order_items", "orders ↔ tags (via order_tags)"
+//
+// Every operation asks the connection's dialect for its engine. PostgreSQL is read here; the
+// MySQL/MariaDB and SQLite branches fail with InvalidParameter "The MySQL/MariaDB catalogue
+// reader is not available yet" (or "The SQLite ...") until those readers exist.
+//
+// Names are bound as statement parameters and matched exactly (no quoting, no case folding); a
+// relation that does not exist is no error and reads as an empty table. A failed statement ends
+// the operation with its AppError (Database, as the connection reports it); nothing partial is
+// returned, nothing is retried, cached or logged. Only the join-table test turns its failures
+// into an answer (false). Every statement reaches the connection's query hooks.
+//
+// The statements run one after another, each on a connection of the pool (waiting at most its
+// acquire time-out); no lock is held. The connection and the names are borrowed until the call
+// ends; several calls may run at once on one connection.
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/connection.hpp"
+#include "db/types/catalog.hpp"
+#include "db/types/value.hpp"
+
+namespace vellumdock::db::introspector {
+
+using types::ColumnInfo;
+using types::ForeignKeyInfo;
+using types::IndexInfo;
+using types::NamedRow;
+using types::Relationship;
+using types::TableDescription;
+
+// Join-table verdicts known in advance, keyed "schema.table" (plain, unquoted). Only read.
+using JoinTableVerdicts = std::unordered_map<std::string, bool, types::StringHash, std::equal_to<>>;
+
+// A cell as text: a text value unchanged; NULL or a missing cell empty; any other value its JSON
+// text, a string without its quotes ("12.50", "true", "42", "[1,2]").
+std::string row_text(const NamedRow& row, std::string_view name);
+
+// The declared type of a PostgreSQL column row with `type_name` and `format_type`: a pgvector
+// type as its base name with the modifier of format_type ("vector(3)", also for
+// "ext.vector(3)"; "halfvec" without one; an array of vector(3) reads "vector"); otherwise
+// format_type, or type_name when format_type is empty.
+std::string postgres_column_data_type(const NamedRow& row);
+
+struct SchemaIntrospector {
+  // Kind, columns, outgoing and incoming keys, indexes, join-table verdict, row estimate (0 when
+  // the statistics have none), relationships. A view or materialized view stops after the
+  // columns and the estimate: no keys, indexes or relationships, not a join table.
+  static boost::asio::awaitable<Result<TableDescription>> describe_table(const DatabaseConnection& conn,
+                                                                          std::string_view schema,
+                                                                          std::string_view table);
+
+  // PostgreSQL only. Columns in attribute order (dropped ones left out, positions kept).
+  static boost::asio::awaitable<Result<std::vector<ColumnInfo>>> get_columns(const DatabaseConnection& conn,
+                                                                             std::string_view schema,
+                                                                             std::string_view table);
+  // PostgreSQL only. Indexes by name with their plain columns in key order.
+  static boost::asio::awaitable<Result<std::vector<IndexInfo>>> get_indexes(const DatabaseConnection& conn,
+                                                                            std::string_view schema,
+                                                                            std::string_view table);
+
+  // Keys declared on the table, one record per constraint, by constraint name.
+  static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_foreign_keys(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table);
+  // PostgreSQL only. Keys of any table in any schema (itself included) that reference the table.
+  static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_inverse_foreign_keys(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table);
+
+  // PostgreSQL only. True when the table has two or more foreign-key columns and no column that
+  // is neither a foreign-key nor a primary-key column. One statement when it has fewer than two
+  // foreign-key columns, else three. Never fails: a failed statement answers false.
+  static boost::asio::awaitable<bool> detect_join_table(const DatabaseConnection& conn, std::string_view schema,
+                                                        std::string_view table);
+
+  // The relationships of the table from its keys as read above: every outgoing key gives
+  // "t → other"; every incoming key gives "t ← other", or, when the referencing table is a join
+  // table, "t ↔ far (via join)" for each of the join table's keys that does not point back at
+  // this schema and table. Verdicts come from `known` when it holds the referencing table, else
+  // from detect_join_table. Fails only when reading a join table's keys fails.
+  static boost::asio::awaitable<Result<std::vector<Relationship>>> build_relationships(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table,
+      std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,
+      const JoinTableVerdicts& known);
+  // Reads both key lists, then build_relationships.
+  static boost::asio::awaitable<Result<std::vector<Relationship>>> get_relationships(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table,
+      const JoinTableVerdicts& known);
+};
+
+}  // namespace vellumdock::db::introspector
