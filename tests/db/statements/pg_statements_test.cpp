@@ -159,8 +159,9 @@ TEST_F(PgStatements, AKilledBackendShowsTheServersOneLineMessage) {
                                        tag + "'"));
     return n && types::RowExt::get_i64(*n, "c") == 1;
   }));
-  auto killed = run(conn->fetch_named_one("SELECT pg_terminate_backend(pid) AS k FROM pg_stat_activity WHERE query LIKE '%AS " +
-                                          tag + "' AND pid <> pg_backend_pid()"));
+  // Not through a read path: those refuse pg_terminate_backend.
+  auto killed = run(conn->execute_raw("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%AS " + tag +
+                                      "' AND pid <> pg_backend_pid()"));
   ASSERT_TRUE(killed.has_value()) << killed.error().display();
   auto outcome = run(busy.join());
   ASSERT_TRUE(outcome);
