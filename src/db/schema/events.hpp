@@ -19,7 +19,7 @@
 
 #include "codec/codec.hpp"
 #include "db/types/catalog.hpp"
-#include "events.hpp"
+#include <events.hpp>  // the ground's header: a quoted include would find this file itself
 
 namespace vellumdock::db::schema {
 
@@ -35,14 +35,17 @@ constexpr auto codec_shape(std::type_identity<SchemaEventSource>) {
 // What one "index_progress" step reports on; the worker sends only the description form.
 struct ProgressSchemas {
   std::uint64_t count = 0;
+  friend bool operator==(const ProgressSchemas&, const ProgressSchemas&) = default;
 };
 struct ProgressTables {
   std::string schema;
   std::uint64_t count = 0;
+  friend bool operator==(const ProgressTables&, const ProgressTables&) = default;
 };
 struct ProgressDescription {
   std::string schema;
   std::string table;
+  friend bool operator==(const ProgressDescription&, const ProgressDescription&) = default;
 };
 using IndexProgressItem = std::variant<ProgressSchemas, ProgressTables, ProgressDescription>;
 
