@@ -1,7 +1,7 @@
 // get_description and get_resolved_columns of a 200-column table from 8 reader tasks (8 worker
 // threads) while one writer keeps storing other tables, against 8 threads doing the same look-up
 // and copy on a bare std::shared_mutex-guarded hash map with one writer thread. Prints the mean
-// and p99 per call of both and their ratio (target: at most 2x).
+// and p99 per call of both and their ratio (target: at most 2x), then the same with no writer.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,13 +62,13 @@ void report(const char* what, const std::vector<double>& ours, const std::vector
               what, mean(ours), percentile(ours, 0.99), mean(bare), percentile(bare, 0.99), mean(ours) / mean(bare));
 }
 
-Timings run_cache() {
+Timings run_cache(bool with_writer) {
   runtime::Runtime rt({.worker_threads = kReaders});
   auto cache = std::make_shared<SchemaCache>();
   for (int i = 0; i < kTables; ++i) runtime::block_on(rt, cache->put_description(key_of(i), wide_table("t")));
   std::atomic<bool> stop = false;
   auto writer = runtime::spawn(rt, [&]() -> boost::asio::awaitable<void> {
-    for (int n = 1; !stop; n = n % (kTables - 1) + 1) co_await cache->put_description(key_of(n), wide_table("t"));
+    for (int n = 1; with_writer && !stop; n = n % (kTables - 1) + 1) co_await cache->put_description(key_of(n), wide_table("t"));
   });
   std::vector<runtime::JoinHandle<Timings>> readers;
   for (int r = 0; r < kReaders; ++r) {
@@ -98,7 +98,7 @@ Timings run_cache() {
   return all;
 }
 
-Timings run_bare() {
+Timings run_bare(bool with_writer) {
   std::shared_mutex mutex;
   std::unordered_map<std::string, TableDescription> descriptions;
   std::unordered_map<std::string, ResolvedColumns> resolved;
@@ -109,7 +109,7 @@ Timings run_bare() {
   }
   std::atomic<bool> stop = false;
   std::thread writer([&] {
-    for (int n = 1; !stop; n = n % (kTables - 1) + 1) {
+    for (int n = 1; with_writer && !stop; n = n % (kTables - 1) + 1) {
       auto d = wide_table("t");
       auto rc = ResolvedColumns::from_columns(d.columns);
       std::unique_lock lock(mutex);
@@ -155,10 +155,13 @@ Timings run_bare() {
 }  // namespace
 
 int main() {
-  auto bare = run_bare();
-  auto ours = run_cache();
-  std::printf("%d readers x %d calls, one writer storing 200-column tables\n", kReaders, kCallsPerReader);
-  report("get_description", ours.description_us, bare.description_us);
-  report("get_resolved_columns", ours.resolved_us, bare.resolved_us);
+  for (bool with_writer : {true, false}) {
+    auto bare = run_bare(with_writer);
+    auto ours = run_cache(with_writer);
+    std::printf("%d readers x %d calls, %s\n", kReaders, kCallsPerReader,
+                with_writer ? "one writer storing 200-column tables all the while" : "no writer");
+    report("get_description", ours.description_us, bare.description_us);
+    report("get_resolved_columns", ours.resolved_us, bare.resolved_us);
+  }
   return 0;
 }
