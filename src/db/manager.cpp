@@ -10,6 +10,8 @@
 #include "db/connection_settings.hpp"
 #include "db/health_watcher.hpp"
 #include "db/log_emitter.hpp"
+#include "db/schema/access.hpp"
+#include "db/schema/cache.hpp"
 #include "db/storage.hpp"
 #include "logging.hpp"
 #include "runtime/channel.hpp"
@@ -68,6 +70,27 @@ std::unique_ptr<SchemaWorker> spawn_queue_only_worker(app::AppHandlePtr, std::st
   return std::make_unique<QueueOnlySchemaWorker>(std::move(id), std::move(tx), std::move(task));
 }
 
+// Live catalogue reads of this build: none yet, so a cache miss fails and nothing is stored.
+class NoCatalogReader final : public schema::CatalogReader {
+ public:
+  asio::awaitable<Result<std::vector<types::SchemaInfo>>> list_schemas(const DatabaseConnection&) const override {
+    co_return std::unexpected(unavailable());
+  }
+  asio::awaitable<Result<std::vector<types::TableInfo>>> list_tables(const DatabaseConnection&,
+                                                                     std::string_view) const override {
+    co_return std::unexpected(unavailable());
+  }
+  asio::awaitable<Result<types::TableDescription>> describe_table(const DatabaseConnection&, std::string_view,
+                                                                  std::string_view) const override {
+    co_return std::unexpected(unavailable());
+  }
+
+ private:
+  static AppError unavailable() {
+    return AppError::InvalidParameter{"Catalogue reading is not available in this build yet"};
+  }
+};
+
 asio::awaitable<Result<std::unique_ptr<SshTunnel>>> no_tunnels(OpenTunnelArgs) {
   co_return std::unexpected(AppError::SshTunnel{"SSH tunnels are not available in this build yet"});
 }
@@ -102,9 +125,9 @@ const types::SavedConnection* find_saved(const std::vector<types::SavedConnectio
 
 ManagerServices built_in_services() {
   ManagerServices s;
-  s.new_schema_cache = [](const SchemaCacheConfig&) { return std::shared_ptr<schema::SchemaCache>(); };
-  s.new_schema_access = [](const std::shared_ptr<schema::SchemaCache>&) {
-    return std::shared_ptr<schema::SchemaAccess>();
+  s.new_schema_cache = [](const SchemaCacheConfig& config) { return std::make_shared<schema::SchemaCache>(config); };
+  s.new_schema_access = [](const std::shared_ptr<schema::SchemaCache>& cache) {
+    return std::make_shared<schema::SchemaAccess>(cache, std::make_shared<NoCatalogReader>());
   };
   s.spawn_schema_worker = spawn_queue_only_worker;
   s.open_tunnel = no_tunnels;

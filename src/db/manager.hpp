@@ -65,9 +65,10 @@ struct ManagerServices {
   std::function<boost::asio::awaitable<Result<std::unique_ptr<SshTunnel>>>(OpenTunnelArgs args)> open_tunnel;
 };
 
-// What this build has: no schema cache or access layer yet (null handles), a worker that only
-// waits for its stop request, and no SSH tunnels (SshTunnel error "SSH tunnels are not
-// available in this build yet").
+// What this build has: a schema cache with the given limits and an access layer around it whose
+// live reads all fail (InvalidParameter "Catalogue reading is not available in this build yet"),
+// a worker that only waits for its stop request, and no SSH tunnels (SshTunnel error "SSH tunnels
+// are not available in this build yet").
 ManagerServices built_in_services();
 
 struct ManagerOptions {

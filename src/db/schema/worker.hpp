@@ -8,16 +8,18 @@
 
 namespace vellumdock::db::schema {
 
-// The limits of a connection's schema cache; connect always passes these values.
+// The limits of a connection's schema cache (db/schema/cache.hpp); connect always passes these
+// values. Ages count on the monotonic clock, except snapshot_max_age, which bounds the wall-clock
+// age of a description's indexed_at.
 struct SchemaCacheConfig {
-  std::uint32_t descriptions_cap = 200;
-  std::uint32_t resolved_columns_cap = 200;
-  std::uint32_t stats_cap = 200;
-  std::uint32_t definitions_cap = 200;
-  std::chrono::seconds schema_list_ttl{300};
-  std::chrono::seconds table_list_ttl{300};
+  std::uint32_t max_descriptions = 200;
+  std::uint32_t max_resolved_columns = 200;
+  std::uint32_t max_stats = 200;
+  std::uint32_t max_definitions = 200;
+  std::chrono::seconds schemas_ttl{300};
+  std::chrono::seconds tables_ttl{300};
   std::chrono::seconds description_ttl{600};
-  std::chrono::seconds snapshot_description_max_age{86400};
+  std::chrono::seconds snapshot_max_age{86400};
   std::chrono::seconds stats_ttl{900};
   std::chrono::seconds definitions_ttl{900};
 };
