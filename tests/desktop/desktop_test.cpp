@@ -247,7 +247,9 @@ TEST(Desktop, StartUpFailuresEndWithStatus101AndTheirMessage) {
     EXPECT_FALSE(f.timed_out) << c.name;
     EXPECT_EQ(f.status, 101) << c.name << ": " << f.err;
     EXPECT_EQ(f.err.rfind(c.message, 0), 0u) << c.name << ": " << f.err;
-    if (std::string_view(c.message).ends_with("\n")) EXPECT_EQ(f.err, c.message) << "one line only";
+    if (std::string_view(c.message).ends_with("\n")) {
+      EXPECT_EQ(f.err, c.message) << "one line only";
+    }
   }
 }
 

@@ -144,8 +144,12 @@ void check_read_only(std::string_view sql) {
   ASSERT_NO_FATAL_FAILURE(check_refusal(mysql::validate_in_read_only_tx(sql), sql));
   ASSERT_NO_FATAL_FAILURE(check_refusal(sqlite::validate_in_read_only_tx(sql), sql));
   // What the read path lets through, the transaction guard lets through too.
-  if (postgres::validate_read_only_sql(sql)) ASSERT_TRUE(postgres::validate_in_read_only_tx(sql));
-  if (mysql::validate_read_only_sql(sql)) ASSERT_TRUE(mysql::validate_in_read_only_tx(sql));
+  if (postgres::validate_read_only_sql(sql)) {
+    ASSERT_TRUE(postgres::validate_in_read_only_tx(sql));
+  }
+  if (mysql::validate_read_only_sql(sql)) {
+    ASSERT_TRUE(mysql::validate_in_read_only_tx(sql));
+  }
 }
 
 // The tokens tile the text in order; the statements are ordered, disjoint views into it that
@@ -172,7 +176,9 @@ void check_lexer(const sql::LexerRules& rules, std::string_view text) {
     ASSERT_LE(part.data() + part.size(), text.data() + text.size());
     last_end = part.data() + part.size();
     ASSERT_EQ(std::string_view(" \t\n\r\f\v").find(part.front()), std::string_view::npos);
-    if (all_closed) ASSERT_EQ(std::string_view(" \t\n\r\f\v").find(part.back()), std::string_view::npos) << text;
+    if (all_closed) {
+      ASSERT_EQ(std::string_view(" \t\n\r\f\v").find(part.back()), std::string_view::npos) << text;
+    }
     joined += part;
     joined += ";\n";
   }

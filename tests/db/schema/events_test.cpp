@@ -25,7 +25,8 @@ const std::string description_json = R"({"table":)" + table_json +
 TEST(SchemaEventJsonTest, EveryVariantInItsWireForm) {
   const SchemaInfo schema{"public", 2, 1};
   const TableInfo table{"public", "users", types::ObjectKind::Table, -1, false};
-  const TableDescription description{.table = table};
+  TableDescription description;
+  description.table = table;
   const std::vector<std::pair<SchemaEvent, std::string>> cases = {
       {SchemasReady{"c1", {schema}, SchemaEventSource::Snapshot},
        R"({"kind":"schemas_ready","connection_id":"c1","schemas":[)" + schema_json + R"(],"source":"snapshot"})"},

@@ -50,7 +50,9 @@ TEST(LexerDifferential, PostgresAgreesOnOneStatement) {
     const bool ok = runtime::block_on(rt, lease->run([&sql, &error](PgConn& c) { return accepted(c, sql, error); }));
     EXPECT_EQ(counted == 1, ok) << sql << "\nserver: " << error;
     EXPECT_EQ(counted, static_cast<std::size_t>(built)) << sql;
-    if (!ok) EXPECT_NE(error.find("cannot insert multiple commands"), std::string::npos) << sql << "\n" << error;
+    if (!ok) {
+      EXPECT_NE(error.find("cannot insert multiple commands"), std::string::npos) << sql << "\n" << error;
+    }
     (ok ? ones : several)++;
   }
   EXPECT_GT(ones, 100);

@@ -74,7 +74,9 @@ inline void writes_nothing(ReadPathsTest& f, std::span<const HostileText> cases)
                           : f.run(f.conn->read_only_query(c.sql));
       const auto after = f.state();
       EXPECT_EQ(after, before) << "a read path changed what a second session sees";
-      if (!c.may_answer) EXPECT_FALSE(result.has_value()) << "answered as a success";
+      if (!c.may_answer) {
+        EXPECT_FALSE(result.has_value()) << "answered as a success";
+      }
     }
   }
 }
@@ -84,7 +86,9 @@ inline void plain_reads_run(ReadPathsTest& f, std::span<const std::string> reads
     SCOPED_TRACE(sql);
     auto read = f.run(f.conn->read_only_query(sql));
     EXPECT_TRUE(read.has_value()) << "read_only_query: " << read.error().display();
-    if (read) EXPECT_FALSE(read->rows.empty());
+    if (read) {
+      EXPECT_FALSE(read->rows.empty());
+    }
     auto in_tx = f.run(f.conn->execute_in_readonly_tx(sql, std::nullopt));
     EXPECT_TRUE(in_tx.has_value()) << "execute_in_readonly_tx: " << in_tx.error().display();
   }

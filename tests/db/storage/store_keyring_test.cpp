@@ -155,7 +155,7 @@ TEST_F(KeyringTest, ASecretWithANulIsRefusedAndTheEntryStaysAsItWas) {
   ASSERT_TRUE(storage::save_connection(with_password(conn(a), "first", PasswordStorage::Keychain{})));
   const std::string before = *get("connections.json");
   const std::string refused = "Invalid parameter: secret must not contain a NUL character";
-  for (const std::string secret : {std::string("ab\0SECRETTAIL", 13), std::string("\0", 1), std::string("tail\0", 5)}) {
+  for (const std::string& secret : {std::string("ab\0SECRETTAIL", 13), std::string("\0", 1), std::string("tail\0", 5)}) {
     auto saved = storage::save_connection(with_password(conn(a), secret, PasswordStorage::Keychain{}));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().display(), refused);
