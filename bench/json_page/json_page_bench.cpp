@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.hpp"
 #include "db/decoded_rows.hpp"
 #include "db/sqlite/decode.hpp"
 #include "db/types/query.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace vellumdock::db::types;
 using vellumdock::db::DecodedRows;
+namespace codec = vellumdock::codec;
 namespace sqlite = vellumdock::db::sqlite;
 
 constexpr int kRows = 10'000;
