@@ -1,6 +1,8 @@
 #include "db/schema/cache.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -11,17 +13,24 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Published inside immutable maps shared by every version that keeps the key. Only the stamp
+// changes in place (a late hit renews it), so it is atomic; a flag or a store makes a new entry.
 template <class T>
 struct CacheEntry {
-  std::optional<std::uint64_t> indexed_at;  // descriptions only
-  std::shared_ptr<const T> value;           // immutable: copied out after the lock is let go
-  MonotonicClock::time_point stamp;
-  bool stale = false;
+  CacheEntry(std::shared_ptr<const T> v, MonotonicClock::time_point at, std::optional<std::uint64_t> indexed,
+             bool flagged)
+      : indexed_at(indexed), value(std::move(v)), stale(flagged), stamp(at) {}
+
+  const std::optional<std::uint64_t> indexed_at;  // descriptions only
+  const std::shared_ptr<const T> value;           // immutable: copied out by the reader
+  const bool stale;
+  std::atomic<MonotonicClock::time_point> stamp;  // written under the writer mutex only
 };
 
 template <class T>
-CacheEntry<T> new_entry(T value, MonotonicClock::time_point now) {
-  return {std::nullopt, std::make_shared<const T>(std::move(value)), now, false};
+std::shared_ptr<CacheEntry<T>> new_entry(T value, MonotonicClock::time_point now,
+                                         std::optional<std::uint64_t> indexed_at = std::nullopt) {
+  return std::make_shared<CacheEntry<T>>(std::make_shared<const T>(std::move(value)), now, indexed_at, false);
 }
 
 struct KeyHash {
@@ -30,17 +39,17 @@ struct KeyHash {
 };
 
 template <class T>
-using EntryMap = std::unordered_map<std::string, CacheEntry<T>, KeyHash, std::equal_to<>>;
+using EntryMap = std::unordered_map<std::string, std::shared_ptr<CacheEntry<T>>, KeyHash, std::equal_to<>>;
 
 template <class T>
 bool fresh(const CacheEntry<T>& entry, MonotonicClock::duration ttl, MonotonicClock::time_point now) {
-  return !entry.stale && now - entry.stamp <= ttl;
+  return !entry.stale && now - entry.stamp.load() <= ttl;
 }
 
 template <class T>
-const CacheEntry<T>* find(const EntryMap<T>& map, std::string_view key) {
+CacheEntry<T>* find(const EntryMap<T>& map, std::string_view key) {
   auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
+  return it == map.end() ? nullptr : it->second.get();
 }
 
 // Drops the oldest-stamped entries above the cap; equal stamps keep the map's order.
@@ -49,7 +58,7 @@ void evict_lru(EntryMap<T>& map, std::size_t cap) {
   if (map.size() <= cap) return;
   std::vector<std::pair<std::string, MonotonicClock::time_point>> by_age;
   by_age.reserve(map.size());
-  for (const auto& [key, entry] : map) by_age.emplace_back(key, entry.stamp);
+  for (const auto& [key, entry] : map) by_age.emplace_back(key, entry->stamp.load());
   std::stable_sort(by_age.begin(), by_age.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   const std::size_t excess = map.size() - cap;
   for (std::size_t i = 0; i < excess; ++i) map.erase(by_age[i].first);
@@ -61,15 +70,56 @@ std::optional<T> copy_of(const std::shared_ptr<const T>& value) {
   return *value;
 }
 
+// One published state of the cache; never changed once published, except entry stamps.
+struct Version {
+  std::shared_ptr<const CacheEntry<std::vector<SchemaInfo>>> schemas;
+  std::shared_ptr<const EntryMap<std::vector<TableInfo>>> tables = std::make_shared<EntryMap<std::vector<TableInfo>>>();
+  std::shared_ptr<const EntryMap<TableDescription>> descriptions = std::make_shared<EntryMap<TableDescription>>();
+  std::shared_ptr<const EntryMap<ResolvedColumns>> resolved_columns = std::make_shared<EntryMap<ResolvedColumns>>();
+  std::shared_ptr<const EntryMap<TableStats>> stats = std::make_shared<EntryMap<TableStats>>();
+  std::shared_ptr<const EntryMap<ObjectDefinition>> definitions = std::make_shared<EntryMap<ObjectDefinition>>();
+};
+
+// A private copy of one map of the next version, to change and then put in its place.
+template <class T>
+std::shared_ptr<EntryMap<T>> copy_map(const std::shared_ptr<const EntryMap<T>>& map) {
+  return std::make_shared<EntryMap<T>>(*map);
+}
+
 }  // namespace
 
+// Readers copy `current` under `publish` and work on that version with no lock; writers build
+// the next version under `writer` and take `publish` only to swap the pointer.
 struct SchemaCache::Inner {
-  std::optional<CacheEntry<std::vector<SchemaInfo>>> schemas;
-  EntryMap<std::vector<TableInfo>> tables;
-  EntryMap<TableDescription> descriptions;
-  EntryMap<ResolvedColumns> resolved_columns;
-  EntryMap<TableStats> stats;
-  EntryMap<ObjectDefinition> definitions;
+  std::shared_ptr<const Version> snapshot() const {
+    std::lock_guard lock(publish);
+    return current;
+  }
+
+  // Runs `change` on a copy of the current version and publishes it. `change` copies the maps it
+  // alters; the others stay shared.
+  template <class F>
+  void update(F&& change) {
+    std::shared_ptr<const Version> dropped;
+    {
+      std::lock_guard lock(writer);
+      auto next = std::make_shared<Version>(*current);
+      change(*next);
+      std::shared_ptr<const Version> replaced = std::move(next);
+      {
+        std::lock_guard swap(publish);
+        current.swap(replaced);
+      }
+      // Kept until the next store, so the reader that lets go of a version last is seldom the one
+      // to free a whole map; the one before is freed here, after the locks.
+      dropped = std::exchange(retired, std::move(replaced));
+    }
+  }
+
+  std::mutex writer;  // serialises stores, flags and renewals
+  mutable std::mutex publish;  // guards `current` alone
+  std::shared_ptr<const Version> current = std::make_shared<const Version>();
+  std::shared_ptr<const Version> retired;  // under writer
 };
 
 // ── Clocks ──────────────────────────────────────────────────────────────────────────────────
@@ -107,23 +157,26 @@ asio::awaitable<std::optional<std::vector<SchemaInfo>>> SchemaCache::get_schemas
   const auto now = monotonic_now();
   std::shared_ptr<const std::vector<SchemaInfo>> found;
   {
-    auto guard = co_await lock_.read();
-    if (inner_->schemas && fresh(*inner_->schemas, config_.schemas_ttl, now)) found = inner_->schemas->value;
+    const auto version = inner_->snapshot();
+    if (version->schemas && fresh(*version->schemas, config_.schemas_ttl, now)) found = version->schemas->value;
   }
   co_return copy_of(found);
 }
 
 asio::awaitable<void> SchemaCache::put_schemas(std::vector<SchemaInfo> schemas) {
   auto value = std::make_shared<const std::vector<SchemaInfo>>(std::move(schemas));
-  auto guard = co_await lock_.write();
-  inner_->schemas = CacheEntry<std::vector<SchemaInfo>>{std::nullopt, std::move(value), monotonic_now(), false};
+  inner_->update([&](Version& next) {
+    next.schemas =
+        std::make_shared<const CacheEntry<std::vector<SchemaInfo>>>(std::move(value), monotonic_now(), std::nullopt, false);
+  });
+  co_return;
 }
 
 asio::awaitable<bool> SchemaCache::diff_schemas(std::span<const SchemaInfo> fresh_list) const {
   std::shared_ptr<const std::vector<SchemaInfo>> stored;
   {
-    auto guard = co_await lock_.read();
-    if (inner_->schemas) stored = inner_->schemas->value;
+    const auto version = inner_->snapshot();
+    if (version->schemas) stored = version->schemas->value;
   }
   if (!stored || stored->size() != fresh_list.size()) co_return true;
   auto names = [](auto&& list) {
@@ -139,8 +192,8 @@ asio::awaitable<bool> SchemaCache::diff_schemas(std::span<const SchemaInfo> fres
 asio::awaitable<std::vector<std::string>> SchemaCache::get_cached_schema_names() const {
   std::shared_ptr<const std::vector<SchemaInfo>> stored;
   {
-    auto guard = co_await lock_.read();
-    if (inner_->schemas) stored = inner_->schemas->value;
+    const auto version = inner_->snapshot();
+    if (version->schemas) stored = version->schemas->value;
   }
   std::vector<std::string> names;
   if (stored) {
@@ -154,8 +207,8 @@ asio::awaitable<std::optional<std::vector<TableInfo>>> SchemaCache::get_tables(s
   const auto now = monotonic_now();
   std::shared_ptr<const std::vector<TableInfo>> found;
   {
-    auto guard = co_await lock_.read();
-    if (auto* entry = find(inner_->tables, schema); entry && fresh(*entry, config_.tables_ttl, now)) {
+    const auto version = inner_->snapshot();
+    if (auto* entry = find(*version->tables, schema); entry && fresh(*entry, config_.tables_ttl, now)) {
       found = entry->value;
     }
   }
@@ -165,16 +218,20 @@ asio::awaitable<std::optional<std::vector<TableInfo>>> SchemaCache::get_tables(s
 asio::awaitable<void> SchemaCache::put_tables(std::string_view schema, std::vector<TableInfo> tables) {
   std::string key(schema);
   auto entry = new_entry(std::move(tables), {});
-  auto guard = co_await lock_.write();
-  entry.stamp = monotonic_now();
-  inner_->tables.insert_or_assign(std::move(key), std::move(entry));
+  inner_->update([&](Version& next) {
+    auto map = copy_map(next.tables);
+    entry->stamp = monotonic_now();
+    map->insert_or_assign(std::move(key), std::move(entry));
+    next.tables = std::move(map);
+  });
+  co_return;
 }
 
 asio::awaitable<bool> SchemaCache::diff_tables(std::string_view schema, std::span<const TableInfo> fresh_list) const {
   std::shared_ptr<const std::vector<TableInfo>> stored;
   {
-    auto guard = co_await lock_.read();
-    if (auto* entry = find(inner_->tables, schema)) stored = entry->value;
+    const auto version = inner_->snapshot();
+    if (auto* entry = find(*version->tables, schema)) stored = entry->value;
   }
   if (!stored || stored->size() != fresh_list.size()) co_return true;
   auto pairs = [](auto&& list) {
@@ -191,19 +248,19 @@ asio::awaitable<bool> SchemaCache::diff_tables(std::string_view schema, std::spa
 
 asio::awaitable<std::optional<TableDescription>> SchemaCache::get_description(std::string_view key) {
   const auto wall_now = [this] { return clocks_.wall ? clocks_.wall() : WallClock::now(); };
-  // Served by time, late by the snapshot rule (then renewed under the write lock), or a miss.
+  // Served by time, late by the snapshot rule (then renewed under the writer mutex), or a miss.
   enum class Verdict { Miss, Fresh, Late };
   auto judge = [&](const CacheEntry<TableDescription>* entry, MonotonicClock::time_point now) {
     if (!entry || entry->stale) return Verdict::Miss;
-    if (now - entry->stamp <= config_.description_ttl) return Verdict::Fresh;
+    if (now - entry->stamp.load() <= config_.description_ttl) return Verdict::Fresh;
     return snapshot_description_fresh(entry->indexed_at, config_.snapshot_max_age, wall_now()) ? Verdict::Late
                                                                                                : Verdict::Miss;
   };
 
   std::shared_ptr<const TableDescription> found;
   {
-    auto guard = co_await lock_.read();
-    const auto* entry = find(inner_->descriptions, key);
+    const auto version = inner_->snapshot();
+    const auto* entry = find(*version->descriptions, key);
     switch (judge(entry, monotonic_now())) {
       case Verdict::Miss:
         co_return std::nullopt;
@@ -215,15 +272,17 @@ asio::awaitable<std::optional<TableDescription>> SchemaCache::get_description(st
     }
   }
   if (!found) {
-    // The read lock is gone: what is there now may differ, so judge it again.
-    auto guard = co_await lock_.write();
-    auto it = inner_->descriptions.find(key);
-    auto* entry = it == inner_->descriptions.end() ? nullptr : &it->second;
+    // A store or flag may have come since the snapshot: judge what is current now, with stores
+    // held off, and renew the stamp in place (every version holding the entry sees it).
+    std::lock_guard lock(inner_->writer);
+    auto* entry = find(*inner_->current->descriptions, key);
     const auto now = monotonic_now();
-    if (judge(entry, now) == Verdict::Miss) co_return std::nullopt;
-    entry->stamp = now;
-    found = entry->value;
+    if (judge(entry, now) != Verdict::Miss) {
+      entry->stamp = now;
+      found = entry->value;
+    }
   }
+  if (!found) co_return std::nullopt;
   co_return *found;
 }
 
@@ -235,15 +294,20 @@ asio::awaitable<void> SchemaCache::put_description(std::string key, TableDescrip
 asio::awaitable<void> SchemaCache::put_description_with_indexed_at(std::string key, TableDescription description,
                                                                    std::uint64_t indexed_at) {
   auto resolved = new_entry(ResolvedColumns::from_columns(description.columns), {});
-  CacheEntry<TableDescription> entry{indexed_at, std::make_shared<const TableDescription>(std::move(description)),
-                                     {}, false};
-  auto guard = co_await lock_.write();
-  resolved.stamp = monotonic_now();
-  inner_->resolved_columns.insert_or_assign(key, std::move(resolved));
-  entry.stamp = monotonic_now();
-  inner_->descriptions.insert_or_assign(std::move(key), std::move(entry));
-  evict_lru(inner_->descriptions, config_.max_descriptions);
-  evict_lru(inner_->resolved_columns, config_.max_resolved_columns);
+  auto entry = new_entry(std::move(description), {}, indexed_at);
+  inner_->update([&](Version& next) {
+    auto resolved_map = copy_map(next.resolved_columns);
+    auto description_map = copy_map(next.descriptions);
+    resolved->stamp = monotonic_now();
+    resolved_map->insert_or_assign(key, std::move(resolved));
+    entry->stamp = monotonic_now();
+    description_map->insert_or_assign(std::move(key), std::move(entry));
+    evict_lru(*description_map, config_.max_descriptions);
+    evict_lru(*resolved_map, config_.max_resolved_columns);
+    next.resolved_columns = std::move(resolved_map);
+    next.descriptions = std::move(description_map);
+  });
+  co_return;
 }
 
 asio::awaitable<void> SchemaCache::put_description_from_snapshot(std::string key, TableDescription description,
@@ -256,8 +320,8 @@ asio::awaitable<bool> SchemaCache::description_columns_drifted(std::string_view 
                                                                std::span<const std::string> result_columns) const {
   std::shared_ptr<const TableDescription> stored;
   {
-    auto guard = co_await lock_.read();
-    if (auto* entry = find(inner_->descriptions, key)) stored = entry->value;
+    const auto version = inner_->snapshot();
+    if (auto* entry = find(*version->descriptions, key)) stored = entry->value;
   }
   if (!stored) co_return false;
   if (stored->columns.size() != result_columns.size()) co_return true;
@@ -272,8 +336,8 @@ asio::awaitable<std::optional<ResolvedColumns>> SchemaCache::get_resolved_column
   const auto now = monotonic_now();
   std::shared_ptr<const ResolvedColumns> found;
   {
-    auto guard = co_await lock_.read();
-    if (auto* entry = find(inner_->resolved_columns, key); entry && fresh(*entry, config_.description_ttl, now)) {
+    const auto version = inner_->snapshot();
+    if (auto* entry = find(*version->resolved_columns, key); entry && fresh(*entry, config_.description_ttl, now)) {
       found = entry->value;
     }
   }
@@ -282,10 +346,14 @@ asio::awaitable<std::optional<ResolvedColumns>> SchemaCache::get_resolved_column
 
 asio::awaitable<void> SchemaCache::put_resolved_columns(std::string key, ResolvedColumns resolved) {
   auto entry = new_entry(std::move(resolved), {});
-  auto guard = co_await lock_.write();
-  entry.stamp = monotonic_now();
-  inner_->resolved_columns.insert_or_assign(std::move(key), std::move(entry));
-  evict_lru(inner_->resolved_columns, config_.max_resolved_columns);
+  inner_->update([&](Version& next) {
+    auto map = copy_map(next.resolved_columns);
+    entry->stamp = monotonic_now();
+    map->insert_or_assign(std::move(key), std::move(entry));
+    evict_lru(*map, config_.max_resolved_columns);
+    next.resolved_columns = std::move(map);
+  });
+  co_return;
 }
 
 asio::awaitable<std::optional<decltype(ResolvedColumns::column_kinds)>> SchemaCache::get_column_kinds(
@@ -314,26 +382,30 @@ asio::awaitable<std::optional<TableStats>> SchemaCache::get_stats(std::string_vi
   const auto now = monotonic_now();
   std::shared_ptr<const TableStats> found;
   {
-    auto guard = co_await lock_.read();
-    if (auto* entry = find(inner_->stats, key); entry && fresh(*entry, config_.stats_ttl, now)) found = entry->value;
+    const auto version = inner_->snapshot();
+    if (auto* entry = find(*version->stats, key); entry && fresh(*entry, config_.stats_ttl, now)) found = entry->value;
   }
   co_return copy_of(found);
 }
 
 asio::awaitable<void> SchemaCache::put_stats(std::string key, TableStats stats) {
   auto entry = new_entry(std::move(stats), {});
-  auto guard = co_await lock_.write();
-  entry.stamp = monotonic_now();
-  inner_->stats.insert_or_assign(std::move(key), std::move(entry));
-  evict_lru(inner_->stats, config_.max_stats);
+  inner_->update([&](Version& next) {
+    auto map = copy_map(next.stats);
+    entry->stamp = monotonic_now();
+    map->insert_or_assign(std::move(key), std::move(entry));
+    evict_lru(*map, config_.max_stats);
+    next.stats = std::move(map);
+  });
+  co_return;
 }
 
 asio::awaitable<std::optional<ObjectDefinition>> SchemaCache::get_definition(std::string_view key) const {
   const auto now = monotonic_now();
   std::shared_ptr<const ObjectDefinition> found;
   {
-    auto guard = co_await lock_.read();
-    if (auto* entry = find(inner_->definitions, key); entry && fresh(*entry, config_.definitions_ttl, now)) {
+    const auto version = inner_->snapshot();
+    if (auto* entry = find(*version->definitions, key); entry && fresh(*entry, config_.definitions_ttl, now)) {
       found = entry->value;
     }
   }
@@ -342,21 +414,34 @@ asio::awaitable<std::optional<ObjectDefinition>> SchemaCache::get_definition(std
 
 asio::awaitable<void> SchemaCache::put_definition(std::string key, ObjectDefinition definition) {
   auto entry = new_entry(std::move(definition), {});
-  auto guard = co_await lock_.write();
-  entry.stamp = monotonic_now();
-  inner_->definitions.insert_or_assign(std::move(key), std::move(entry));
-  evict_lru(inner_->definitions, config_.max_definitions);
+  inner_->update([&](Version& next) {
+    auto map = copy_map(next.definitions);
+    entry->stamp = monotonic_now();
+    map->insert_or_assign(std::move(key), std::move(entry));
+    evict_lru(*map, config_.max_definitions);
+    next.definitions = std::move(map);
+  });
+  co_return;
 }
 
 asio::awaitable<void> SchemaCache::invalidate_table(std::string_view key) {
-  auto flag = [key](auto& map) {
-    if (auto it = map.find(key); it != map.end()) it->second.stale = true;
+  // A flagged entry replaces the old one in a copy of its map, keeping its value and stamp.
+  auto flag = [key](auto& slot) {
+    auto* entry = find(*slot, key);
+    if (!entry || entry->stale) return;
+    auto map = copy_map(slot);
+    auto& held = map->find(key)->second;
+    held = std::make_shared<std::remove_reference_t<decltype(*held)>>(entry->value, entry->stamp.load(),
+                                                                      entry->indexed_at, true);
+    slot = std::move(map);
   };
-  auto guard = co_await lock_.write();
-  flag(inner_->descriptions);
-  flag(inner_->resolved_columns);
-  flag(inner_->stats);
-  flag(inner_->definitions);
+  inner_->update([&](Version& next) {
+    flag(next.descriptions);
+    flag(next.resolved_columns);
+    flag(next.stats);
+    flag(next.definitions);
+  });
+  co_return;
 }
 
 }  // namespace vellumdock::db::schema

@@ -22,9 +22,12 @@
 // Caps: a store that takes a per-table map over its cap drops the entries with the oldest stamps
 // (flagged ones count). Lists have no cap.
 //
-// Every operation but the clock helpers waits only for the cache's fair reader-writer lock, held
-// for the map work alone: values are shared immutably inside and copied out after release, so
-// nothing is copied, resolved or awaited under the lock. Nothing fails and nothing logs.
+// Concurrency: no operation suspends. A read holds a plain mutex only to copy the pointer to the
+// current version (immutable maps of immutable, shared values), then looks up and copies the value
+// out with no lock held, so it never waits for a store. A store or flag holds a writer mutex while
+// it copies the maps it changes, changes them and publishes the result, so a read sees a store
+// whole or not at all; a late hit holds it for its second check and the renewal alone. Values are
+// built before and copied out after; nothing is awaited under a lock. Nothing fails and nothing logs.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,7 +44,6 @@
 #include "db/schema/worker.hpp"
 #include "db/types/catalog.hpp"
 #include "db/types/stats.hpp"
-#include "runtime/sync.hpp"
 
 namespace vellumdock::db::schema {
 
@@ -96,8 +98,9 @@ class SchemaCache {
   boost::asio::awaitable<bool> diff_tables(std::string_view schema, std::span<const TableInfo> fresh) const;
 
   // ── Descriptions and resolved columns ──
-  // A late hit (past description_ttl, indexed_at young enough) takes the write lock after the
-  // read lock is let go and checks again, so a store or invalidation in between is honoured.
+  // A late hit (past description_ttl, indexed_at young enough) takes the writer mutex and checks
+  // the current version again, so a store or invalidation in between is honoured; readers of
+  // other entries are not held up by the renewal.
   boost::asio::awaitable<std::optional<TableDescription>> get_description(std::string_view key);
   // indexed_at = now_ms(). Each store also stores ResolvedColumns::from_columns of the columns.
   boost::asio::awaitable<void> put_description(std::string key, TableDescription description);
@@ -138,8 +141,7 @@ class SchemaCache {
 
   const SchemaCacheConfig config_;
   const CacheClocks clocks_;
-  mutable runtime::RwLock lock_;
-  std::unique_ptr<Inner> inner_;  // guarded by lock_
+  const std::unique_ptr<Inner> inner_;  // the published version and the mutexes
 };
 
 }  // namespace vellumdock::db::schema

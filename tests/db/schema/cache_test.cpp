@@ -1,9 +1,11 @@
 // The schema cache: time limits at their exact boundaries, the late-hit rule of descriptions, the
-// caps, invalidation, and the list and drift comparisons. All clocks are the test's own.
+// caps, invalidation, the list and drift comparisons, and reads on several threads while stores go
+// on. All clocks are the test's own.
 #include "db/schema/cache.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -337,6 +339,58 @@ TEST_F(SchemaCacheTest, CachedSchemaNamesIgnoreAge) {
   clocks.advance(10h);
   EXPECT_FALSE(run(cache.get_schemas()));
   EXPECT_EQ(run(cache.get_cached_schema_names()), (std::vector<std::string>{"public", "audit"}));
+}
+
+// ── Reads while stores go on ────────────────────────────────────────────────────────────────
+
+// Readers on several threads while one task stores, flags and lets the clock run: each read serves
+// a whole value or misses, and the late description nothing flags is served (and renewed) always.
+TEST(SchemaCacheConcurrencyTest, ReadsDuringStoresFlagsAndRenewalsServeWholeValuesOrMiss) {
+  ManualClocks clocks;
+  SchemaCache cache{SchemaCacheConfig{}, clocks.cache_clocks()};
+  runtime::Runtime rt({.worker_threads = 4});
+  const std::string late = key_of("late");
+  const std::string busy = key_of("busy");
+  block_on(rt, cache.put_description(late, description("late")));
+
+  auto writer = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 300; ++i) {
+      auto store = cache.put_description(busy, description("busy", 1 + i % 3));
+      co_await std::move(store);
+      auto flag = cache.invalidate_table(busy);
+      co_await std::move(flag);
+      auto stats = cache.put_stats(busy, TableStats{});
+      co_await std::move(stats);
+      // Past description_ttl again: the next read of `late` is a late hit. 100 steps stay under a day.
+      if (i % 3 == 0) clocks.advance(601s);
+    }
+  };
+  auto reader = [&]() -> boost::asio::awaitable<int> {
+    int wrong = 0;
+    for (int i = 0; i < 3000; ++i) {
+      auto get_late = cache.get_description(late);
+      auto d = co_await std::move(get_late);
+      if (!d || d->table.name != "late" || d->columns.size() != 3) ++wrong;
+      auto get_busy = cache.get_description(busy);
+      auto b = co_await std::move(get_busy);
+      if (b && (b->table.name != "busy" || b->columns.size() < 2)) ++wrong;
+      auto get_resolved = cache.get_resolved_columns(busy);
+      auto r = co_await std::move(get_resolved);
+      if (r && (r->column_names.empty() || r->column_names.front() != "id")) ++wrong;
+    }
+    co_return wrong;
+  };
+
+  auto writing = runtime::spawn(rt, writer());
+  std::vector<runtime::JoinHandle<int>> reading;
+  for (int i = 0; i < 3; ++i) reading.push_back(runtime::spawn(rt, reader()));
+  for (auto& r : reading) {
+    auto wrong = block_on(rt, r.join());
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(*wrong, 0);
+  }
+  ASSERT_TRUE(block_on(rt, writing.join()));
+  EXPECT_TRUE(block_on(rt, cache.get_description(late)));
 }
 
 }  // namespace
