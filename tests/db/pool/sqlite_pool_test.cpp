@@ -212,13 +212,17 @@ TEST_F(SqlitePoolTest, WaitingTimeoutsAndExpiry) {
     EXPECT_EQ(types::AppError(pool::to_db_error(late.error())).display(),
               "Database error: pool timed out while waiting for an open connection");
     std::vector<int> order;
+    std::vector<pool::Lease<SqliteConn>> served_leases;  // kept, so each release serves one waiter
     std::mutex m;
     std::vector<runtime::JoinHandle<void>> waiters;
     for (int i = 0; i < 3; ++i) {
       waiters.push_back(runtime::spawn(rt, [&, i]() -> awaitable<void> {
         auto lease = co_await pool.acquire();
         std::lock_guard lock(m);
-        if (lease) order.push_back(i);
+        if (lease) {
+          order.push_back(i);
+          served_leases.push_back(std::move(*lease));
+        }
       }));
       ASSERT_TRUE(test::eventually([&] { return pool.status().waiting == static_cast<std::size_t>(i + 1); }));
     }
@@ -231,6 +235,7 @@ TEST_F(SqlitePoolTest, WaitingTimeoutsAndExpiry) {
     }
     for (auto& w : waiters) runtime::block_on(rt, w.join());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    served_leases.clear();
   }
   {
     SCOPED_TRACE("idle connections close after the idle time-out, old ones at their lifetime");
