@@ -4,11 +4,16 @@
 // semicolons and comment starters, joined by semicolons. The engine accepts the text as one
 // prepared statement exactly when it holds one statement, so its answer is the truth the
 // lexer's count is held to.
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "db/sql_lexer.hpp"
 
 namespace vellumdock::db::test {
 
@@ -49,5 +54,27 @@ class StatementTexts {
   const Fragments& f_;
   std::mt19937_64 rng_;
 };
+
+// 600 generated texts through `accepted` (true when the server prepares the text as one
+// statement, else false with the server's error): the lexer's count is one exactly then, and
+// equals the number of statements the text was built from. `refused` checks each refusal.
+inline void expect_engine_agrees(const sql::LexerRules& rules, const Fragments& fragments,
+                                 const std::function<bool(const std::string& sql, std::string& error)>& accepted,
+                                 const std::function<void(const std::string& sql, const std::string& error)>& refused = {}) {
+  StatementTexts texts(fragments, 0xD1FF'5EEDULL);
+  int ones = 0, several = 0;
+  for (int i = 0; i < 600; ++i) {
+    const auto [sql, built] = texts.next();
+    const auto counted = sql::count_statements(rules, sql);
+    std::string error;
+    const bool ok = accepted(sql, error);
+    EXPECT_EQ(counted == 1, ok) << sql << "\nserver: " << error;
+    EXPECT_EQ(counted, static_cast<std::size_t>(built)) << sql;
+    if (!ok && refused) refused(sql, error);
+    (ok ? ones : several)++;
+  }
+  EXPECT_GT(ones, 100);
+  EXPECT_GT(several, 100);
+}
 
 }  // namespace vellumdock::db::test

@@ -42,19 +42,11 @@ TEST(LexerDifferential, MariadbAgreesOnOneStatement) {
   auto lease = runtime::block_on(rt, pool->acquire());
   ASSERT_TRUE(lease.has_value());
   const Fragments fragments{values, comments, separators, tails};
-  StatementTexts texts(fragments, 0xD1FF'5EEDULL);
-  int ones = 0, several = 0;
-  for (int i = 0; i < 600; ++i) {
-    const auto [sql, built] = texts.next();
-    const auto counted = sql::count_statements(mysql::lexer_rules(), sql);
-    std::string error;
-    const bool ok = runtime::block_on(rt, lease->run([&sql, &error](MyConn& c) { return accepted(c, sql, error); }));
-    EXPECT_EQ(counted == 1, ok) << sql << "\nserver: " << error;
-    EXPECT_EQ(counted, static_cast<std::size_t>(built)) << sql;
-    (ok ? ones : several)++;
-  }
-  EXPECT_GT(ones, 100);
-  EXPECT_GT(several, 100);
+  expect_engine_agrees(
+      mysql::lexer_rules(), fragments,
+      [&](const std::string& sql, std::string& error) {
+        return runtime::block_on(rt, lease->run([&sql, &error](MyConn& c) { return accepted(c, sql, error); }));
+      });
   runtime::block_on(rt, lease->release());
   runtime::block_on(rt, pool->close());
 }

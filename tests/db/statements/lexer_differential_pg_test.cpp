@@ -41,22 +41,14 @@ TEST(LexerDifferential, PostgresAgreesOnOneStatement) {
   auto lease = runtime::block_on(rt, pool->acquire());
   ASSERT_TRUE(lease.has_value());
   const Fragments fragments{values, comments, separators, tails};
-  StatementTexts texts(fragments, 0xD1FF'5EEDULL);
-  int ones = 0, several = 0;
-  for (int i = 0; i < 600; ++i) {
-    const auto [sql, built] = texts.next();
-    const auto counted = sql::count_statements(postgres::lexer_rules(), sql);
-    std::string error;
-    const bool ok = runtime::block_on(rt, lease->run([&sql, &error](PgConn& c) { return accepted(c, sql, error); }));
-    EXPECT_EQ(counted == 1, ok) << sql << "\nserver: " << error;
-    EXPECT_EQ(counted, static_cast<std::size_t>(built)) << sql;
-    if (!ok) {
-      EXPECT_NE(error.find("cannot insert multiple commands"), std::string::npos) << sql << "\n" << error;
-    }
-    (ok ? ones : several)++;
-  }
-  EXPECT_GT(ones, 100);
-  EXPECT_GT(several, 100);
+  expect_engine_agrees(
+      postgres::lexer_rules(), fragments,
+      [&](const std::string& sql, std::string& error) {
+        return runtime::block_on(rt, lease->run([&sql, &error](PgConn& c) { return accepted(c, sql, error); }));
+      },
+      [](const std::string& sql, const std::string& error) {
+        EXPECT_NE(error.find("cannot insert multiple commands"), std::string::npos) << sql << "\n" << error;
+      });
   runtime::block_on(rt, lease->release());
   runtime::block_on(rt, pool->close());
 }
