@@ -109,7 +109,7 @@ class DatabaseConnection {
   // Refused unless the engine's text check passes (postgres:: / mysql::validate_read_only_sql,
   // sqlite::validate_sqlite_read_only); a refused text is reported but never sent. Then run in
   // the database's read-only mode, always ended by ROLLBACK: BEGIN READ ONLY (PostgreSQL, which
-  // also lets go of session advisory locks before answering), START TRANSACTION READ ONLY
+  // also lets go of session advisory locks and prepared statements before answering), START TRANSACTION READ ONLY
   // (MariaDB), query_only on and a transaction (SQLite).
   boost::asio::awaitable<Result<DecodedRows>> read_only_query(std::string_view sql) const;
   boost::asio::awaitable<Result<DecodedRows>> read_only_query_with_params(

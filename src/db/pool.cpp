@@ -182,7 +182,7 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
       settle_returned(std::move(conn), times, false);
       return;
     }
-    if (!conn->needs_reset()) {
+    if (conn->take_session_clean() || !conn->needs_reset()) {
       settle_returned(std::move(conn), times, true);
       return;
     }

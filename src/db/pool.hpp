@@ -87,6 +87,13 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   // Cheap and without input/output: whether reset() has anything to do. False lets the pool take
   // the connection back at once.
   virtual bool needs_reset() const { return true; }
+  // Engine code that has just put the session back as the last reset left it (a read-only
+  // transaction rolled back, its locks and prepared statements let go) says so here; the pool
+  // then takes the connection back without reset(). Cleared before every Lease::run, so only the
+  // last call of a lease decides.
+  void mark_session_clean() noexcept { session_clean_.store(true, std::memory_order_release); }
+  void clear_session_clean() noexcept { session_clean_.store(false, std::memory_order_release); }
+  bool take_session_clean() noexcept { return session_clean_.exchange(false, std::memory_order_acq_rel); }
   // Test before acquire, without input/output: true or false when a local look suffices (a
   // connection back from use a moment ago whose socket shows nothing unexpected), nothing to ask
   // for the round trip of is_alive. `idle_for` is how long it lay idle.
@@ -122,6 +129,7 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
  private:
   runtime::BlockingLane lane_;
   runtime::BlockingLane cancel_lane_;
+  std::atomic<bool> session_clean_{false};
 };
 
 // Opens connections for one pool. Shared by the pool for its whole life (an engine may keep
@@ -246,6 +254,7 @@ class Lease {
         detail::CallState& s;
         ~Finish() { s.finished = true; }
       } finish{*state};
+      held->connection().clear_session_clean();
       return f(static_cast<C&>(held->connection()));
     };
     auto op = runtime::run_blocking(checkout->connection().lane(), std::move(call));

@@ -182,6 +182,7 @@ asio::awaitable<void> PgConn::wait_socket(bool for_reading) {
 }
 
 asio::awaitable<std::expected<PgResult, DbError>> PgConn::exec_async(const char* sql) {
+  clear_session_clean();
   if (PQsendQuery(conn_, sql) == 0) co_return std::unexpected(error_of(nullptr));
   while (true) {
     const int flushed = PQflush(conn_);

@@ -143,6 +143,70 @@ void rollback_quietly(PgConn& conn) {
   if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) (void)conn.exec("ROLLBACK");
 }
 
+// BEGIN READ ONLY, the statement, ROLLBACK, then what a rollback keeps let go (session advisory
+// locks, prepared statements), sent in one pipeline: one round trip. Succeeds only when every
+// step did and the session is idle again, so that nothing of the statement is left behind.
+Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& args) {
+  pg_conn* c = conn.raw();
+  if (PQenterPipelineMode(c) == 0) return std::unexpected(conn.error_of(nullptr));
+  const auto values = args.value_pointers();
+  const auto fixed = [c](const char* text) { return PQsendQueryParams(c, text, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0; };
+  const bool sent = fixed("BEGIN READ ONLY") &&
+                    PQsendQueryParams(c, sql.c_str(), args.count(), args.types.data(), values.data(), nullptr, nullptr,
+                                      0) != 0 &&
+                    fixed("ROLLBACK") && fixed("SELECT pg_advisory_unlock_all()") && fixed("DEALLOCATE ALL") &&
+                    PQpipelineSync(c) != 0;
+  if (!sent) {
+    auto error = conn.error_of(nullptr);
+    // Whatever was queued is read off so that the connection can leave pipeline mode; if it
+    // cannot, the pool's reset finds it unusable and closes it.
+    while (PQstatus(c) == CONNECTION_OK) {
+      PgResult r(PQgetResult(c));
+      if (!r) {
+        if (PQexitPipelineMode(c) != 0) break;
+        continue;
+      }
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+        (void)PQexitPipelineMode(c);
+        break;
+      }
+    }
+    return std::unexpected(std::move(error));
+  }
+  // Five statements, each answered by its results and a null, then the sync point.
+  std::optional<Outcome> statement;
+  std::optional<types::DbError> failure;
+  for (int step = 0; step < 5; ++step) {
+    PgResult kept;
+    for (PgResult r(PQgetResult(c)); r; r = PgResult(PQgetResult(c))) {
+      const auto status = PQresultStatus(r.get());
+      if (status == PGRES_PIPELINE_ABORTED) continue;
+      if (!accepted(status)) {
+        if (!failure) failure = refused(conn, std::move(r)).error();
+        continue;
+      }
+      if (step == 1) kept = std::move(r);
+    }
+    if (PQstatus(c) != CONNECTION_OK) {
+      if (!failure) failure = conn.error_of(nullptr);
+      break;
+    }
+    if (step == 1 && !failure) statement = Outcome(std::move(kept));
+  }
+  if (PQstatus(c) == CONNECTION_OK) {
+    PgResult sync(PQgetResult(c));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+      if (!failure) failure = types::DbError::of(DbFailure::Protocol, "the read ended out of step with the server");
+    }
+    if (PQexitPipelineMode(c) == 0 && !failure) failure = conn.error_of(nullptr);
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!statement || PQtransactionStatus(c) != PQTRANS_IDLE) {
+    return std::unexpected(types::DbError::of(DbFailure::Protocol, "the read ended out of step with the server"));
+  }
+  return std::move(*statement);
+}
+
 // COMMIT of a transaction that the server had already failed answers "ROLLBACK", not an error.
 std::expected<void, DbError> commit(PgConn& conn) {
   auto result = conn.exec("COMMIT");
@@ -182,18 +246,17 @@ asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std:
   return connection_ops::run_bound_on<DecodedRows>(
       pg.pool, sql, bind_params(params),
       [type_cache = pg.types](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
-        if (auto begun = exec_fixed(conn, "BEGIN READ ONLY"); !begun) {
+        auto result = read_pipelined(conn, text, args);
+        if (!result) {
+          // The transaction is still open (failed), and what the statement took before failing
+          // is held: end it the long way; the pool's reset follows.
+          (void)end_read(conn);
           rollback_quietly(conn);
-          return std::unexpected(db_error(std::move(begun.error())));
+          return std::unexpected(db_error(std::move(result.error())));
         }
-        auto result = exec_params(conn, text, &args);
-        auto ended = end_read(conn);
-        if (!result) return std::unexpected(db_error(std::move(result.error())));
-        if (!ended) {
-          rollback_quietly(conn);
-          return std::unexpected(db_error(std::move(ended.error())));
-        }
-        return decode(conn, type_cache.get(), result->get());
+        auto rows = decode(conn, type_cache.get(), result->get());
+        conn.mark_session_clean();
+        return rows;
       });
 }
 

@@ -24,7 +24,9 @@ boost::asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& 
                                                       std::span<const types::DbValue> params, bool first_only);
 
 // The rows of one statement in a read-only transaction (BEGIN READ ONLY), always rolled back;
-// session advisory locks taken on the way are let go before the call answers.
+// session advisory locks and prepared statements made on the way are let go before the call
+// answers. All of it is one pipelined round trip, and a read that succeeded leaves the session
+// as it found it, so the pool takes the connection back without its reset.
 boost::asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std::string_view sql,
                                                      std::span<const types::DbValue> params);
 

@@ -108,6 +108,40 @@ TEST_F(PgSessionReset, SettingsLocksAndTemporaryTablesEndWithTheLease) {
   ASSERT_NO_FATAL_FAILURE(expect_clean_session(pid));
 }
 
+// Reads are taken back without the session reset, so what a read can leave must end with it:
+// a rollback keeps session advisory locks and prepared statements (a function may PREPARE).
+TEST_F(PgSessionReset, ReadsLeaveNothingBehind) {
+  // The text check refuses lock calls by name; a function reaches them all the same.
+  ASSERT_TRUE(runtime::block_on(rt, observer->execute_raw(
+                                        "CREATE OR REPLACE FUNCTION vd_reset_leave(fail boolean) RETURNS int "
+                                        "LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_advisory_lock(11); "
+                                        "PERFORM pg_advisory_lock_shared(12); "
+                                        "EXECUTE 'PREPARE vd_reset_p AS SELECT 1'; "
+                                        "PERFORM set_config('search_path', 'nowhere', false); "
+                                        "PERFORM set_config('extra_float_digits', '0', false); "
+                                        "IF fail THEN RAISE EXCEPTION 'vd_reset_fail'; END IF; RETURN 1; END $$"))
+                  .has_value());
+  const auto pid = int_of(*conn, "SELECT pg_backend_pid()");
+  const auto leaves_nothing = [&](const std::string& sql, bool ok) {
+    auto read = runtime::block_on(rt, conn->read_only_query(sql));
+    EXPECT_EQ(read.has_value(), ok) << sql << ": " << (read ? "" : read.error().display());
+    ASSERT_NO_FATAL_FAILURE(expect_clean_session(pid)) << sql;
+    EXPECT_EQ(int_of(*conn, "SELECT count(*) FROM pg_prepared_statements"), 0) << sql;
+  };
+  leaves_nothing("SELECT vd_reset_leave(false)", true);
+  leaves_nothing("SELECT vd_reset_leave(false), 1/0", false);
+  leaves_nothing("SELECT vd_reset_leave(true)", false);
+  leaves_nothing("SELECT vd_reset_leave(false) FROM (SELECT nextval('vd_no_such_seq')) s", false);
+  leaves_nothing("SELECT vd_reset_leave(false); SELECT 2", false);
+  // Parameters still bind, and several reads in a row see each other's rollback only.
+  const DbValue name[] = {DbValue::Text{"vd_reset_x"}};
+  auto bound = runtime::block_on(rt, conn->read_only_query_with_params("SELECT $1 || '!'", name));
+  ASSERT_TRUE(bound.has_value()) << bound.error().display();
+  ASSERT_NE(bound->rows.at(0).at(0).get_if<DbValue::Text>(), nullptr);
+  EXPECT_EQ(bound->rows.at(0).at(0).get_if<DbValue::Text>()->value, "vd_reset_x!");
+  (void)runtime::block_on(rt, observer->execute_raw("DROP FUNCTION vd_reset_leave(boolean)"));
+}
+
 TEST_F(PgSessionReset, AFailedResetClosesTheConnection) {
   const auto pid = int_of(*conn, "SELECT pg_backend_pid()");
   {
