@@ -11,13 +11,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "db/decoded_rows.hpp"
 #include "db/types/value.hpp"
+#include "support/log_capture.hpp"
 
 namespace vellumdock::db::testing {
+
+using test::LogCapture;
 
 // "Int 5", "Null integer", "Array[Text] [\"a\"]", "TimeTz \"08:30:00+05:30\" (19800)".
 inline std::string describe(const types::DbValue& v) {
@@ -41,30 +43,6 @@ inline std::string describe(const types::DbValue& v) {
   }
   return out;
 }
-
-// Collects every record logged through the default logger while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(stream_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 inline std::vector<std::string> row_texts(const DecodedRows& rows, std::size_t row = 0) {
   std::vector<std::string> out;

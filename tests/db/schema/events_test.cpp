@@ -1,6 +1,8 @@
 // The "schema_event" payloads: golden compact JSON of every variant, and emit.
 #include "db/schema/events.hpp"
 
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -84,8 +86,11 @@ TEST(SchemaEventEmitTest, SendsSchemaEventWithTheJsonPayloadAndNothingWithoutAHa
   EXPECT_EQ(app->sent()[0].first, "schema_event");
   EXPECT_EQ(app->sent()[0].second, R"({"kind":"index_complete","connection_id":"c1","duration_ms":5,"table_count":2})");
 
-  emit(nullptr, IndexComplete{"c1", 5, 2});  // dropped: no handle to tell
+  test::LogCapture log;
+  emit(nullptr, IndexComplete{"c1", 5, 2});  // dropped: no handle to tell, and not logged
+  emit(nullptr, IntrospectionError{"c1", std::nullopt, std::nullopt, "boom"});
   EXPECT_EQ(app->sent().size(), 1u);
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 }  // namespace
