@@ -165,8 +165,13 @@ asio::awaitable<Result<TestConnectionResult>> test_connection(ConnectParams para
 }
 
 asio::awaitable<Result<DatabaseConnection>> resolve_connection(const ConnectionManager& manager, std::string id) {
-  auto looking = manager.get_connection(id);
-  auto found = co_await std::move(looking);
+  // The look-up without waiting first: a free registry lock (the usual case) costs no await.
+  auto quick = manager.try_get_connection(id);
+  if (!quick) {
+    auto looking = manager.get_connection(id);
+    quick.emplace(co_await std::move(looking));
+  }
+  Result<DatabaseConnection> found = std::move(*quick);
   if (found || !found.error().get_if<AppError::ConnectionNotFound>()) co_return found;
   auto listed = co_await saved_connections();
   if (auto record = first_saved(std::move(listed), id)) {

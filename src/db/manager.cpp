@@ -223,6 +223,14 @@ asio::awaitable<Result<DatabaseConnection>> ConnectionManager::get_connection(st
   co_return it->second.connection.clone();
 }
 
+std::optional<Result<DatabaseConnection>> ConnectionManager::try_get_connection(const std::string& id) const {
+  auto guard = registry_->lock.try_read();
+  if (!guard) return std::nullopt;
+  auto it = registry_->map.find(id);
+  if (it == registry_->map.end()) return Result<DatabaseConnection>(std::unexpected(AppError::ConnectionNotFound{id}));
+  return Result<DatabaseConnection>(it->second.connection.clone());
+}
+
 asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
 ConnectionManager::get_conn_and_access(std::string id) const {
   auto registry = registry_;

@@ -115,6 +115,9 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   boost::asio::awaitable<std::vector<ConnectionInfo>> list() const;
   // A clone of the registered handle; ConnectionNotFound for an unknown id.
   boost::asio::awaitable<Result<DatabaseConnection>> get_connection(std::string id) const override;
+  // The same look-up without waiting: nothing when the registry lock is not free at once (held
+  // or awaited by a writer); the caller then awaits get_connection.
+  std::optional<Result<DatabaseConnection>> try_get_connection(const std::string& id) const;
   // The handle and the schema access layer of the same entry, cloned under one look-up.
   boost::asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
   get_conn_and_access(std::string id) const;

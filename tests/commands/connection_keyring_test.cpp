@@ -158,7 +158,9 @@ TEST_F(KeyringCommandsTest, SshSecretsComeFromTheKeychainOnlyWhenAbsentAndStored
     EXPECT_EQ(key ? args.ssh_password : args.key_passphrase, std::nullopt) << "the other secret is not read";
     EXPECT_EQ(stored(cid, kind), c.after);
     EXPECT_EQ(stored(cid, other), "never used");
-    if (result) ASSERT_TRUE(disconnect_cmd(cid));
+    if (result) {
+      ASSERT_TRUE(disconnect_cmd(cid));
+    }
     db::credentials::delete_all_secrets_for(cid);
   }
 }

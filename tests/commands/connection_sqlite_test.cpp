@@ -132,6 +132,21 @@ TEST_F(SqliteCommandsTest, ConnectGivesTheSummaryAndOneConnectRecord) {
   EXPECT_EQ(recorded().logs("connect failed", "connection_id", "s2")[0]["error"], text);
 }
 
+TEST_F(SqliteCommandsTest, AKeychainWriteThatFailsAfterASuccessfulConnectIsLoggedAndIgnored) {
+  auto p = sqlite_params("k.db");
+  p.sshTunnel = db::test::ssh_config();
+  p.sshTunnel->auth = SshAuth{SshAuth::Password{SshPasswordStorage::Keychain}};
+  p.sshPassword = std::string("a\0b", 3);  // the keychain refuses it before it is asked
+  auto info = connect_cmd("k1", p);
+  ASSERT_TRUE(info) << info.error().display();
+  ASSERT_EQ(fakes->opened.size(), 1u);
+  EXPECT_EQ(fakes->opened[0].ssh_password, p.sshPassword);
+  const auto warned = recorded().logs("failed to persist SSH password", "connection_id", "k1");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["error"], "Invalid parameter: secret must not contain a NUL character");
+  EXPECT_EQ(operations("k1"), Strings{"CONNECT success"});
+}
+
 TEST_F(SqliteCommandsTest, TestingRegistersNothingAndLeavesAnOpenConnectionOfTheIdAlone) {
   auto p = sqlite_params("t.db");
   ASSERT_TRUE(connect_cmd("t1", p));
