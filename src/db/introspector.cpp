@@ -9,12 +9,15 @@
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/dialect.hpp"
+#include "db/sqlite/catalog.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::introspector {
 
 namespace asio = boost::asio;
 namespace pg = postgres;
 using schema::DatabaseEngine;
+using sqlite::SqliteIntrospector;
 using types::AppError;
 using types::DbValue;
 using types::ObjectKind;
@@ -162,6 +165,11 @@ std::string join_table_key(const ForeignKeyInfo& key) {
   return out;
 }
 
+// Table names as the engine compares them: SQLite ignores ASCII letter case.
+bool same_table_name(DatabaseEngine engine, std::string_view a, std::string_view b) {
+  return engine == DatabaseEngine::Sqlite ? text::equals_ascii_ci(a, b) : a == b;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<ColumnInfo>>> SchemaIntrospector::get_columns(const DatabaseConnection& conn,
@@ -181,6 +189,10 @@ asio::awaitable<Result<std::vector<IndexInfo>>> SchemaIntrospector::get_indexes(
 asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_foreign_keys(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table) {
   const DatabaseEngine engine = conn.dialect().engine();
+  if (engine == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::get_foreign_keys(conn, schema, table);
+    co_return co_await std::move(lite);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto op = pg_foreign_keys(conn, pg::KeyDirection::Outgoing, schema, table);
   co_return co_await std::move(op);
@@ -194,6 +206,10 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_inv
 
 asio::awaitable<bool> SchemaIntrospector::detect_join_table(const DatabaseConnection& conn, std::string_view schema,
                                                             std::string_view table) {
+  if (conn.dialect().engine() == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::detect_join_table(conn, table);
+    co_return co_await std::move(lite);
+  }
   auto fk_op = column_names(conn, pg::join_foreign_key_columns_sql, schema, table);
   const auto key_columns = co_await std::move(fk_op);
   if (!key_columns || key_columns->size() < 2) co_return false;
@@ -213,6 +229,7 @@ asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::build_rel
     const DatabaseConnection& conn, std::string_view schema, std::string_view table,
     std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,
     const JoinTableVerdicts& known) {
+  const DatabaseEngine engine = conn.dialect().engine();
   std::vector<Relationship> out;
   for (const ForeignKeyInfo& key : outgoing) out.push_back(Relationship::many_to_one(key));
   for (const ForeignKeyInfo& key : incoming) {
@@ -232,7 +249,8 @@ asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::build_rel
     auto far_keys = co_await std::move(read);
     if (!far_keys) co_return std::unexpected(std::move(far_keys.error()));
     for (ForeignKeyInfo& far : *far_keys) {
-      if (far.to_table == table && far.to_schema == schema) continue;  // a leg back to this table
+      // a leg back to this table
+      if (same_table_name(engine, far.to_table, table) && far.to_schema == schema) continue;
       out.push_back(Relationship::many_to_many(key, std::move(far)));
     }
   }
@@ -242,6 +260,10 @@ asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::build_rel
 asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::get_relationships(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table, const JoinTableVerdicts& known) {
   const DatabaseEngine engine = conn.dialect().engine();
+  if (engine == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::get_relationships(conn, schema, table, known);
+    co_return co_await std::move(lite);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto out_op = get_foreign_keys(conn, schema, table);
   auto outgoing = co_await std::move(out_op);
@@ -257,6 +279,10 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
                                                                               std::string_view schema,
                                                                               std::string_view table) {
   const DatabaseEngine engine = conn.dialect().engine();
+  if (engine == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::describe_table(conn, schema, table);
+    co_return co_await std::move(lite);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
 
   TableDescription d;

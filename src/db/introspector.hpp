@@ -9,9 +9,10 @@
 //   auto rels = co_await SchemaIntrospector::get_relationships(conn, "public", "orders", {});
 //   // "orders → customers", then "orders ← order_items", "orders ↔ tags (via order_tags)"
 //
-// Every operation asks the connection's dialect for its engine. PostgreSQL is read here; the
-// MySQL/MariaDB and SQLite branches fail with InvalidParameter "The MySQL/MariaDB catalogue
-// reader is not available yet" (or "The SQLite ...") until those readers exist.
+// Every operation asks the connection's dialect for its engine. PostgreSQL is read here; SQLite
+// connections go to sqlite::SqliteIntrospector (db/sqlite/catalog.hpp, which holds its own
+// rules); the MySQL/MariaDB branches fail with InvalidParameter "The MySQL/MariaDB catalogue
+// reader is not available yet" until that reader exists.
 //
 // Names are bound as statement parameters and matched exactly (no quoting, no case folding); a
 // relation that does not exist is no error and reads as an empty table. A failed statement ends
@@ -81,17 +82,18 @@ struct SchemaIntrospector {
   static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_inverse_foreign_keys(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table);
 
-  // PostgreSQL only. True when the table has two or more foreign-key columns and no column that
-  // is neither a foreign-key nor a primary-key column. One statement when it has fewer than two
-  // foreign-key columns, else three. Never fails: a failed statement answers false.
+  // True when the table has two or more foreign-key columns and no column that is neither a
+  // foreign-key nor a primary-key column. One statement when it has fewer than two foreign-key
+  // columns, else three. Never fails: a failed statement answers false. SQLite: its reader's test.
   static boost::asio::awaitable<bool> detect_join_table(const DatabaseConnection& conn, std::string_view schema,
                                                         std::string_view table);
 
   // The relationships of the table from its keys as read above: every outgoing key gives
   // "t → other"; every incoming key gives "t ← other", or, when the referencing table is a join
   // table, "t ↔ far (via join)" for each of the join table's keys that does not point back at
-  // this schema and table. Verdicts come from `known` when it holds the referencing table, else
-  // from detect_join_table. Fails only when reading a join table's keys fails.
+  // this schema and table (on SQLite the table name with ASCII case ignored). Verdicts come from
+  // `known` when it holds the referencing table, else from detect_join_table. Fails only when
+  // reading a join table's keys fails.
   static boost::asio::awaitable<Result<std::vector<Relationship>>> build_relationships(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table,
       std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,
