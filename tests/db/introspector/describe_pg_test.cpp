@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "codec/json_writer.hpp"
 #include "db/introspector/introspector_support.hpp"
@@ -14,22 +13,7 @@
 namespace vellumdock::db::test {
 namespace {
 
-using types::ColumnInfo;
 using types::ObjectKind;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-const ColumnInfo* column(const TableDescription& d, std::string_view name) {
-  for (const auto& c : d.columns) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
 
 class Describe : public ScratchDatabase {
  protected:

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "codec/json_writer.hpp"
 #include "db/introspector/sqlite_support.hpp"
@@ -16,20 +15,6 @@ namespace {
 using types::ColumnInfo;
 using types::ColumnKind;
 using types::ObjectKind;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-const ColumnInfo* column(const TableDescription& d, std::string_view name) {
-  for (const auto& c : d.columns) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
 
 // The tables of the shop file that pass the name check, in catalogue order.
 const Strings scanned_tables = {"customers", "users",    "orders",      "products",      "order_items",

@@ -1,11 +1,13 @@
 #pragma once
-// What the PostgreSQL tests of the catalogue reader share: a scratch database per test group
-// (created from the test server's parameters, dropped at the end), a handle on it with a
-// recording hook, and statement counting.
+// What the tests of the catalogue reader share: a runtime, handles with a counting hook and
+// statement counting (CatalogTest); for PostgreSQL a scratch database per test group (created
+// from the test server's parameters, dropped at the end); golden files and column look-up.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,41 @@ class CountingHook final : public QueryHook {
   std::function<void(std::size_t)> then;  // called with the number of statements seen so far
 };
 
-class ScratchDatabase : public ::testing::Test {
+// A runtime, a counting hook shared by every handle a test opens, and statement counting.
+class CatalogTest : public ::testing::Test {
+ protected:
+  // A handle on an opened driver whose statements the shared hook counts.
+  DatabaseConnection counted(Result<DriverConnection> driver, const std::string& id) {
+    EXPECT_TRUE(driver.has_value()) << driver.error().display();
+    auto hooks = std::make_shared<const std::vector<std::shared_ptr<QueryHook>>>(
+        std::vector<std::shared_ptr<QueryHook>>{hook});
+    return DatabaseConnection(std::move(*driver), id, hooks);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return runtime::block_on(rt, std::move(work));
+  }
+  bool ok(boost::asio::awaitable<Result<void>> work) {
+    auto r = run(std::move(work));
+    if (!r) ADD_FAILURE() << r.error().display();
+    return r.has_value();
+  }
+
+  // The reports since the last call.
+  std::vector<Recorded> statements() {
+    auto all = hook->recorder.seen();
+    std::vector<Recorded> out(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    return out;
+  }
+
+  runtime::Runtime rt;
+  std::shared_ptr<CountingHook> hook = std::make_shared<CountingHook>();
+  std::size_t seen = 0;
+};
+
+class ScratchDatabase : public CatalogTest {
  protected:
   // Creates the database `prefix_<pid>`, runs `setup` there statement by statement, and opens
   // `conn` on it.
@@ -59,39 +95,13 @@ class ScratchDatabase : public ::testing::Test {
   }
 
   // A handle on `p` whose statements the shared hook counts.
-  DatabaseConnection open(const types::ConnectParams& p) {
-    auto driver = open_driver(rt, p);
-    EXPECT_TRUE(driver.has_value()) << driver.error().display();
-    auto hooks = std::make_shared<const std::vector<std::shared_ptr<QueryHook>>>(
-        std::vector<std::shared_ptr<QueryHook>>{hook});
-    return DatabaseConnection(std::move(*driver), "scratch", hooks);
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return runtime::block_on(rt, std::move(work));
-  }
-  bool ok(boost::asio::awaitable<Result<void>> work) {
-    auto r = run(std::move(work));
-    if (!r) ADD_FAILURE() << r.error().display();
-    return r.has_value();
-  }
-
-  // The reports since the last call.
-  std::vector<Recorded> statements() {
-    auto all = hook->recorder.seen();
-    std::vector<Recorded> out(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
-    seen = all.size();
-    return out;
-  }
+  DatabaseConnection open(const types::ConnectParams& p) { return counted(open_driver(rt, p), "scratch"); }
 
   Result<TableDescription> describe(const DatabaseConnection& c, const std::string& schema, const std::string& table) {
     statements();
     return run(SchemaIntrospector::describe_table(c, schema, table));
   }
 
-  runtime::Runtime rt;
-  std::shared_ptr<CountingHook> hook = std::make_shared<CountingHook>();
   types::ConnectParams admin_params;
   types::ConnectParams params;
   std::string name;
@@ -99,8 +109,21 @@ class ScratchDatabase : public ::testing::Test {
   std::optional<DatabaseConnection> conn;
   std::vector<DatabaseConnection> extra;
   Strings roles;
-  std::size_t seen = 0;
 };
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline const types::ColumnInfo* column(const TableDescription& d, std::string_view name) {
+  for (const auto& c : d.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
 
 inline Strings names_of(const std::vector<types::Relationship>& list) {
   Strings out;

@@ -57,7 +57,7 @@ class ExclusiveLock {
   bool held_ = false;
 };
 
-class SqliteFile : public ::testing::Test {
+class SqliteFile : public CatalogTest {
  protected:
   // Creates the file, runs `setup` statement by statement and opens `conn` on it.
   void create(const Strings& setup) {
@@ -71,34 +71,14 @@ class SqliteFile : public ::testing::Test {
     if (conn) run(conn->close());
   }
 
+  // Another handle on the file, sharing the schema cache and the hook.
   DatabaseConnection open() {
     types::ConnectParams p;
     p.driver = schema::DatabaseEngine::Sqlite;
     p.filePath = path;
-    auto driver = run(manager::ConnectionManager::open_driver(p, cache));
-    EXPECT_TRUE(driver.has_value()) << driver.error().display();
-    auto hooks = std::make_shared<const std::vector<std::shared_ptr<QueryHook>>>(
-        std::vector<std::shared_ptr<QueryHook>>{hook});
-    return DatabaseConnection(std::move(*driver), "lite", hooks);
+    return counted(run(manager::ConnectionManager::open_driver(p, cache)), "lite");
   }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return runtime::block_on(rt, std::move(work));
-  }
-  bool ok(boost::asio::awaitable<Result<void>> work) {
-    auto r = run(std::move(work));
-    if (!r) ADD_FAILURE() << r.error().display();
-    return r.has_value();
-  }
-
-  // The reports since the last call.
-  std::vector<Recorded> statements() {
-    auto all = hook->recorder.seen();
-    std::vector<Recorded> out(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
-    seen = all.size();
-    return out;
-  }
   static Strings sql_of(const std::vector<Recorded>& seen) {
     Strings out;
     for (const auto& s : seen) out.push_back(s.sql);
@@ -121,13 +101,10 @@ class SqliteFile : public ::testing::Test {
     if (after == 0) lock.lock();
   }
 
-  runtime::Runtime rt;
   ::vellumdock::testing::TempDir dir;
   std::string path;
   std::shared_ptr<schema::SchemaCache> cache = std::make_shared<schema::SchemaCache>();
-  std::shared_ptr<CountingHook> hook = std::make_shared<CountingHook>();
   std::optional<DatabaseConnection> conn;
-  std::size_t seen = 0;
 };
 
 // customers, orders, order_items, tags and the join table order_tags; products with a composite
