@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : (count > 500 ? 3 : 7);
   const std::string path = work + "/describe_" + std::to_string(count) + ".sqlite";
   const std::string script_path = work + "/describe_" + std::to_string(count) + ".sql";
+  const std::string trivial_path = work + "/trivial_" + std::to_string(count) + ".sql";
   if (!build_file(path, count)) return 1;
   const auto tables = table_names(path);
 
@@ -170,6 +171,27 @@ int main(int argc, char** argv) {
     }
     theirs.push_back(bench::seconds(Clock::now() - start));
   }
+  // The fixed cost of a statement on each side: as many "SELECT 1" as one pass sends.
+  double ours_trivial = 0, shell_trivial = 0;
+  {
+    auto driver = runtime::block_on(rt, db::manager::ConnectionManager::open_driver(p, nullptr));
+    if (!driver) return 1;
+    db::DatabaseConnection conn(std::move(*driver), "bench", {});
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < statements; ++i) {
+      auto op = conn.fetch_named("SELECT 1");
+      if (!runtime::block_on(rt, std::move(op))) return 1;
+    }
+    ours_trivial = bench::seconds(Clock::now() - start);
+    runtime::block_on(rt, conn.close());
+    std::string trivial;
+    for (std::size_t i = 0; i < statements; ++i) trivial += "SELECT 1;\n";
+    std::ofstream(trivial_path, std::ios::binary) << trivial;
+    const std::string trivial_shell = "sqlite3 " + path + " < " + trivial_path + " > /dev/null";
+    const auto shell_start = Clock::now();
+    if (std::system(trivial_shell.c_str()) != 0) return 1;
+    shell_trivial = bench::seconds(Clock::now() - shell_start);
+  }
   const double ours_median = bench::percentile(ours, 0.5);
   const double shell_median = bench::percentile(theirs, 0.5);
   std::printf("%zu tables: %.1f statements per description, %zu relationships in all\n", tables.size(),
@@ -178,5 +200,8 @@ int main(int argc, char** argv) {
               bench::percentile(theirs, 0.0) * 1000.0);
   std::printf("  describe_table:  median %8.1f ms, best %8.1f ms  (describe / shell = %.2f, target <= 2)\n",
               ours_median * 1000.0, bench::percentile(ours, 0.0) * 1000.0, ours_median / shell_median);
+  const double per = 1e6 / static_cast<double>(statements);
+  std::printf("  fixed cost per statement (\"SELECT 1\"): shell %.1f us, ours %.1f us\n", shell_trivial * per,
+              ours_trivial * per);
   return 0;
 }

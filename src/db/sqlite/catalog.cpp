@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "db/schema/cache.hpp"
 #include "db/sqlite/dialect.hpp"
@@ -22,8 +25,19 @@ using types::RowExt;
 
 namespace {
 
-constexpr std::string_view user_tables_sql =
-    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
+// Every user table's key rows toward one parent (?), ASCII case ignored as SQLite resolves
+// parents, tables in catalogue order and each table's rows in its own order; with each row, what
+// the join-table rule reads of its table: the "from" of every key row and the columns outside the
+// primary key. One statement rather than one per table and two per join test: a description
+// pays for each statement far more than for the rows.
+constexpr std::string_view incoming_keys_sql =
+    "SELECT m.name AS from_table, f.id AS id, f.\"table\" AS \"table\", f.\"from\" AS \"from\", "
+    "f.\"to\" AS \"to\", "
+    "(SELECT json_group_array(k.\"from\") FROM pragma_foreign_key_list(m.name) k) AS key_columns, "
+    "(SELECT json_group_array(c.name) FROM pragma_table_info(m.name) c WHERE c.pk = 0) AS other_columns "
+    "FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+    "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND f.\"table\" = ? COLLATE NOCASE "
+    "ORDER BY m.rowid, f.id, f.seq";
 constexpr std::string_view object_kind_sql =
     "SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')";
 
@@ -64,6 +78,27 @@ ColumnInfo column_from_row(const NamedRow& row) {
   return c;
 }
 
+// The join-table rule: two or more key rows, and every column outside the primary key in a key.
+bool join_table_rule(const std::vector<std::string>& key_columns, const std::vector<std::string>& other_columns) {
+  if (key_columns.size() < 2) return false;
+  return std::ranges::all_of(other_columns, [&](const std::string& name) {
+    return std::ranges::find(key_columns, name) != key_columns.end();
+  });
+}
+
+// A JSON array of texts; nothing for anything else.
+std::optional<std::vector<std::string>> text_array(const std::string& json_text) {
+  const auto json = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(json.size());
+  for (const auto& item : json) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 // A key under construction; `implicit_target` when its parent was named without columns.
 struct PendingKey {
   ForeignKeyInfo key;
@@ -73,7 +108,7 @@ struct PendingKey {
 // foreign_key_list rows of `from_table` folded into one record per key number, in first-seen
 // order. With `parent`, only rows whose parent is that table (ASCII case ignored), and the
 // records name it as given.
-std::vector<PendingKey> group_key_rows(const std::vector<NamedRow>& rows, std::string_view schema,
+std::vector<PendingKey> group_key_rows(std::span<const NamedRow> rows, std::string_view schema,
                                        std::string_view from_table, std::optional<std::string_view> parent) {
   std::vector<PendingKey> keys;
   std::unordered_map<std::int64_t, std::size_t> by_id;
@@ -121,7 +156,7 @@ asio::awaitable<Result<std::vector<std::string>>> primary_key_columns(const Data
 }
 
 // Gives keys named without parent columns the parent's primary-key columns, position by
-// position, each parent read once; entries past the key's end stay empty.
+// position, each parent read once; a position the primary key does not reach stays empty.
 asio::awaitable<Result<std::vector<ForeignKeyInfo>>> finish_keys(const DatabaseConnection& conn,
                                                                  std::vector<PendingKey> pending) {
   std::unordered_map<std::string, std::vector<std::string>> parents;
@@ -233,22 +268,62 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SqliteIntrospector::get_for
   co_return co_await std::move(finish);
 }
 
-asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SqliteIntrospector::get_inverse_foreign_keys(
-    const DatabaseConnection& conn, std::string_view schema, std::string_view table) {
-  auto list_op = conn.fetch_named(user_tables_sql);
-  auto tables = co_await std::move(list_op);
-  if (!tables) co_return std::unexpected(std::move(tables.error()));
+namespace {
+
+struct IncomingKeys {
+  std::vector<ForeignKeyInfo> keys;
+  JoinTableVerdicts verdicts;  // of every referencing table, "schema.table"
+};
+
+asio::awaitable<Result<IncomingKeys>> incoming_keys(const DatabaseConnection& conn, std::string_view schema,
+                                                    std::string_view table) {
+  const std::vector<DbValue> parent{DbValue::Text{std::string(table)}};
+  auto scan_op = conn.fetch_named_with(incoming_keys_sql, parent);
+  auto rows = co_await std::move(scan_op);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  IncomingKeys out;
   std::vector<PendingKey> pending;
-  for (const NamedRow& listed : *tables) {
-    const std::string name = RowExt::get_str(listed, "name");
-    if (!types::validate_identifier(name)) continue;  // cannot be read; not scanned
-    auto keys_op = read_pragma(conn, "foreign_key_list", name);
-    auto rows = co_await std::move(keys_op);
-    if (!rows) continue;  // counts as having no keys
-    for (PendingKey& key : group_key_rows(*rows, schema, name, table)) pending.push_back(std::move(key));
+  // The rows of one referencing table are adjacent; each table is grouped on its own.
+  for (auto first = rows->begin(); first != rows->end();) {
+    const std::string name = RowExt::get_str(*first, "from_table");
+    auto last = std::find_if(first, rows->end(),
+                             [&name](const NamedRow& row) { return RowExt::get_str(row, "from_table") != name; });
+    // A table whose name the other reads could not take is left out, as everywhere.
+    if (types::validate_identifier(name)) {
+      for (PendingKey& key : group_key_rows(std::span(first, last), schema, name, table)) {
+        pending.push_back(std::move(key));
+      }
+      const auto key_columns = text_array(RowExt::get_str(*first, "key_columns"));
+      const auto other_columns = text_array(RowExt::get_str(*first, "other_columns"));
+      if (key_columns && other_columns) {
+        std::string verdict_key(schema);
+        verdict_key.append(".").append(name);
+        out.verdicts.insert_or_assign(std::move(verdict_key), join_table_rule(*key_columns, *other_columns));
+      }
+    }
+    first = last;
   }
   auto finish = finish_keys(conn, std::move(pending));
-  co_return co_await std::move(finish);
+  auto keys = co_await std::move(finish);
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  out.keys = std::move(*keys);
+  co_return out;
+}
+
+// The verdicts the scan found, under the caller's.
+JoinTableVerdicts with_known(JoinTableVerdicts found, const JoinTableVerdicts& known) {
+  for (const auto& [key, verdict] : known) found.insert_or_assign(key, verdict);
+  return found;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SqliteIntrospector::get_inverse_foreign_keys(
+    const DatabaseConnection& conn, std::string_view schema, std::string_view table) {
+  auto op = incoming_keys(conn, schema, table);
+  auto incoming = co_await std::move(op);
+  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+  co_return std::move(incoming->keys);
 }
 
 asio::awaitable<bool> SqliteIntrospector::detect_join_table(const DatabaseConnection& conn, std::string_view table) {
@@ -261,11 +336,11 @@ asio::awaitable<bool> SqliteIntrospector::detect_join_table(const DatabaseConnec
   auto columns_op = read_pragma(conn, "table_info", table);
   auto column_rows = co_await std::move(columns_op);
   if (!column_rows) co_return false;
+  std::vector<std::string> other_columns;
   for (const NamedRow& row : *column_rows) {
-    if (RowExt::get_i64(row, "pk") > 0) continue;
-    if (std::ranges::find(key_columns, RowExt::get_str(row, "name")) == key_columns.end()) co_return false;
+    if (RowExt::get_i64(row, "pk") <= 0) other_columns.push_back(RowExt::get_str(row, "name"));
   }
-  co_return true;
+  co_return join_table_rule(key_columns, other_columns);
 }
 
 asio::awaitable<Result<std::vector<Relationship>>> SqliteIntrospector::get_relationships(
@@ -273,10 +348,11 @@ asio::awaitable<Result<std::vector<Relationship>>> SqliteIntrospector::get_relat
   auto out_op = get_foreign_keys(conn, schema, table);
   auto outgoing = co_await std::move(out_op);
   if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
-  auto in_op = get_inverse_foreign_keys(conn, schema, table);
+  auto in_op = incoming_keys(conn, schema, table);
   auto incoming = co_await std::move(in_op);
   if (!incoming) co_return std::unexpected(std::move(incoming.error()));
-  auto build = SchemaIntrospector::build_relationships(conn, schema, table, *outgoing, *incoming, known);
+  const JoinTableVerdicts verdicts = with_known(std::move(incoming->verdicts), known);
+  auto build = SchemaIntrospector::build_relationships(conn, schema, table, *outgoing, incoming->keys, verdicts);
   co_return co_await std::move(build);
 }
 
@@ -301,18 +377,23 @@ asio::awaitable<Result<TableDescription>> SqliteIntrospector::describe_table(con
   if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
   d.foreign_keys = std::move(*outgoing);
 
-  auto in_op = get_inverse_foreign_keys(conn, s, t);
+  auto in_op = incoming_keys(conn, s, t);
   auto incoming = co_await std::move(in_op);
   if (!incoming) co_return std::unexpected(std::move(incoming.error()));
-  d.inverse_foreign_keys = std::move(*incoming);
+  d.inverse_foreign_keys = std::move(incoming->keys);
 
   auto index_op = get_indexes(conn, t);
   auto indexes = co_await std::move(index_op);
   if (!indexes) co_return std::unexpected(std::move(indexes.error()));
   d.indexes = std::move(*indexes);
 
-  auto join_op = detect_join_table(conn, t);
-  d.table.is_join_table = co_await std::move(join_op);
+  // The join test's two reads are the columns and keys already read.
+  std::vector<std::string> key_columns, other_columns;
+  for (const ForeignKeyInfo& key : d.foreign_keys) key_columns.insert(key_columns.end(), key.from_columns.begin(), key.from_columns.end());
+  for (const ColumnInfo& c : d.columns) {
+    if (!c.is_primary_key) other_columns.push_back(c.name);
+  }
+  d.table.is_join_table = join_table_rule(key_columns, other_columns);
 
   const std::vector<DbValue> name_param{DbValue::Text{t}};
   auto kind_op = conn.fetch_named_optional(object_kind_sql, name_param);
@@ -330,8 +411,8 @@ asio::awaitable<Result<TableDescription>> SqliteIntrospector::describe_table(con
   auto counted = co_await std::move(count_op);
   d.table.estimated_row_count = counted && !counted->empty() ? RowExt::get_i64(counted->front(), "cnt") : -1;
 
-  const JoinTableVerdicts none;  // every referencing table takes the test
-  auto rel_op = SchemaIntrospector::build_relationships(conn, s, t, d.foreign_keys, d.inverse_foreign_keys, none);
+  auto rel_op =
+      SchemaIntrospector::build_relationships(conn, s, t, d.foreign_keys, d.inverse_foreign_keys, incoming->verdicts);
   auto relationships = co_await std::move(rel_op);
   if (!relationships) co_return std::unexpected(std::move(relationships.error()));
   d.relationships = std::move(*relationships);

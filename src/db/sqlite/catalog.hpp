@@ -18,7 +18,7 @@
 // passes validate_identifier and escape_ident first and is put between double quotes. A table
 // name that fails the check ends the operation with InvalidParameter "Invalid identifier: <name>"
 // before any statement runs (detect_join_table answers false instead); an index name that fails
-// it leaves that index out; a listed table whose name fails it is not scanned for incoming keys.
+// it leaves that index out; a table whose name fails it gives no incoming keys.
 //
 // Table names match as SQLite matches them, ASCII letter case ignored: a key written
 // "REFERENCES Users" is an incoming key of users, the object kind is looked up with
@@ -29,9 +29,8 @@
 //
 // Failures: a failed statement ends the operation with its AppError (Database, as the connection
 // reports it), nothing partial, nothing retried or logged, except where it is absorbed: a failing
-// PRAGMA index_info gives that index no columns; a listed table whose key list fails counts as
-// having none; a failing row count gives -1; the join-table test answers false. Every statement
-// reaches the connection's query hooks.
+// PRAGMA index_info gives that index no columns; a failing row count gives -1; the join-table
+// test answers false. Every statement reaches the connection's query hooks.
 //
 // Statements run one after another, each on a connection of the pool (waiting at most its acquire
 // time-out); no lock is held here. The column typing reads and fills the connection's schema
@@ -88,8 +87,8 @@ struct SqliteIntrospector {
   static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_foreign_keys(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table);
   // The keys of every user table (every table but sqlite_*, itself included) whose parent is the
-  // table: one statement listing them, then one PRAGMA foreign_key_list per table, in catalogue
-  // order. The table name is only compared, never checked.
+  // table, by table in catalogue order: one statement over sqlite_master, pragma_foreign_key_list
+  // and pragma_table_info, the table name bound and compared, never checked.
   static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_inverse_foreign_keys(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table);
 
@@ -98,13 +97,16 @@ struct SqliteIntrospector {
   // fails the check, one with fewer than two key rows, else two. Never fails.
   static boost::asio::awaitable<bool> detect_join_table(const DatabaseConnection& conn, std::string_view table);
 
-  // Both key lists, then SchemaIntrospector::build_relationships with `known`.
+  // Both key lists, then SchemaIntrospector::build_relationships. The join verdicts of the
+  // referencing tables come with the incoming keys (the same rule, read by the same statement);
+  // an entry of `known` overrides one.
   static boost::asio::awaitable<Result<std::vector<Relationship>>> get_relationships(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table, const JoinTableVerdicts& known);
 
-  // Columns, outgoing and incoming keys, indexes, join verdict, object kind; a table then gets
-  // its exact row count and its relationships (built from the key lists already read), a view -1
-  // and none. A valid name that matches nothing is a table without columns, counted -1.
+  // Columns, outgoing and incoming keys, indexes, join verdict (from the columns and keys just
+  // read), object kind; a table then gets its exact row count and its relationships (built from
+  // the key lists and verdicts already read), a view -1 and none. A valid name that matches
+  // nothing is a table without columns, counted -1.
   static boost::asio::awaitable<Result<TableDescription>> describe_table(const DatabaseConnection& conn,
                                                                           std::string_view schema,
                                                                           std::string_view table);

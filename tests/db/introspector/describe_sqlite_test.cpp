@@ -16,12 +16,6 @@ using types::ColumnInfo;
 using types::ColumnKind;
 using types::ObjectKind;
 
-// The tables of the shop file that pass the name check, in catalogue order.
-const Strings scanned_tables = {"customers", "users",    "orders",      "products",      "order_items",
-                                "tags",      "order_tags", "employees", "sessions",      "sqlite3_cache",
-                                "SQLiteLog", "follows",  "accounts",    "currencies",    "transfers",
-                                "empty_table", "update", "delete"};
-
 class DescribeSqlite : public SqliteFile {
  protected:
   void SetUp() override { create(sqlite_shop_setup); }
@@ -47,23 +41,23 @@ TEST_F(DescribeSqlite, EachTableEqualsItsGolden) {
   }
 }
 
-// Columns, own keys, the incoming scan (every listed table but the one whose name cannot be
-// written into a statement), indexes, the join test, the kind, the count, then one join test per
-// incoming key: employees' own key to itself is one.
+// Columns, own keys, the incoming keys of every table with their tables' join verdicts in one
+// statement, indexes, the kind, the count; the verdicts need no statement of their own.
 TEST_F(DescribeSqlite, OneDescriptionSendsTheseStatementsInThisOrder) {
   auto d = describe("employees");
   ASSERT_TRUE(d.has_value()) << d.error().display();
-  Strings expected = {
+  const Strings expected = {
       "PRAGMA table_info(\"employees\")",
       "PRAGMA foreign_key_list(\"employees\")",
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+      "SELECT m.name AS from_table, f.id AS id, f.\"table\" AS \"table\", f.\"from\" AS \"from\", f.\"to\" AS \"to\", "
+      "(SELECT json_group_array(k.\"from\") FROM pragma_foreign_key_list(m.name) k) AS key_columns, "
+      "(SELECT json_group_array(c.name) FROM pragma_table_info(m.name) c WHERE c.pk = 0) AS other_columns "
+      "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' AND "
+      "m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND f.\"table\" = ? COLLATE NOCASE ORDER BY m.rowid, f.id, f.seq",
+      "PRAGMA index_list(\"employees\")",
+      "SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')",
+      "SELECT COUNT(*) AS cnt FROM \"employees\"",
   };
-  for (const auto& t : scanned_tables) expected.push_back("PRAGMA foreign_key_list(\"" + t + "\")");
-  for (const char* sql : {"PRAGMA index_list(\"employees\")", "PRAGMA foreign_key_list(\"employees\")",
-                          "SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')",
-                          "SELECT COUNT(*) AS cnt FROM \"employees\"", "PRAGMA foreign_key_list(\"employees\")"}) {
-    expected.emplace_back(sql);
-  }
   const auto seen_now = statements();
   EXPECT_EQ(sql_of(seen_now), expected);
   for (const auto& s : seen_now) EXPECT_FALSE(s.error.has_value()) << s.sql;
@@ -214,20 +208,20 @@ TEST_F(DescribeSqlite, NamesThatCannotBeWrittenIntoAStatementAreRefused) {
 }
 
 // The handle's next read after the n-th statement of describing tags waits out its busy time-out
-// behind another connection's exclusive lock and fails. tags sends: columns, own keys, the table
-// list, 18 key lists, its index list and the one index's columns, its join test, kind, count,
-// then order_tags' join test (two statements) and order_tags' keys.
+// behind another connection's exclusive lock and fails. tags sends: columns, own keys, incoming
+// keys, its index list and the one index's columns, kind, count, then the keys of order_tags, a
+// join table.
 TEST_F(DescribeSqlite, AFailureEndsTheDescriptionUnlessItIsAbsorbed) {
   auto clean = describe("tags");
   ASSERT_TRUE(clean.has_value());
   const auto all = statements();
-  ASSERT_EQ(all.size(), 29u);
-  ASSERT_EQ(all[9].sql, "PRAGMA foreign_key_list(\"order_tags\")");
-  ASSERT_EQ(all[22].sql, "PRAGMA index_info(\"sqlite_autoindex_tags_1\")");
-  ASSERT_EQ(all[25].sql, "SELECT COUNT(*) AS cnt FROM \"tags\"");
-  ASSERT_EQ(all[28].sql, "PRAGMA foreign_key_list(\"order_tags\")");
+  ASSERT_EQ(all.size(), 8u);
+  ASSERT_NE(all[2].sql.find("pragma_foreign_key_list"), std::string::npos);
+  ASSERT_EQ(all[4].sql, "PRAGMA index_info(\"sqlite_autoindex_tags_1\")");
+  ASSERT_EQ(all[6].sql, "SELECT COUNT(*) AS cnt FROM \"tags\"");
+  ASSERT_EQ(all[7].sql, "PRAGMA foreign_key_list(\"order_tags\")");
   ExclusiveLock lock(path);
-  for (const std::size_t n : {0u, 9u, 22u, 25u, 28u}) {
+  for (const std::size_t n : {0u, 2u, 4u, 6u, 7u}) {
     SCOPED_TRACE("fail statement " + std::to_string(n));
     fail_statement_after(lock, n);
     auto d = run(SqliteIntrospector::describe_table(*conn, "main", "tags"));
@@ -241,22 +235,19 @@ TEST_F(DescribeSqlite, AFailureEndsTheDescriptionUnlessItIsAbsorbed) {
         EXPECT_FALSE(seen_now[i].error.has_value()) << seen_now[i].sql;
       }
     }
-    if (n == 0 || n == 28) {
-      ASSERT_FALSE(d.has_value()) << "nothing partial";
-      EXPECT_EQ(d.error().kind(), AppError::Kind::Database);
-      EXPECT_EQ(*seen_now.back().error, d.error().display());
-      EXPECT_EQ(seen_now.size(), n + 1) << "nothing runs after the failed statement";
+    if (n == 4 || n == 6) {
+      ASSERT_TRUE(d.has_value()) << d.error().display();
+      TableDescription expected = *clean;
+      if (n == 4) expected.indexes[0].columns.clear();  // the index stays, without columns
+      if (n == 6) expected.table.estimated_row_count = -1;
+      EXPECT_EQ(codec::to_json(*d), codec::to_json(expected));
+      EXPECT_EQ(seen_now.size(), all.size());
       continue;
     }
-    ASSERT_TRUE(d.has_value()) << d.error().display();
-    TableDescription expected = *clean;
-    if (n == 9) {  // order_tags counts as having no keys: nothing references tags
-      expected.inverse_foreign_keys.clear();
-      expected.relationships.clear();
-    }
-    if (n == 22) expected.indexes[0].columns.clear();
-    if (n == 25) expected.table.estimated_row_count = -1;
-    EXPECT_EQ(codec::to_json(*d), codec::to_json(expected));
+    ASSERT_FALSE(d.has_value()) << "nothing partial";
+    EXPECT_EQ(d.error().kind(), AppError::Kind::Database);
+    EXPECT_EQ(*seen_now.back().error, d.error().display());
+    EXPECT_EQ(seen_now.size(), n + 1) << "nothing runs after the failed statement";
   }
 }
 

@@ -9,6 +9,7 @@ namespace {
 
 using types::ColumnKind;
 using types::ForeignKeyInfo;
+using types::Relationship;
 using types::RelationshipType;
 
 std::string key_text(const ForeignKeyInfo& k) {
@@ -72,7 +73,7 @@ TEST_F(KeysSqlite, IncomingKeysScanEveryUserTable) {
                      "fk_SQLiteLog_0: main.SQLiteLog (user_id,) -> main.users (id,)",
                      "fk_follows_0: main.follows (followed_id,) -> main.users (id,)",
                      "fk_follows_1: main.follows (follower_id,) -> main.users (id,)"}))
-      << "REFERENCES Users is a key to users; sqlite3_cache and SQLiteLog are scanned";
+      << "REFERENCES Users is a key to users; sqlite3_cache and SQLiteLog are user tables";
   const auto scan = sql_of(statements());
   EXPECT_EQ(scan.back(), "PRAGMA table_info(\"users\")") << "for the key named without columns, once";
   EXPECT_EQ(std::ranges::count(scan, std::string("PRAGMA table_info(\"users\")")), 1);
@@ -83,7 +84,7 @@ TEST_F(KeysSqlite, IncomingKeysScanEveryUserTable) {
   EXPECT_EQ(incoming("orders"),
             (Strings{"fk_order_items_1: main.order_items (order_id,) -> main.orders (id,)",
                      "fk_order_tags_1: main.order_tags (order_id,) -> main.orders (id,)"}))
-      << "the table named order items is not scanned";
+      << "the table named order items gives none";
   EXPECT_EQ(incoming("products", "s"),
             (Strings{"fk_order_items_0: s.order_items (product_id,variant,) -> s.products (id,variant,)"}));
   EXPECT_TRUE(incoming("order_items").empty());
@@ -170,6 +171,24 @@ TEST_F(KeysSqlite, JoinTableCases) {
     EXPECT_EQ(run(SchemaIntrospector::detect_join_table(*conn, "main", c.table)), c.verdict) << "through the dispatch";
     statements();
   }
+  // The verdicts that come with the incoming keys follow the same rule: read from ja, a join
+  // table leads on to its other parents, any other table is one-to-many.
+  auto rels = run(SqliteIntrospector::get_relationships(*conn, "main", "ja", {}));
+  ASSERT_TRUE(rels.has_value()) << rels.error().display();
+  std::size_t referencing = 0;
+  for (const auto& c : join_cases) {
+    const bool to_ja = std::ranges::any_of(c.setup, [](const std::string& sql) { return sql.find("REFERENCES ja") != std::string::npos; });
+    if (!to_ja) continue;
+    SCOPED_TRACE(c.name);
+    ++referencing;
+    const bool via = std::ranges::any_of(*rels, [&](const Relationship& r) { return r.join_table == c.table; });
+    const bool one_to_many = std::ranges::any_of(*rels, [&](const Relationship& r) {
+      return r.relationship_type == RelationshipType::OneToMany && r.to_table == c.table;
+    });
+    EXPECT_EQ(via, c.verdict);
+    EXPECT_EQ(one_to_many, !c.verdict);
+  }
+  EXPECT_EQ(referencing, 8u);
 }
 
 TEST_F(KeysSqlite, AFailingJoinTestAnswersNo) {

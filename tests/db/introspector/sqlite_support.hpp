@@ -109,7 +109,7 @@ class SqliteFile : public CatalogTest {
 
 // customers, orders, order_items, tags and the join table order_tags; products with a composite
 // key that order_items references without naming its columns; users with an INTEGER PRIMARY KEY,
-// referenced as "Users", by sqlite3_cache and SQLiteLog (scanned despite their names), and twice
+// referenced as "Users", by sqlite3_cache and SQLiteLog (user tables despite their names), and twice
 // by the join table follows; self-referencing employees; accounts referenced twice and currencies
 // once by the join table transfers; a view; an empty table; a table named "order items" with a
 // key to orders; an index with a hyphen in its name; tables named update and delete.
