@@ -8,12 +8,14 @@
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/dialect.hpp"
+#include "db/sqlite/catalog.hpp"
 
 namespace vellumdock::db::introspector {
 
 namespace asio = boost::asio;
 namespace pg = postgres;
 using schema::DatabaseEngine;
+using sqlite::SqliteIntrospector;
 using types::AppError;
 using types::DbValue;
 using types::ObjectKind;
@@ -160,6 +162,10 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_for
     auto op = mysql::MysqlIntrospector::get_foreign_keys(conn, schema, table);
     co_return co_await std::move(op);
   }
+  if (engine == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::get_foreign_keys(conn, schema, table);
+    co_return co_await std::move(lite);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto op = pg_foreign_keys(conn, pg::KeyDirection::Outgoing, schema, table);
   co_return co_await std::move(op);
@@ -180,6 +186,10 @@ asio::awaitable<bool> SchemaIntrospector::detect_join_table(const DatabaseConnec
   if (conn.dialect().engine() == DatabaseEngine::Mysql) {
     auto op = mysql::MysqlIntrospector::detect_join_table(conn, schema, table);
     co_return co_await std::move(op);
+  }
+  if (conn.dialect().engine() == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::detect_join_table(conn, table);
+    co_return co_await std::move(lite);
   }
   static const relationships::JoinTestStatements statements{
       pg::join_foreign_key_columns_sql, pg::join_all_columns_sql, pg::join_primary_key_columns_sql, "column_name"};
@@ -204,6 +214,10 @@ asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::get_relat
     auto op = mysql::MysqlIntrospector::get_relationships(conn, schema, table, known);
     co_return co_await std::move(op);
   }
+  if (engine == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::get_relationships(conn, schema, table, known);
+    co_return co_await std::move(lite);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto out_op = get_foreign_keys(conn, schema, table);
   auto outgoing = co_await std::move(out_op);
@@ -222,6 +236,10 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
   if (engine == DatabaseEngine::Mysql) {
     auto op = mysql::MysqlIntrospector::describe_table(conn, schema, table);
     co_return co_await std::move(op);
+  }
+  if (engine == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::describe_table(conn, schema, table);
+    co_return co_await std::move(lite);
   }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
 

@@ -10,9 +10,8 @@
 //   // "orders → customers", then "orders ← order_items", "orders ↔ tags (via order_tags)"
 //
 // Every operation asks the connection's dialect for its engine. PostgreSQL is read here; MySQL
-// and MariaDB connections go to mysql::MysqlIntrospector (db/mysql/catalog.hpp), which answers
-// unchanged. The SQLite branches fail with InvalidParameter "The SQLite catalogue reader is not
-// available yet" until that reader exists.
+// and MariaDB connections go to mysql::MysqlIntrospector (db/mysql/catalog.hpp), SQLite
+// connections to sqlite::SqliteIntrospector (db/sqlite/catalog.hpp, which holds its own rules).
 //
 // Names are bound as statement parameters and matched exactly (no quoting, no case folding); a
 // relation that does not exist is no error and reads as an empty table. A failed statement ends
@@ -82,9 +81,9 @@ struct SchemaIntrospector {
   static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_inverse_foreign_keys(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table);
 
-  // True when the table has two or more foreign-key columns and no column that
-  // is neither a foreign-key nor a primary-key column. One statement when it has fewer than two
-  // foreign-key columns, else three. Never fails: a failed statement answers false.
+  // True when the table has two or more foreign-key columns and no column that is neither a
+  // foreign-key nor a primary-key column. One statement when it has fewer than two foreign-key
+  // columns, else three. Never fails: a failed statement answers false. SQLite: its reader's test.
   static boost::asio::awaitable<bool> detect_join_table(const DatabaseConnection& conn, std::string_view schema,
                                                         std::string_view table);
 
@@ -92,9 +91,9 @@ struct SchemaIntrospector {
   // db/relationships.hpp with detect_join_table and get_foreign_keys of the connection's engine:
   // every outgoing key gives "t → other"; every incoming key gives "t ← other", or, when the
   // referencing table is a join table, "t ↔ far (via join)" for each of the join table's keys
-  // that does not point back at this schema and table. Verdicts come from `known` when it holds
-  // the referencing table, else from detect_join_table. Fails only when reading a join table's
-  // keys fails.
+  // that does not point back at this schema and table (on SQLite the table name with ASCII case
+  // ignored). Verdicts come from `known` when it holds the referencing table, else from
+  // detect_join_table. Fails only when reading a join table's keys fails.
   static boost::asio::awaitable<Result<std::vector<Relationship>>> build_relationships(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table,
       std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,
