@@ -1,7 +1,10 @@
 // Foreign keys, join tables and relationships on SQLite, and the cached column typing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "codec/json_writer.hpp"
+#include "db/introspector/join_table_cases.hpp"
 #include "db/introspector/sqlite_support.hpp"
 
 namespace vellumdock::db::test {
@@ -189,6 +192,24 @@ TEST_F(KeysSqlite, JoinTableCases) {
     EXPECT_EQ(one_to_many, !c.verdict);
   }
   EXPECT_EQ(referencing, 8u);
+}
+
+// The cases every engine runs (join_table_cases.hpp), each in a file of its own. A case whose
+// statements fail runs on a closed handle: false, like any failed test.
+class SharedJoinCases : public SqliteFile {};
+
+TEST_F(SharedJoinCases, EachCaseGivesTheSqliteVerdict) {
+  for (const auto& c : join_table_cases) {
+    SCOPED_TRACE(c.name);
+    if (conn) run(conn->close());
+    conn.reset();
+    std::filesystem::remove(dir.path() / "catalog.sqlite");
+    Strings setup = join_base_sqlite;
+    setup.push_back(c.sqlite_ddl);
+    ASSERT_NO_FATAL_FAILURE(create(setup));
+    if (c.break_after) run(conn->close());
+    EXPECT_EQ(run(SchemaIntrospector::detect_join_table(*conn, "main", "j")), c.break_after ? false : c.sqlite_verdict);
+  }
 }
 
 TEST_F(KeysSqlite, AFailingJoinTestAnswersNo) {
