@@ -179,6 +179,15 @@ std::size_t HttpsMock::failed_handshakes() const {
   return impl_->call({{"op", "requests"}}).at("failed_handshakes");
 }
 
+bool HttpsMock::wait_failed_handshakes(std::size_t n, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (failed_handshakes() >= n) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::usleep(10000);
+  }
+}
+
 void HttpsMock::clear() { impl_->call({{"op", "clear"}}); }
 
 void HttpsMockTest::SetUp() {

@@ -82,6 +82,9 @@ class HttpsMock {
   std::vector<MockRequest> requests() const;
   std::size_t handshakes() const;         // TLS handshakes completed
   std::size_t failed_handshakes() const;  // connections whose handshake failed
+  // A client that gives up on the certificate is done before the server has counted the failed
+  // handshake: waits until `n` are counted, at most `limit`; false when they are not.
+  bool wait_failed_handshakes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   // Forgets the scripts, the requests and the counts.
   void clear();
 

@@ -88,9 +88,16 @@ class Handler(BaseHTTPRequestHandler):
         has_length = any(name.lower() == "content-length" for name, _ in headers)
         if not has_length and not (100 <= status < 200 or status in (204, 304)):
             self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.flush()
-        time.sleep(reply.get("body_delay_ms", 0) / 1000)
+        body_delay = reply.get("body_delay_ms", 0)
+        if body_delay:
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(body_delay / 1000)
+        else:
+            # Headers and body in one write: one TLS record, no wait on the peer's delayed ACK.
+            self._headers_buffer.append(b"\r\n" + body)
+            body = b""
+            self.flush_headers()
         if body:
             self.wfile.write(body)
             self.wfile.flush()
@@ -109,6 +116,7 @@ class Server(ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a stalled client holds no one up.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):

@@ -148,6 +148,7 @@ TEST_F(Mock, CountsHandshakesOnEachHostNameAndRefusedOnes) {
   auto refused = fetch(fresh, mock->base_url() + "/", "");  // the system store
   curl_easy_cleanup(fresh);
   EXPECT_NE(refused.rc, CURLE_OK);
+  EXPECT_TRUE(mock->wait_failed_handshakes(1));
   EXPECT_EQ(mock->failed_handshakes(), 1u);
   EXPECT_EQ(mock->requests().size(), 1u);
 }
