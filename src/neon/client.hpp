@@ -13,7 +13,8 @@
 // (runtime::run_blocking), so no runtime worker waits for the network. Every exchange is bounded
 // by a total time-out of 15 s, from connecting until the body has been read. The requests of one
 // operation run one after another; the client must outlive the operations it started. Copies
-// share one connection pool; nothing is retried or cached and no lock is held across an await.
+// share one connection pool (idle curl handles behind a mutex held only to take or return one);
+// nothing is retried or cached and no lock is held across an await.
 //
 // Failures, as their display texts (NeonApiError::display):
 //   401, 403            "neon api: unauthorized (check your API key)"  (body not read)

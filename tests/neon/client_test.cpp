@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -256,7 +257,7 @@ TEST_F(NeonClientTest, UnansweredRequestsFailAsTransportAndLogNothing) {
     EXPECT_EQ(got.error().display(), c.display);
     EXPECT_EQ(commands::neon::api_err(got.error()).user_message(), "Invalid parameter: " + c.display);
   }
-  EXPECT_GE(mock->failed_handshakes(), 1u);
+  EXPECT_TRUE(mock->wait_failed_handshakes(1));
   EXPECT_TRUE(mock->requests().empty());
 
   // A key that cannot be a header value is refused before anything is sent.
