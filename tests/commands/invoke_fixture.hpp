@@ -28,6 +28,52 @@ struct Invocation {
   std::chrono::steady_clock::duration took{};
 };
 
+// Runs the driver in `dir` with exactly `env` and `args`, one request per line.
+inline Invocation run_driver(const fs::path& dir, const std::map<std::string, std::string>& env,
+                             const std::vector<std::string>& args, const std::vector<Json>& requests) {
+  const fs::path in = dir / "requests.in";
+  const fs::path out = dir / "answers.out";
+  const fs::path err = dir / "driver.err";
+  {
+    std::ofstream f(in);
+    for (const auto& r : requests) f << r.dump() << '\n';
+  }
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{VELLUMDOCK_INVOKE_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int i = ::open(in.c_str(), O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execve(VELLUMDOCK_INVOKE_BIN, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Invocation r;
+  r.took = std::chrono::steady_clock::now() - start;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = read_file(err);
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);) r.answers.push_back(Json::parse(line));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.answers.size(), requests.size()) << r.err;
+  return r;
+}
+
 class InvokeTest : public ToolTest {
  protected:
   // The environment of the next run; every test starts from one that finds no tool at all.
@@ -41,49 +87,7 @@ class InvokeTest : public ToolTest {
     args = {"--tool-dirs", ""};
   }
 
-  Invocation invoke(const std::vector<Json>& requests) {
-    const fs::path in = root() / "requests.in";
-    const fs::path out = root() / "answers.out";
-    const fs::path err = root() / "driver.err";
-    {
-      std::ofstream f(in);
-      for (const auto& r : requests) f << r.dump() << '\n';
-    }
-    std::vector<std::string> env_lines;
-    for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& line : env_lines) envp.push_back(line.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text{VELLUMDOCK_INVOKE_BIN};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int i = ::open(in.c_str(), O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(VELLUMDOCK_INVOKE_BIN, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    Invocation r;
-    r.took = std::chrono::steady_clock::now() - start;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = read_file(err);
-    std::istringstream lines(read_file(out));
-    for (std::string line; std::getline(lines, line);) r.answers.push_back(Json::parse(line));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.answers.size(), requests.size()) << r.err;
-    return r;
-  }
+  Invocation invoke(const std::vector<Json>& requests) { return run_driver(root(), env, args, requests); }
 
   // One command's answer.
   Json call(const std::string& cmd, Json cmd_args = Json::object()) {
