@@ -9,6 +9,7 @@
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/dialect.hpp"
+#include "db/mysql/stats_definition.hpp"
 
 namespace vellumdock::db::introspector {
 
@@ -312,6 +313,56 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
     d.relationships = std::move(*relationships);
   }
   co_return d;
+}
+
+// ── Statistics and definitions ──────────────────────────────────────────────────────────────
+
+namespace {
+
+AppError stats_unavailable() {
+  return AppError::InvalidParameter{"SQLite table statistics and object definitions are not available yet"};
+}
+
+}  // namespace
+
+asio::awaitable<Result<types::TableStats>> SchemaIntrospector::get_table_stats(const DatabaseConnection& conn,
+                                                                               std::string_view schema,
+                                                                               std::string_view table,
+                                                                               bool include_min_max) {
+  switch (conn.dialect().engine()) {
+    case DatabaseEngine::Postgres:
+      {
+      auto op = pg::get_table_stats(conn, schema, table, include_min_max);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Mysql:
+      {
+      auto op = mysql::get_table_stats(conn, schema, table);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Sqlite:
+      break;
+  }
+  co_return std::unexpected(stats_unavailable());
+}
+
+asio::awaitable<Result<types::ObjectDefinition>> SchemaIntrospector::get_object_definition(
+    const DatabaseConnection& conn, std::string_view schema, std::string_view name) {
+  switch (conn.dialect().engine()) {
+    case DatabaseEngine::Postgres:
+      {
+      auto op = pg::get_object_definition(conn, schema, name);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Mysql:
+      {
+      auto op = mysql::get_object_definition(conn, schema, name);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Sqlite:
+      break;
+  }
+  co_return std::unexpected(stats_unavailable());
 }
 
 }  // namespace vellumdock::db::introspector
