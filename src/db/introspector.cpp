@@ -47,6 +47,14 @@ std::string postgres_column_data_type(const NamedRow& row) {
   return format_type.empty() ? type_name : format_type;
 }
 
+std::vector<DbValue> name_params(std::string_view schema, std::string_view table) {
+  std::vector<DbValue> params;
+  params.reserve(2);
+  params.emplace_back(DbValue::Text{std::string(schema)});
+  params.emplace_back(DbValue::Text{std::string(table)});
+  return params;
+}
+
 namespace {
 
 // Until the MySQL/MariaDB and SQLite catalogue readers exist, their branches answer this.
@@ -55,15 +63,6 @@ AppError reader_unavailable(DatabaseEngine engine) {
   std::string text = "The ";
   text.append(which).append(" catalogue reader is not available yet");
   return AppError::InvalidParameter{std::move(text)};
-}
-
-// $1 schema, $2 table: fresh text copies.
-std::vector<DbValue> name_params(std::string_view schema, std::string_view table) {
-  std::vector<DbValue> params;
-  params.reserve(2);
-  params.emplace_back(DbValue::Text{std::string(schema)});
-  params.emplace_back(DbValue::Text{std::string(table)});
-  return params;
 }
 
 asio::awaitable<Result<std::vector<NamedRow>>> fetch_rows(const DatabaseConnection& conn, std::string_view sql,

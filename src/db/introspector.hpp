@@ -132,4 +132,7 @@ struct SchemaIntrospector {
 
 using postgres::assemble_create_table_ddl;
 
+// $1 schema, $2 table (or object): fresh text copies, the parameters of the catalogue statements.
+std::vector<types::DbValue> name_params(std::string_view schema, std::string_view table);
+
 }  // namespace vellumdock::db::introspector

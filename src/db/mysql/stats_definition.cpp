@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "db/introspector.hpp"
 #include "db/schema/traits.hpp"
 #include "db/types/log_event.hpp"
 
 namespace vellumdock::db::mysql {
 
 namespace asio = boost::asio;
+using introspector::name_params;
 using types::AppError;
 using types::ColumnStats;
 using types::DbValue;
@@ -33,18 +35,6 @@ const std::string_view column_types_sql = R"(
 
 const std::string_view table_type_sql =
     "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?";
-
-namespace {
-
-std::vector<DbValue> name_params(std::string_view schema, std::string_view name) {
-  std::vector<DbValue> params;
-  params.reserve(2);
-  params.emplace_back(DbValue::Text{std::string(schema)});
-  params.emplace_back(DbValue::Text{std::string(name)});
-  return params;
-}
-
-}  // namespace
 
 asio::awaitable<Result<TableStats>> get_table_stats(const DatabaseConnection& conn, std::string_view schema,
                                                     std::string_view table) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/introspector.hpp"
 #include "db/schema/traits.hpp"
 #include "db/types/log_event.hpp"
 #include "text/unicode.hpp"
@@ -16,6 +17,7 @@
 namespace vellumdock::db::postgres {
 
 namespace asio = boost::asio;
+using introspector::name_params;
 using types::AppError;
 using types::ColumnStats;
 using types::DbValue;
@@ -323,15 +325,6 @@ const std::string_view view_definition_sql = R"(
 // ── Reads ───────────────────────────────────────────────────────────────────────────────────
 
 namespace {
-
-// $1 schema, $2 name.
-std::vector<DbValue> name_params(std::string_view schema, std::string_view name) {
-  std::vector<DbValue> params;
-  params.reserve(2);
-  params.emplace_back(DbValue::Text{std::string(schema)});
-  params.emplace_back(DbValue::Text{std::string(name)});
-  return params;
-}
 
 // "<What> not found: <schema>.<name>"
 AppError not_found(std::string_view what, std::string_view schema, std::string_view name) {
