@@ -6,10 +6,10 @@
 
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
+#include "db/mysql/stats_definition.hpp"
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/dialect.hpp"
-#include "db/mysql/stats_definition.hpp"
 
 namespace vellumdock::db::introspector {
 
@@ -329,13 +329,11 @@ asio::awaitable<Result<types::TableStats>> SchemaIntrospector::get_table_stats(c
                                                                                std::string_view table,
                                                                                bool include_min_max) {
   switch (conn.dialect().engine()) {
-    case DatabaseEngine::Postgres:
-      {
+    case DatabaseEngine::Postgres: {
       auto op = pg::get_table_stats(conn, schema, table, include_min_max);
       co_return co_await std::move(op);
     }
-    case DatabaseEngine::Mysql:
-      {
+    case DatabaseEngine::Mysql: {
       auto op = mysql::get_table_stats(conn, schema, table);
       co_return co_await std::move(op);
     }
@@ -348,13 +346,11 @@ asio::awaitable<Result<types::TableStats>> SchemaIntrospector::get_table_stats(c
 asio::awaitable<Result<types::ObjectDefinition>> SchemaIntrospector::get_object_definition(
     const DatabaseConnection& conn, std::string_view schema, std::string_view name) {
   switch (conn.dialect().engine()) {
-    case DatabaseEngine::Postgres:
-      {
+    case DatabaseEngine::Postgres: {
       auto op = pg::get_object_definition(conn, schema, name);
       co_return co_await std::move(op);
     }
-    case DatabaseEngine::Mysql:
-      {
+    case DatabaseEngine::Mysql: {
       auto op = mysql::get_object_definition(conn, schema, name);
       co_return co_await std::move(op);
     }
