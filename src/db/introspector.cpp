@@ -5,6 +5,7 @@
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
 #include "db/mysql/catalog.hpp"
+#include "db/mysql/stats_definition.hpp"
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/dialect.hpp"
@@ -47,6 +48,14 @@ std::string postgres_column_data_type(const NamedRow& row) {
   return format_type.empty() ? type_name : format_type;
 }
 
+std::vector<DbValue> name_params(std::string_view schema, std::string_view table) {
+  std::vector<DbValue> params;
+  params.reserve(2);
+  params.emplace_back(DbValue::Text{std::string(schema)});
+  params.emplace_back(DbValue::Text{std::string(table)});
+  return params;
+}
+
 namespace {
 
 // Until the MySQL/MariaDB and SQLite catalogue readers exist, their branches answer this.
@@ -55,15 +64,6 @@ AppError reader_unavailable(DatabaseEngine engine) {
   std::string text = "The ";
   text.append(which).append(" catalogue reader is not available yet");
   return AppError::InvalidParameter{std::move(text)};
-}
-
-// $1 schema, $2 table: fresh text copies.
-std::vector<DbValue> name_params(std::string_view schema, std::string_view table) {
-  std::vector<DbValue> params;
-  params.reserve(2);
-  params.emplace_back(DbValue::Text{std::string(schema)});
-  params.emplace_back(DbValue::Text{std::string(table)});
-  return params;
 }
 
 asio::awaitable<Result<std::vector<NamedRow>>> fetch_rows(const DatabaseConnection& conn, std::string_view sql,
@@ -296,6 +296,52 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
     d.relationships = std::move(*relationships);
   }
   co_return d;
+}
+
+// ── Statistics and definitions ──────────────────────────────────────────────────────────────
+
+namespace {
+
+AppError stats_unavailable() {
+  return AppError::InvalidParameter{"SQLite table statistics and object definitions are not available yet"};
+}
+
+}  // namespace
+
+asio::awaitable<Result<types::TableStats>> SchemaIntrospector::get_table_stats(const DatabaseConnection& conn,
+                                                                               std::string_view schema,
+                                                                               std::string_view table,
+                                                                               bool include_min_max) {
+  switch (conn.dialect().engine()) {
+    case DatabaseEngine::Postgres: {
+      auto op = pg::get_table_stats(conn, schema, table, include_min_max);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Mysql: {
+      auto op = mysql::get_table_stats(conn, schema, table);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Sqlite:
+      break;
+  }
+  co_return std::unexpected(stats_unavailable());
+}
+
+asio::awaitable<Result<types::ObjectDefinition>> SchemaIntrospector::get_object_definition(
+    const DatabaseConnection& conn, std::string_view schema, std::string_view name) {
+  switch (conn.dialect().engine()) {
+    case DatabaseEngine::Postgres: {
+      auto op = pg::get_object_definition(conn, schema, name);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Mysql: {
+      auto op = mysql::get_object_definition(conn, schema, name);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Sqlite:
+      break;
+  }
+  co_return std::unexpected(stats_unavailable());
 }
 
 }  // namespace vellumdock::db::introspector

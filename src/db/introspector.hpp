@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/connection.hpp"
+#include "db/postgres/stats_definition.hpp"
 #include "db/relationships.hpp"
 #include "db/types/catalog.hpp"
 #include "db/types/value.hpp"
@@ -102,6 +103,38 @@ struct SchemaIntrospector {
   static boost::asio::awaitable<Result<std::vector<Relationship>>> get_relationships(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table,
       const JoinTableVerdicts& known);
+
+  // ── Statistics and definitions (PostgreSQL: db/postgres/stats_definition.hpp; MySQL/MariaDB:
+  // db/mysql/stats_definition.hpp). SQLite fails with InvalidParameter "SQLite table statistics
+  // and object definitions are not available yet".
+  // The TableStats of one table: PostgreSQL's planner statistics (names checked first, min and
+  // max measured for numeric and date/time columns when include_min_max), MySQL's row estimate
+  // and column types. collected_at is the wall clock when the fetch finished.
+  static boost::asio::awaitable<Result<types::TableStats>> get_table_stats(const DatabaseConnection& conn,
+                                                                           std::string_view schema,
+                                                                           std::string_view table,
+                                                                           bool include_min_max);
+  // The CREATE text of a table or the query of a view (PostgreSQL), the server's SHOW CREATE
+  // text (MySQL). "Object not found: <schema>.<name>" for anything else.
+  static boost::asio::awaitable<Result<types::ObjectDefinition>> get_object_definition(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view name);
+  // PostgreSQL's helpers of the statistics (see db/postgres/stats_definition.hpp).
+  static boost::asio::awaitable<void> fetch_min_max(const DatabaseConnection& conn, std::string_view schema,
+                                                    std::string_view table, types::ColumnStats& column) {
+    return postgres::fetch_min_max(conn, schema, table, column);
+  }
+  static bool is_range_type(std::string_view data_type) { return postgres::is_range_type(data_type); }
+  static nlohmann::ordered_json pg_text_to_json(std::string_view text) { return postgres::pg_text_to_json(text); }
+  static std::optional<std::vector<types::TopValue>> parse_top_values(std::optional<std::string> values,
+                                                                      std::optional<std::vector<double>> freqs,
+                                                                      std::int64_t row_count) {
+    return postgres::parse_top_values(std::move(values), std::move(freqs), row_count);
+  }
 };
+
+using postgres::assemble_create_table_ddl;
+
+// $1 schema, $2 table (or object): fresh text copies, the parameters of the catalogue statements.
+std::vector<types::DbValue> name_params(std::string_view schema, std::string_view table);
 
 }  // namespace vellumdock::db::introspector
