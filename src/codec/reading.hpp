@@ -58,6 +58,8 @@ struct In {
 inline constexpr std::size_t max_depth = 512;
 
 Decoded<Node> parse_json(std::string_view text);
+// The same through nlohmann's reader alone, which words every error (for tests).
+Decoded<Node> parse_json_reference(std::string_view text);
 Decoded<Node> parse_msgpack(std::string_view bytes);
 
 // ── Error helpers (for custom readers) ──────────────────────────────────────────────────────

@@ -2,6 +2,7 @@
 // and whatever reads writes text that reads back the same.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "codec/codec.hpp"
@@ -96,6 +97,85 @@ TEST(CodecFuzz, JsonReadersGiveErrorsNeverCrash) {
     }
   }
   EXPECT_GT(ok, 0) << "some mutations must still read";
+}
+
+// Trees compared member by member (numbers by their kind and bits).
+bool same_tree(const codec::Node& a, const codec::Node& b) {
+  if (a.type() != b.type()) return false;
+  using T = codec::Node::Type;
+  switch (a.type()) {
+    case T::Array: {
+      const auto& x = a.as<codec::Node::Array>();
+      const auto& y = b.as<codec::Node::Array>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!same_tree(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case T::Map: {
+      const auto& x = a.as<codec::Node::Map>();
+      const auto& y = b.as<codec::Node::Map>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!same_tree(x[i].key, y[i].key) || !same_tree(x[i].value, y[i].value)) return false;
+      }
+      return true;
+    }
+    case T::Float: return std::bit_cast<std::uint64_t>(a.as<double>()) == std::bit_cast<std::uint64_t>(b.as<double>());
+    case T::Null: return true;
+    case T::Bool: return a.as<bool>() == b.as<bool>();
+    case T::Uint: return a.as<std::uint64_t>() == b.as<std::uint64_t>();
+    case T::Int: return a.as<std::int64_t>() == b.as<std::int64_t>();
+    case T::String: return a.as<std::string>() == b.as<std::string>();
+    default: return false;  // bytes and extensions never come from JSON text
+  }
+}
+
+// The direct reader of well-formed documents must build what nlohmann's reader builds, accept
+// nothing it refuses, and leave every error (and its words) to it.
+void expect_same_reading(const std::string& input) {
+  const auto fast = codec::parse_json(input);
+  const auto reference = codec::parse_json_reference(input);
+  ASSERT_EQ(fast.has_value(), reference.has_value()) << (reference ? "refused" : reference.error().message());
+  if (fast) {
+    EXPECT_TRUE(same_tree(*fast, *reference));
+  } else {
+    EXPECT_EQ(fast.error().message(), reference.error().message());
+  }
+}
+
+TEST(CodecFuzz, TheDirectJsonReaderAgreesWithNlohmann) {
+  const std::vector<std::string> edges = {
+      "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1e999", "-1e999", "1e-400", "1.5e3", "1E+2", "2.5e-3", "0.1", "-0.0",
+      "01", "-01", "1.", ".5", "1e", "1e+", "-", "+1", "[-]", "NaN", "Infinity",
+      R"("\ud83d\ude00")", R"("\ud83d")", R"("\udc00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u00e9\u0000")",
+      R"("\/\b\f\n\r\t\"\\")", R"("\x")", R"("\u12")", R"("\u12G4")", "\"\xC3\xA9\"", "\"\xC3\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xC0\x80\"", "\"a\x01\"", "\"a\x7f\"", "\"a\tb\"", "\"unterminated",
+      " \t\n\r[1]\r\n", "\xEF\xBB\xBF{}", "", " ", "[", "]", "{", "{\"a\":1,}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}",
+      "{1:2}", "tru", "true", "truex", "nul", "null null", "false", "[true,false,null]", "{\"a\":1,\"a\":2}",
+      "{\"\":[]}", "[[[[]]]]", "{\"k\":{\"k\":{\"k\":[1,{\"z\":\"y\"}]}}}", "1 2", "[1]]", "{}}",
+  };
+  for (const auto& input : edges) {
+    SCOPED_TRACE(input);
+    ASSERT_NO_FATAL_FAILURE(expect_same_reading(input));
+  }
+  std::string deep;
+  for (std::size_t i = 0; i < codec::max_depth; ++i) deep += '[';
+  for (std::size_t i = 0; i < codec::max_depth; ++i) deep += ']';
+  expect_same_reading(deep);
+  expect_same_reading("[" + deep + "]");
+
+  std::mt19937 rng(20261227);
+  const Doc doc = sample_doc();
+  const std::vector<std::string> seeds = {codec::to_json(doc), codec::to_json(doc, codec::Style::Indented),
+                                          R"({"s":"caf\u00e9 \ud83d\ude00 \"q\" \\ \/","n":[0,-0,1e3,-2.5e-3,18446744073709551615]})"};
+  for (int i = 0; i < iterations * 4; ++i) {
+    const std::string input = next_input(i, rng, seeds, "{}[]\":,01.-eE+trunlfas\\u");
+    SCOPED_TRACE(input);
+    ASSERT_NO_FATAL_FAILURE(expect_same_reading(input));
+  }
 }
 
 TEST(CodecFuzz, MessagePackReaderGivesErrorsNeverCrashes) {
