@@ -50,7 +50,8 @@ inline std::vector<std::string> sqls(const std::vector<Recorded>& seen) {
 
 inline std::string keys_of(const QueryResult& r, std::size_t row) {
   std::string out;
-  for (const auto& [k, v] : r.rows.row(row).items()) out += k + ",";
+  const json object = r.rows.row(row);
+  for (const auto& [k, v] : object.items()) out += k + ",";
   return out;
 }
 

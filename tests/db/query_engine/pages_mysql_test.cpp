@@ -39,10 +39,10 @@ TEST_F(MysqlPages, DefaultSchemaAndLongCellsInCharacters) {
   const auto docs = resolve_into_cache(*conn, db, "docs");
   auto page = read_page(*conn, {{"table", "docs"}}, docs);
   ASSERT_TRUE(page.has_value()) << page.error().display();
-  EXPECT_EQ(page->sql, "SELECT `id`, SUBSTRING(`body`, 1, 4096) AS `body`, SUBSTRING(CAST(`j` AS CHAR), 1, 4096) AS `j`, "
-                       "SUBSTRING(`span`, 1, 4096) AS `span`, SUBSTRING(`note`, 1, 4096) AS `note`, "
-                       "CHAR_LENGTH(`body`) AS `__vd_size_0`, CHAR_LENGTH(CAST(`j` AS CHAR)) AS `__vd_size_1`, "
-                       "CHAR_LENGTH(`span`) AS `__vd_size_2`, CHAR_LENGTH(`note`) AS `__vd_size_3` FROM `" +
+  // MariaDB's JSON is a text column with a check, TIME a time of day: neither is cast or cut as such
+  EXPECT_EQ(page->sql, "SELECT `id`, SUBSTRING(`body`, 1, 4096) AS `body`, SUBSTRING(`j`, 1, 4096) AS `j`, `span`, "
+                       "SUBSTRING(`note`, 1, 4096) AS `note`, CHAR_LENGTH(`body`) AS `__vd_size_0`, "
+                       "CHAR_LENGTH(`j`) AS `__vd_size_1`, CHAR_LENGTH(`note`) AS `__vd_size_2` FROM `" +
                            db + "`.`docs`  ORDER BY `id` ASC LIMIT 100 OFFSET 0");
   EXPECT_EQ(codec::to_json(page->truncated_cells), R"([{"row":1,"column":"body","full_size":4097,"kind":"text"}])");
   ASSERT_EQ(page->rows.size(), 3U);
@@ -50,8 +50,7 @@ TEST_F(MysqlPages, DefaultSchemaAndLongCellsInCharacters) {
   EXPECT_EQ(page->rows.row(1)["body"].get<std::string>().size(), 4096U * 2);
   EXPECT_TRUE(page->rows.row(2)["body"].is_null());
   ASSERT_EQ(page->columns.size(), 5U);
-  EXPECT_EQ(page->columns[2].column_kind, types::ColumnKind::Json);
-  EXPECT_EQ(page->columns[2].data_type, "json");
+  EXPECT_EQ(page->columns[2].data_type, "longtext");
   const auto seen = statements();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].sql, *page->sql);

@@ -55,7 +55,12 @@ class PgPages : public PageTest<ScratchDatabase> {
     };
     setup.insert(setup.end(), tables.begin(), tables.end());
     create("vd_pages", setup);
+    // the page's default order reads the handle's schema cache
+    run(conn->close());
+    conn.emplace(open(params, cache));
+    statements();
   }
+  std::shared_ptr<schema::SchemaCache> cache = std::make_shared<schema::SchemaCache>();
 };
 
 TEST_F(PgPages, StatementTextsOrderAndLimits) {
@@ -90,29 +95,30 @@ TEST_F(PgPages, StatementTextsOrderAndLimits) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->rows.empty());
   EXPECT_EQ(codec::to_json(none->columns),
-            R"([{"name":"id","data_type":"int4","column_kind":"integer"},)"
-            R"({"name":"age","data_type":"int4","column_kind":"integer"},)"
-            R"({"name":"created_at","data_type":"timestamp","column_kind":"timestamp"}])");
+            R"([{"name":"id","data_type":"integer","column_kind":"integer"},)"
+            R"({"name":"age","data_type":"integer","column_kind":"integer"},)"
+            R"({"name":"created_at","data_type":"timestamp without time zone","column_kind":"timestamp"}])");
   statements();
 
-  for (const json bad : {json{{"table", "users"}, {"limit", -1}}, json{{"table", "users"}, {"offset", -1}}}) {
+  for (const json& bad : {json{{"table", "users"}, {"limit", -1}}, json{{"table", "users"}, {"offset", -1}}}) {
     auto refused = read_page(*conn, bad, users);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), AppError::Kind::InvalidParameter);
   }
   EXPECT_TRUE(statements().empty());
 
+  // a composite key orders by its columns in column order, not in the key's own order
   const auto lines = resolve_into_cache(*conn, "public", "lines");
   auto composite = read_page(*conn, {{"table", "lines"}}, lines);
   ASSERT_TRUE(composite.has_value());
   EXPECT_EQ(composite->sql,
             R"(SELECT "position", "account_id", substring(("note")::text FROM 1 FOR 4096) AS "note", )"
-            R"(length(("note")::text) AS "__vd_size_0" FROM "public"."lines"  ORDER BY "account_id" ASC, )"
-            R"("position" ASC LIMIT 100 OFFSET 0)");
+            R"(length(("note")::text) AS "__vd_size_0" FROM "public"."lines"  ORDER BY "position" ASC, )"
+            R"("account_id" ASC LIMIT 100 OFFSET 0)");
   EXPECT_EQ(composite->rows.json_values(),
             (std::vector<json>{json::parse(R"({"position":1,"account_id":1,"note":"a"})"),
-                               json::parse(R"({"position":2,"account_id":1,"note":"b"})"),
-                               json::parse(R"({"position":1,"account_id":2,"note":"c"})")}));
+                               json::parse(R"({"position":1,"account_id":2,"note":"c"})"),
+                               json::parse(R"({"position":2,"account_id":1,"note":"b"})")}));
 
   const auto events = resolve_into_cache(*conn, "public", "events");
   auto keyless = read_page(*conn, {{"table", "events"}}, events);
@@ -135,7 +141,7 @@ TEST_F(PgPages, LongCellsArriveCutAndNamed) {
   auto page = read_page(*conn, {{"table", "docs"}}, docs);
   ASSERT_TRUE(page.has_value()) << page.error().display();
   EXPECT_EQ(codec::to_json(page->columns),
-            R"([{"name":"id","data_type":"int4","column_kind":"integer"},)"
+            R"([{"name":"id","data_type":"integer","column_kind":"integer"},)"
             R"({"name":"body","data_type":"text","column_kind":"text"},)"
             R"({"name":"j","data_type":"json","column_kind":"json"},)"
             R"({"name":"jb","data_type":"jsonb","column_kind":"json"},)"

@@ -53,7 +53,10 @@ TEST_F(SqlitePages, StatementAndLongCells) {
 }
 
 TEST_F(SqlitePages, NamesThatNeedQuotingPage) {
-  const auto weird = resolve_into_cache(*conn, "main", "we\"ird");
+  // the catalogue reader takes identifiers only; the page itself quotes any name
+  ResolvedColumns weird;
+  weird.column_names = {"id", "na\"me"};
+  weird.column_kinds = {{"id", types::ColumnKind::Integer}, {"na\"me", types::ColumnKind::Text}};
   auto page = read_page(*conn, {{"table", "we\"ird"}}, weird);
   ASSERT_TRUE(page.has_value()) << page.error().display();
   EXPECT_EQ(page->rows.row(0).dump(), R"({"id":1,"na\"me":"x"})");
