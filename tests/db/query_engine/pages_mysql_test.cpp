@@ -86,6 +86,37 @@ TEST_F(MysqlPages, FiltersFindRowsOnTheServersTypes) {
   EXPECT_TRUE(statements().size() == 10U);
 }
 
+TEST_F(MysqlPages, HostileFilterInputIsBoundOrRefused) {
+  const auto docs = resolve_into_cache(*conn, db, "docs");
+  // values are bound, so quotes, backslashes, comments and NUL find nothing and break nothing
+  for (const std::string& value : std::vector<std::string>{"x' OR '1'='1", "x\\' OR 1=1 -- ", "x/*! OR 1=1 */", std::string("x\0y", 3),
+                                  "\xC3\xA9\xE2\x80\x94"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(ids(read_page(*conn, {{"table", "docs"}, {"filters", clause("note", "Eq", value)}}, docs)),
+              std::vector<std::int64_t>{});
+  }
+  EXPECT_EQ(ids(read_page(*conn, {{"table", "docs"}, {"filters", clause("note", "Eq", "x")}}, docs)),
+            std::vector<std::int64_t>{1});
+  statements();
+  // a raw condition runs inside the statement's read-only check, executable comments included
+  auto hidden = read_page(*conn, {{"table", "docs"}, {"filters", {{"type", "raw"}, {"sql", "1 /*! AND 0) UNION SELECT 1 INTO OUTFILE '/tmp/x' -- */"}}}}, docs);
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().kind(), AppError::Kind::QueryNotAllowed);
+  auto nul = read_page(*conn, {{"table", "docs"}, {"filters", {{"type", "raw"}, {"sql", std::string("id = 1\0", 7)}}}}, docs);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().display(), "Invalid parameter: statement text must not contain a NUL character");
+  // both refusals are reported, neither ran
+  const auto seen = statements();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_TRUE(seen[0].error.has_value());
+  // a raw value never reaches the statement with a comment or a second statement in it
+  auto raw_value = read_page(*conn, {{"table", "docs"}, {"filters", clause("id", "In", {1, {{"raw", "2 /*! OR 1=1 */"}}})}}, docs);
+  ASSERT_FALSE(raw_value.has_value());
+  EXPECT_EQ(raw_value.error().display(),
+            "Invalid parameter: raw filter value cannot contain ';', '--', or '/*': 2 /*! OR 1=1 */");
+  EXPECT_TRUE(statements().empty());
+}
+
 TEST_F(MysqlPages, NamesThatNeedQuotingPage) {
   const auto weird = resolve_into_cache(*conn, db, "we`ird");
   auto page = read_page(*conn, {{"table", "we`ird"}}, weird);
