@@ -77,6 +77,14 @@ TEST_F(PgPages, StatementTextsOrderAndLimits) {
   EXPECT_EQ(seen[0].sql, first);
   EXPECT_EQ(seen[0].row_count, 100);
 
+  // the read keeps the handle's table list and category for its one report
+  auto listed = read_page(conn->with_tables({"public.users"}), {{"table", "users"}, {"limit", 1}}, users);
+  ASSERT_TRUE(listed.has_value());
+  const auto reported = statements();
+  ASSERT_EQ(reported.size(), 1U);
+  EXPECT_EQ(reported[0].tables, Strings{"public.users"});
+  EXPECT_EQ(reported[0].category, types::SqlLogCategory::SystemQuery);
+
   auto sorted = read_page(*conn,
                           {{"table", "users"}, {"schema", "public"}, {"limit", 3}, {"offset", 100},
                            {"sort", {{{"column", "age"}, {"direction", "Desc"}}, {{"column", "id"}, {"direction", "Asc"}}}}},
