@@ -8,6 +8,7 @@
 #include "db/postgres/bind.hpp"
 #include "db/postgres/decode_rows.hpp"
 #include "db/decode/decode_support.hpp"
+#include "support/pgvector_standin.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumdock::db::testing {
@@ -39,21 +40,12 @@ void exec_ok(PGconn* conn, const std::string& sql) {
   PQclear(res);
 }
 
-// The pgvector stand-in: the three type names over text I/O, printing what was typed.
+// The pgvector stand-in (support/pgvector_standin.hpp), an enum, a domain, a piped type.
 std::string setup_sql() {
   std::string s = "CREATE SCHEMA " + schema + ";";
   s += "CREATE TYPE " + schema + ".mood AS ENUM ('happy', 'sad');";
   s += "CREATE DOMAIN " + schema + ".posint AS int4 CHECK (VALUE > 0);";
-  for (const std::string t : {"vector", "halfvec", "sparsevec"}) {
-    const std::string q = schema + "." + t;
-    s += "CREATE TYPE " + q + ";";
-    s += "CREATE FUNCTION " + q + "_in(cstring) RETURNS " + q +
-         " AS 'textin' LANGUAGE internal IMMUTABLE STRICT;";
-    s += "CREATE FUNCTION " + q + "_out(" + q +
-         ") RETURNS cstring AS 'textout' LANGUAGE internal IMMUTABLE STRICT;";
-    s += "CREATE TYPE " + q + " (INPUT = " + q + "_in, OUTPUT = " + q +
-         "_out, INTERNALLENGTH = VARIABLE, STORAGE = extended);";
-  }
+  s += ::vellumdock::testing::pgvector_standin_sql(schema);
   // A type whose array elements are separated by "|", as its catalogue entry says.
   const std::string piped = schema + ".piped";
   s += "CREATE TYPE " + piped + ";";

@@ -1,0 +1,142 @@
+#include "db/query_engine/query_engine.hpp"
+
+#include <fmt/format.h>
+
+#include "db/query_engine/filter.hpp"
+#include "db/query_engine/preview.hpp"
+#include "db/schema/cache.hpp"
+
+namespace vellumdock::db::query_engine {
+
+namespace asio = boost::asio;
+using schema::DatabaseEngine;
+using types::ColumnKind;
+using types::DbValue;
+
+std::string default_schema(const DatabaseConnection& conn) {
+  switch (conn.engine()) {
+    case DatabaseEngine::Postgres: return "public";
+    case DatabaseEngine::Mysql: return std::string(conn.database_name());
+    case DatabaseEngine::Sqlite: break;
+  }
+  return "main";
+}
+
+Result<PageStatement> build_page_statement(const schema::QueryDialect& dialect, std::string_view schema,
+                                           const types::GetRecordsParams& params, types::PageWindow window,
+                                           const types::ResolvedColumns& columns,
+                                           std::span<const std::string> primary_key) {
+  PageStatement out;
+  std::string where;
+  if (params.filters) {
+    auto fragment =
+        build_filter_sql(*params.filters, out.binds, columns.column_kinds, columns.column_data_types, dialect);
+    if (!fragment) return std::unexpected(std::move(fragment.error()));
+    if (!fragment->empty()) where = "WHERE " + *fragment;
+  }
+
+  std::string order;
+  const auto add_order = [&](std::string_view column, std::string_view direction) {
+    order += order.empty() ? "ORDER BY " : ", ";
+    order += dialect.quote_ident(column);
+    order += ' ';
+    order += direction;
+  };
+  if (params.sort && !params.sort->empty()) {
+    for (const auto& spec : *params.sort) {
+      if (auto ok = types::validate_identifier(spec.column); !ok) return std::unexpected(std::move(ok.error()));
+      add_order(spec.column, spec.direction == types::SortDirection::Asc ? "ASC" : "DESC");
+    }
+  } else {
+    for (const auto& key : primary_key) add_order(key, "ASC");
+  }
+
+  std::string select;
+  const auto add_item = [&](std::string_view item) {
+    if (!select.empty()) select += ", ";
+    select += item;
+  };
+  for (const auto& name : columns.column_names) {
+    const auto k = columns.column_kinds.find(name);
+    const ColumnKind kind = k == columns.column_kinds.end() ? ColumnKind::Unknown : k->second;
+    const auto t = columns.column_data_types.find(name);
+    const std::string_view declared = t == columns.column_data_types.end() ? std::string_view() : t->second;
+    auto projection = project_column(dialect, name, kind, declared);
+    add_item(aliased_projection(dialect, name, projection.expression));
+    if (projection.previewed_kind) out.previewed.emplace_back(name, *projection.previewed_kind);
+  }
+  for (std::size_t n = 0; n < out.previewed.size(); ++n) {
+    const auto& [name, kind] = out.previewed[n];
+    add_item(fmt::format("{} AS {}", build_preview_exprs(dialect, name, kind, preview_limit).size,
+                         dialect.quote_ident(fmt::format("__vd_size_{}", n))));
+  }
+  if (select.empty()) select = "*";
+
+  out.sql = fmt::format("SELECT {} FROM {} {} {} LIMIT {} OFFSET {}", select, dialect.qualify_table(schema, params.table),
+                        where, order, window.limit, window.offset);
+  return out;
+}
+
+types::QueryResult finish_page(DecodedRows decoded, const types::ResolvedColumns& columns,
+                               const PreviewedColumns& previewed) {
+  types::QueryResult result;
+  const std::size_t n = columns.column_names.size();
+  const std::size_t m = previewed.size();
+  if (decoded.rows.empty() && decoded.columns.empty()) {
+    // The decoders give a page without rows no columns: the statement selected these.
+    decoded.columns.reserve(n);
+    for (const auto& name : columns.column_names) decoded.columns.push_back(types::ColumnMeta{.name = name, .data_type = {}, .column_kind = ColumnKind::Unknown});
+  } else if (m > 0 && decoded.columns.size() == n + m) {
+    for (std::size_t r = 0; r < decoded.rows.size(); ++r) {
+      auto& row = decoded.rows[r];
+      for (std::size_t j = 0; j < m && n + j < row.size(); ++j) {
+        const auto* size = row[n + j].get_if<DbValue::Int>();
+        if (size && size->value > preview_limit) {
+          result.truncated_cells.push_back(types::TruncatedCell{.row = r,
+                                                                .column = previewed[j].first,
+                                                                .full_size = static_cast<std::uint64_t>(size->value),
+                                                                .kind = previewed[j].second});
+        }
+      }
+      if (row.size() > n) row.erase(row.begin() + static_cast<std::ptrdiff_t>(n), row.end());
+    }
+    decoded.columns.erase(decoded.columns.begin() + static_cast<std::ptrdiff_t>(n), decoded.columns.end());
+  }
+  bind_result_columns(columns, decoded.columns);
+  result.columns = std::move(decoded.columns);
+  result.rows = types::ResultRows::from_cells(result.columns, std::move(decoded.rows));
+  return result;
+}
+
+asio::awaitable<Result<types::QueryResult>> QueryEngine::get_records_with_columns(
+    const DatabaseConnection& conn, const types::GetRecordsParams& params, const types::ResolvedColumns& columns,
+    StatementClock::time_point started) {
+  auto window = types::page_window(params);
+  if (!window) co_return std::unexpected(std::move(window.error()));
+  const std::string schema = params.schema ? *params.schema : default_schema(conn);
+
+  std::vector<std::string> primary_key;
+  if (!params.sort || params.sort->empty()) {
+    const std::string key = conn.cache_key(schema, params.table);
+    if (const auto& cache = conn.schema_cache()) {
+      if (auto cached = co_await cache->get_primary_key(key)) primary_key = std::move(*cached);
+    }
+  }
+  auto statement = build_page_statement(conn.dialect(), schema, params, *window, columns, primary_key);
+  if (!statement) co_return std::unexpected(std::move(statement.error()));
+
+  Result<DecodedRows> decoded;
+  if (statement->binds.empty()) {
+    decoded = co_await conn.read_only_query(statement->sql);
+  } else {
+    decoded = co_await conn.read_only_query_with_params(statement->sql, statement->binds);
+  }
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+
+  auto result = finish_page(std::move(*decoded), columns, statement->previewed);
+  result.sql = std::move(statement->sql);
+  result.query_time_ms = elapsed_ms(started);
+  co_return result;
+}
+
+}  // namespace vellumdock::db::query_engine
