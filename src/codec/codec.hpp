@@ -44,6 +44,7 @@
 // Array form: a record may also be read from an array of its members in declaration order. By
 // default all members must be there; `record(...).min_array(n)` lets the members after the
 // first n be left off from the end (each then counts as missing). Longer arrays always fail.
+// `record(...).object_only()` refuses the array form (a type error).
 //
 // Tagged variants: the object holds the tag member (anywhere among the members, written first)
 // beside the variant's members; the array form is the tag followed by the members.

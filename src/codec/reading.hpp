@@ -258,10 +258,12 @@ Status read_shape(const RecordShape<R, F...>& shape, In in, R& out) {
     case Node::Type::Map:
       return detail::read_members(shape, in.node.as<Node::Map>(), in.mode, out);
     case Node::Type::Array:
+      if (shape.objects_only) break;
       return detail::read_elements(shape, in.node.as<Node::Array>(), in.mode, out);
     default:
-      return std::unexpected(invalid_type(in, detail::expected_record(shape.name)));
+      break;
   }
+  return std::unexpected(invalid_type(in, detail::expected_record(shape.name)));
 }
 
 template <class V, class Proj, class... A>

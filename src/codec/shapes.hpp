@@ -83,10 +83,18 @@ struct RecordShape {
   std::string_view name;
   std::tuple<F...> fields;
   std::size_t min_len = sizeof...(F);
+  bool objects_only = false;
 
   constexpr RecordShape min_array(std::size_t n) const {
     RecordShape s = *this;
     s.min_len = n;
+    return s;
+  }
+  // Read from an object only: the array form is a type error (outside documents, such as a
+  // tool's answer, whose arrays must not pass for records).
+  constexpr RecordShape object_only() const {
+    RecordShape s = *this;
+    s.objects_only = true;
     return s;
   }
 };

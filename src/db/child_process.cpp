@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -76,6 +77,33 @@ bool drain(Fd& fd, std::string& into) {
   }
 }
 
+// The inherited environment with the additions set over it; the strings live in `storage`.
+std::vector<char*> child_environment(const std::vector<std::pair<std::string, std::string>>& additions,
+                                     std::vector<std::string>& storage) {
+  const auto replaced = [&](std::string_view entry) {
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    for (const auto& [n, v] : additions) {
+      if (n == name) return true;
+    }
+    return false;
+  };
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (!replaced(*e)) env.push_back(*e);
+  }
+  storage.reserve(additions.size());
+  for (std::size_t i = 0; i < additions.size(); ++i) {
+    bool later = false;  // a later addition of the same name wins
+    for (std::size_t j = i + 1; j < additions.size(); ++j) later = later || additions[j].first == additions[i].first;
+    if (later) continue;
+    storage.push_back(additions[i].first + "=" + additions[i].second);
+  }
+  for (auto& entry : storage) env.push_back(entry.data());
+  env.push_back(nullptr);
+  return env;
+}
+
 void record_status(int status, Output& output) {
   if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
 }
@@ -111,10 +139,18 @@ std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, cons
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::vector<std::string> env_storage;
+  std::vector<char*> env_list;
+  char** env = environ;
+  if (!options.environment.empty()) {
+    env_list = child_environment(options.environment, env_storage);
+    env = env_list.data();
+  }
+
   pid_t pid = -1;
   const int spawned = options.search_path
-                          ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ)
-                          : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+                          ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env)
+                          : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), env);
   if (spawned != 0) return std::unexpected(SpawnError{spawned});
   out_pipe.write.reset();
   err_pipe.write.reset();

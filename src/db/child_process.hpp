@@ -7,7 +7,8 @@
 //   else if (run->succeeded()) use(run->out);
 //   else if (run->timed_out) ...        // killed at the deadline
 //
-// The child gets the program's environment, standard input from /dev/null, its own process
+// The child gets the program's environment with Options::environment set over it (in the child
+// only: the program's own environment is never changed), standard input from /dev/null, its own process
 // group and default signal dispositions. At the deadline the whole group is killed (SIGKILL) and
 // what it wrote so far is returned with `timed_out` set. A child that exits while a process it
 // left behind still holds its output open is not waited for beyond its own exit.
@@ -18,6 +19,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vellumdock::db::child_process {
@@ -27,6 +29,9 @@ inline constexpr std::chrono::milliseconds default_deadline{10'000};
 
 struct Options {
   std::chrono::milliseconds deadline = default_deadline;
+  // Set in the child's environment in order, each added or replacing an inherited variable of
+  // that name. The way to hand a child a secret: never put one in argv.
+  std::vector<std::pair<std::string, std::string>> environment{};
   // Look the program (argv[0]) up on PATH when it holds no "/"; otherwise it is a path.
   bool search_path = false;
 };

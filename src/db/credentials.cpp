@@ -1,5 +1,8 @@
 #include "db/credentials.hpp"
 
+#include "db/vaults/aws.hpp"
+#include "db/vaults/cli.hpp"
+
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -306,6 +309,16 @@ void delete_all_secrets_for(std::string_view connection_id) {
   }
 }
 
+namespace {
+// No user-set tool path here; the login-shell look-up on.
+vaults::CliContext password_context() {
+  vaults::CliContext context;
+  context.path_override = std::nullopt;
+  context.use_login_shell = true;
+  return context;
+}
+}  // namespace
+
 Result<std::string> resolve_password(const types::SavedConnection& conn) {
   using Storage = types::PasswordStorage;
   const auto refuse = [](std::string text) -> Result<std::string> {
@@ -330,10 +343,12 @@ Result<std::string> resolve_password(const types::SavedConnection& conn) {
           return refuse(fmt::format("HashiCorp Vault session expired. Please re-authenticate. (path: {}/{}#{}, addr: {})",
                                     storage.mount, storage.path, storage.key, storage.addr));
         } else if constexpr (std::is_same_v<V, Storage::Onepassword>) {
-          return refuse("Passwords kept in 1Password are not available in this build yet");
+          if (auto ok = vaults::check_argument("op", storage.secretRef); !ok) return std::unexpected(ok.error());
+          return password_context().run("op", {"read", "--no-newline", storage.secretRef}, {});
         } else {
           static_assert(std::is_same_v<V, Storage::Aws>);
-          return refuse("Passwords kept in AWS Secrets Manager are not available in this build yet");
+          return vaults::aws::resolve(password_context(), storage.profile, storage.region, storage.secretId,
+                                      storage.key);
         }
       },
       conn.passwordStorage.value);

@@ -41,7 +41,8 @@ types::Result<void> delete_secret(std::string_view id, SecretKind kind);
 // Database password, SSH password and SSH key passphrase of a connection, each failure ignored.
 void delete_all_secrets_for(std::string_view connection_id);
 
-// The database password that the record's PasswordStorage names. Blocking (the keychain call):
+// The database password that the record's PasswordStorage names. Blocking (the keychain call or
+// a vault tool run):
 // callers on the runtime run it on the blocking pool.
 //   none          InvalidParameter "No password saved for this connection"
 //   not_required  "" (whatever the record's `password` holds)
@@ -52,8 +53,11 @@ void delete_all_secrets_for(std::string_view connection_id);
 //                 reconnect. (item: {}, field: {})"
 //   hashicorp     InvalidParameter "HashiCorp Vault session expired. Please re-authenticate.
 //                 (path: {mount}/{path}#{key}, addr: {addr})"
-//   onepassword, aws  InvalidParameter "Passwords kept in {1Password|AWS Secrets Manager} are not
-//                 available in this build yet"
+//   onepassword   standard output of `op read --no-newline {secretRef}`, unchanged; the runner's
+//                 errors (db/vaults/cli.hpp); a reference beginning with "-" is refused
+//   aws           vaults::aws::resolve(profile, region, secretId, key)
+// The tools are found without a user-set path, the login shell allowed; each run may block up
+// to vaults::tool_deadline.
 types::Result<std::string> resolve_password(const types::SavedConnection& conn);
 
 // How long one keychain call may take (default 30 s: long enough for a person to answer an

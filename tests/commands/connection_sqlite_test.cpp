@@ -62,7 +62,7 @@ TEST(PersistPlan, KeepsOnlyANonEmptySecretWhoseStorageIsTheKeychain) {
   }
 }
 
-TEST(ResolvePassword, AnswersEveryStorageThatNeedsNoKeychain) {
+TEST(ResolvePassword, AnswersEveryStorageThatNeedsNoKeychainOrTool) {
   using S = PasswordStorage;
   struct Case {
     std::string name;
@@ -83,10 +83,12 @@ TEST(ResolvePassword, AnswersEveryStorageThatNeedsNoKeychain) {
        refused("Bitwarden session expired. Please unlock Bitwarden and reconnect. (item: abc, field: def)")},
       {"hashicorp", {S::Hashicorp{"A", "kv", "app/db", "pw"}}, "kept",
        refused("HashiCorp Vault session expired. Please re-authenticate. (path: kv/app/db#pw, addr: A)")},
-      {"onepassword", {S::Onepassword{"op://v/i/f"}}, std::nullopt,
-       refused("Passwords kept in 1Password are not available in this build yet")},
-      {"aws", {S::Aws{"p", "r", "s", "k"}}, std::nullopt,
-       refused("Passwords kept in AWS Secrets Manager are not available in this build yet")},
+      // The vault tools' runs are tested with fake tools; an option-like value never reaches one.
+      {"onepassword, option-like reference", {S::Onepassword{"--help"}}, std::nullopt,
+       refused("Invalid op argument: --help")},
+      {"aws, option-like secret id", {S::Aws{"p", "r", "-s", "k"}}, std::nullopt, refused("Invalid aws argument: -s")},
+      {"aws, option-like profile", {S::Aws{"--endpoint-url=x", "r", "s", "k"}}, std::nullopt,
+       refused("Invalid aws argument: --endpoint-url=x")},
   };
   for (const auto& c : cases) {
     const auto got = db::credentials::resolve_password(saved_record("c1", "n", c.storage, c.password));
