@@ -62,6 +62,7 @@ struct Session {
       ssh_disconnect(ssh);
       ssh_free(ssh);
     }
+    // libssh never closes a socket it was handed; `socket` closes it after this body.
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -417,11 +418,10 @@ asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArg
   if (connected.index() == 1) co_return R(std::unexpected(timeout_error(config)));
   if (auto [cec, endpoint] = std::get<0>(connected); cec) co_return R(std::unexpected(tunnel_error(cec.message())));
 
-  // Hand a copy of the socket to libssh, which closes its copy when the session ends.
+  // libssh reads and writes the connected socket; Asio keeps owning (and closes) it.
   session->ssh = ssh_new();
   if (session->ssh == nullptr) co_return R(std::unexpected(tunnel_error("could not create an SSH session")));
-  const int fd = ::dup(session->socket.native_handle());
-  if (fd < 0) co_return R(std::unexpected(tunnel_error("could not hand over the socket")));
+  const int fd = session->socket.native_handle();
   bool off = false;
   const unsigned port = config.port;
   ssh_options_set(session->ssh, SSH_OPTIONS_PROCESS_CONFIG, &off);

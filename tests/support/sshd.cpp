@@ -47,7 +47,7 @@ bool accepts(std::uint16_t port) {
 }  // namespace
 
 std::unique_ptr<Sshd> Sshd::start(const std::string& config_path, bool new_host_key, std::string& error,
-                                   const std::string& extra_keys) {
+                                   const std::string& extra_keys, std::uint16_t port) {
   std::unique_ptr<Sshd> s(new Sshd);
   char tmpl[] = "/tmp/vd-sshd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -56,7 +56,7 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& config_path, bool new_host_
   }
   s->dir_ = tmpl;
   ::chmod(tmpl, 0755);
-  s->port_ = closed_port();
+  s->port_ = port != 0 ? port : closed_port();
   std::ifstream in(config_path);
   std::ostringstream config;
   std::string host_key;
@@ -94,7 +94,7 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& config_path, bool new_host_
     ::dup2(fd, 2);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   s->pid_ = pid;

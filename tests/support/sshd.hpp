@@ -16,9 +16,9 @@ namespace vellumdock::testing {
 class Sshd {
  public:
   // Null when it could not start; `error` then says why. `extra_keys` (public-key lines) are
-  // authorised beside the configured ones, in a file of its own.
+  // authorised beside the configured ones, in a file of its own. `port` 0: a free one.
   static std::unique_ptr<Sshd> start(const std::string& config_path, bool new_host_key, std::string& error,
-                                     const std::string& extra_keys = "");
+                                     const std::string& extra_keys = "", std::uint16_t port = 0);
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;

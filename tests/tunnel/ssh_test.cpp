@@ -6,10 +6,14 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/manager.hpp"
 #include "runtime/task.hpp"
-#include "support/log_capture.hpp"
+#include "db/manager/manager_fixture.hpp"
 #include "support/sshd.hpp"
 #include "support/test_env.hpp"
 #include "tunnel/ssh.hpp"
@@ -450,18 +455,21 @@ TEST_F(SshTest, ADeadTargetIsLoggedAndTheNextConnectionIsServed) {
   args.target_port = port;
   auto t = open(args);
   ASSERT_TRUE(t) << error_of(t);
-  {
-    test::LogCapture log;
-    int fd = dial((*t)->local_port());
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(closed_within(fd, 5s));
-    ::close(fd);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_THAT(log.lines(), ::testing::Contains(::testing::StartsWith(
-                                 "warn tunnel bridge failed")));
-  }
-  Listener target(echo, port);
+  db::test::recorded().clear();
   int fd = dial((*t)->local_port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closed_within(fd, 5s));
+  ::close(fd);
+  std::vector<db::test::Json> failures;
+  for (int i = 0; i < 100 && failures.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    failures = db::test::recorded().logs("tunnel bridge failed");
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0]["error"].get<std::string>(),
+              ::testing::StartsWith("SSH tunnel error: direct-tcpip failed: "));
+  Listener target(echo, port);
+  fd = dial((*t)->local_port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
   char buf[4] = {};
@@ -530,6 +538,135 @@ TEST_F(SshTest, AKilledServerLeavesAcceptedConnectionsClosedAtOnce) {
     ::close(fd);
   }
   close(*t);
+}
+
+// A real ssh-agent on its own socket, ended by its pid.
+class Agent {
+ public:
+  explicit Agent(const fs::path& sock) : sock_(sock) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Agent() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  void add(const std::string& key, bool confirm = false) {
+    testing::run_command("SSH_ASKPASS=/bin/false SSH_AUTH_SOCK=" + sock_.string() + " ssh-add -q " +
+                         (confirm ? "-c " : "") + key + " < /dev/null 2>&1");
+  }
+
+ private:
+  fs::path sock_;
+  pid_t pid_ = -1;
+};
+
+std::string public_key(const std::string& key) {
+  std::ifstream in(key + ".pub");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+std::string key_fingerprint(const std::string& key) {
+  return testing::run_command("ssh-keygen -l -E sha256 -f " + key + ".pub | awk '{print $2}'");
+}
+
+// The fingerprints of the keys sshd was offered, in order of first offer.
+std::vector<std::string> offered(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("userauth_pubkey") == std::string::npos) continue;
+    const auto at = line.find("SHA256:");
+    if (at == std::string::npos) continue;
+    const std::string fp = line.substr(at, 50);
+    if (std::find(out.begin(), out.end(), fp) == out.end()) out.push_back(fp);
+  }
+  return out;
+}
+
+TEST_F(SshTest, TheAgentsKeysAreTriedInItsOrderUntilOneIsAccepted) {
+  std::vector<std::string> keys;
+  for (const char* name : {"a1", "a2", "a3"}) {
+    keys.push_back((home_ / name).string());
+    testing::run_command("ssh-keygen -q -t ed25519 -N '' -f " + keys.back());
+  }
+  auto sshd = own_sshd(false, public_key(keys[2]));
+  ASSERT_TRUE(sshd);
+  Agent agent(home_ / "agent.sock");
+  for (const auto& k : keys) agent.add(k);
+  ::setenv("SSH_AUTH_SOCK", (home_ / "agent.sock").c_str(), 1);
+  auto c = key_config();
+  c.port = sshd->port();
+  c.auth.value = SshAuth::Agent{};
+  auto t = open(to_pg(c));
+  ASSERT_TRUE(t) << error_of(t);
+  EXPECT_EQ(offered(sshd->log()),
+            (std::vector<std::string>{key_fingerprint(keys[0]), key_fingerprint(keys[1]), key_fingerprint(keys[2])}));
+  PGconn* conn = pg_through((*t)->local_port());
+  EXPECT_EQ(scalar(conn, "SELECT 1"), "1");
+  PQfinish(conn);
+  close(*t);
+  ::unsetenv("SSH_AUTH_SOCK");
+}
+
+TEST_F(SshTest, AMissingAgentIsNamed) {
+  auto c = key_config();
+  c.auth.value = SshAuth::Agent{};
+  ::unsetenv("SSH_AUTH_SOCK");
+  EXPECT_EQ(error_of(open(to_pg(c))),
+            "SSH tunnel error: SSH agent unavailable: Environment variable `SSH_AUTH_SOCK` not found");
+  ::setenv("SSH_AUTH_SOCK", (home_ / "nothing-here.sock").c_str(), 1);
+  EXPECT_EQ(error_of(open(to_pg(c))),
+            "SSH tunnel error: SSH agent unavailable: Unable to connect to ssh-agent. The environment variable "
+            "`SSH_AUTH_SOCK` was set, but it points to a nonexistent file or directory.");
+  ::unsetenv("SSH_AUTH_SOCK");
+}
+
+TEST_F(SshTest, TheManagerConnectsThroughItsTunnelAndAReplacedHostKeyStopsReconnects) {
+  auto sshd = own_sshd(false);
+  ASSERT_TRUE(sshd);
+  const std::string first_key = sshd->fingerprint();
+  auto manager = db::ConnectionManager::create(nullptr);
+  db::types::ConnectParams p;
+  p.name = "tunnelled";
+  p.host = "127.0.0.1";
+  p.port = pg_port_;
+  p.database = "postgres";
+  p.user = "postgres";
+  p.password = pg_password_;
+  auto c = key_config();
+  c.port = sshd->port();
+  p.sshTunnel = c;
+  auto info = runtime::block_on(manager->connect("t1", p, nullptr));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->host, "127.0.0.1");
+  EXPECT_NE(info->port, pg_port_);
+  EXPECT_EQ(info->newHostKeyFingerprint, first_key);
+  PGconn* conn = pg_through(info->port);
+  EXPECT_EQ(scalar(conn, "SELECT 1"), "1");
+  PQfinish(conn);
+
+  // The same server address with another host key: the reconnect keeps the key connect saw.
+  const auto port = sshd->port();
+  sshd.reset();
+  std::string error;
+  auto replaced = testing::Sshd::start(config_path_, true, error, "", port);
+  ASSERT_TRUE(replaced) << error;
+  auto again = runtime::block_on(manager->reconnect("t1"));
+  ASSERT_FALSE(again);
+  const auto* mismatch = again.error().get_if<AppError::SshHostKeyMismatch>();
+  ASSERT_NE(mismatch, nullptr) << again.error().display();
+  EXPECT_EQ(mismatch->expected, first_key);
+  EXPECT_EQ(mismatch->actual, replaced->fingerprint());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(replaced->log().find("userauth-request"), std::string::npos);
+  runtime::block_on(manager->disconnect("t1"));
 }
 
 }  // namespace
