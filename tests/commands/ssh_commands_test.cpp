@@ -130,6 +130,36 @@ TEST_F(SshCommandsTest, TheTunnelTestReportsTheHostKeyUnlessItIsThePinnedOne) {
   EXPECT_NE(r.answers[5]["err"].get<std::string>().find("5 elements"), std::string::npos) << r.answers[5];
 }
 
+TEST_F(SshCommandsTest, TestConnectionThroughTheTunnelReportsTheHostKeyAsTheTunnelTestDoes) {
+  VD_REQUIRE_SETTING(fp, "VELLUMDOCK_TEST_SSH_HOST_FINGERPRINT");
+  VD_REQUIRE_SETTING(pg_port, "VELLUMDOCK_TEST_PG_PORT");
+  Json db{{"name", "through-ssh"},         {"host", "127.0.0.1"}, {"port", std::stoi(pg_port)},
+          {"database", "postgres"},        {"user", "postgres"},
+          {"password", *test_setting("VELLUMDOCK_TEST_PG_PASSWORD")},
+          {"sslMode", nullptr},            {"connectionTimeoutSeconds", 10},
+          {"driver", "postgres"}};
+  const std::string other = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  auto with = [&](std::optional<std::string> pin, bool trust) {
+    Json p = db;
+    p["sshTunnel"] = tunnel();
+    if (pin) p["sshTunnel"]["hostKeyFingerprint"] = *pin;
+    if (trust) p["trustNewHostKey"] = true;
+    return Json{{"cmd", "test_connection"}, {"args", {{"params", p}}}};
+  };
+  Json bad_db = db;
+  bad_db["password"] = "not-the-password";
+  bad_db["sshTunnel"] = tunnel();
+  const auto r = invoke({with(std::nullopt, false), with(fp, false), with(other, false), with(other, true),
+                         Json{{"cmd", "test_connection"}, {"args", {{"params", bad_db}}}}});
+  ASSERT_EQ(r.answers.size(), 5u);
+  EXPECT_EQ(r.answers[0], ok(Json{{"newHostKeyFingerprint", fp}}));
+  EXPECT_EQ(r.answers[1], ok(Json::object()));
+  EXPECT_EQ(r.answers[2]["err"]["kind"], "SshHostKeyMismatch");
+  EXPECT_EQ(r.answers[2]["err"]["message"], "SSH host key mismatch — expected " + other + ", got " + fp);
+  EXPECT_EQ(r.answers[3], ok(Json{{"newHostKeyFingerprint", fp}}));
+  EXPECT_EQ(r.answers[4]["err"]["kind"], "Database") << r.answers[4];
+}
+
 TEST_F(SshCommandsTest, TheAgentCheckTellsWhatTheAgentAnswered) {
   VD_REQUIRE_SETTING(key, "VELLUMDOCK_TEST_SSH_KEY");
   EXPECT_EQ(call("check_ssh_agent").dump(),
