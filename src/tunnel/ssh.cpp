@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -53,12 +54,17 @@ const logging::Logger& logger() {
 
 AppError tunnel_error(std::string message) { return AppError::SshTunnel{std::move(message)}; }
 
+// Set at exit: sessions still alive then (held by forwards that the runtime's teardown destroys)
+// skip libssh's teardown, whose crypto may already be gone.
+std::atomic<bool> exiting{false};
+void note_exit() { exiting = true; }
+
 // One SSH session and its socket. Every libssh call runs on `strand`; the last holder ends the
 // session there too.
 struct Session {
   explicit Session(Strand s) : strand(s), socket(s) {}
   ~Session() {
-    if (ssh != nullptr) {
+    if (ssh != nullptr && !exiting) {
       ssh_disconnect(ssh);
       ssh_free(ssh);
     }
@@ -397,6 +403,8 @@ asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArg
   using R = Result<std::unique_ptr<SshTunnel>>;
   const auto deadline = Clock::now() + open_deadline;
   const auto& config = args.config;
+  static const bool exit_noted = std::atexit(note_exit) == 0;
+  (void)exit_noted;
   auto session = std::make_shared<Session>(strand);
 
   // Resolve and connect with Asio, under the deadline.
