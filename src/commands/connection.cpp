@@ -5,13 +5,14 @@
 
 #include "app/command.hpp"
 #include "commands/table.hpp"
-#include "commands/unavailable.hpp"
 #include "db/credentials.hpp"
 #include "db/log_emitter.hpp"
 #include "db/storage.hpp"
 #include "logging.hpp"
 #include "platform/net.hpp"
 #include "runtime/task.hpp"
+#include "tunnel/agent.hpp"
+#include "tunnel/ssh.hpp"
 
 namespace vellumdock::commands::connection {
 namespace {
@@ -221,6 +222,58 @@ asio::awaitable<void> hint_table_navigation(std::string connection_id, std::stri
   co_await std::move(hinting);
 }
 
+asio::awaitable<Result<TestConnectionResult>> test_ssh_tunnel(TestSshTunnelParams params) {
+  // The secrets as a connect would complete them.
+  ConnectParams secrets;
+  secrets.sshTunnel = params.tunnel;
+  secrets.sshPassword = std::move(params.sshPassword);
+  secrets.sshPassphrase = std::move(params.sshPassphrase);
+  if (params.connectionId) {
+    auto completing = complete_ssh_secrets(secrets, *params.connectionId);
+    co_await std::move(completing);
+  }
+  auto checked = co_await check_network(secrets);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  tunnel::OpenTunnelArgs args;
+  args.ssh_password = std::move(secrets.sshPassword);
+  args.key_passphrase = std::move(secrets.sshPassphrase);
+  args.config = params.tunnel;
+  args.target_host = params.tunnel.host;
+  args.target_port = params.tunnel.port;
+  args.trust_new_host_key = params.trustNewHostKey;
+  auto opening = tunnel::ssh::open(std::move(args));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  TestConnectionResult result;
+  const std::string seen = (*opened)->host_key_fingerprint();
+  if (!params.tunnel.hostKeyFingerprint || *params.tunnel.hostKeyFingerprint != seen) {
+    result.newHostKeyFingerprint = seen;
+  }
+  auto closing = (*opened)->close();
+  co_await std::move(closing);
+  co_return result;
+}
+
+asio::awaitable<SshAgentStatus> check_ssh_agent() {
+  SshAgentStatus status;
+  const char* sock = std::getenv("SSH_AUTH_SOCK");
+  if (sock == nullptr) {
+    status.error = "SSH_AUTH_SOCK is not set";
+    co_return status;
+  }
+  status.socket = sock;
+  auto listing = tunnel::agent::list_identities(sock, std::chrono::seconds(5));
+  auto keys = co_await std::move(listing);
+  if (!keys) {
+    const bool connecting = keys.error().stage == tunnel::agent::AgentError::Stage::Connect;
+    status.error = (connecting ? "Agent not responding: " : "Failed to list keys: ") + keys.error().message;
+    co_return status;
+  }
+  status.available = true;
+  status.keyCount = keys->size();
+  co_return status;
+}
+
 }  // namespace vellumdock::commands::connection
 
 namespace vellumdock::commands {
@@ -230,13 +283,11 @@ std::vector<app::Command> connection_commands() {
   using app::app_handle;
   using app::arg;
   using app::async_command;
-  using app::Json;
   using app::opt;
   using app::state;
   using db::ConnectionManager;
   using db::types::ConnectParams;
   using std::string;
-  constexpr auto ssh = unavailable("SSH tunnel commands");
   const auto manager = state<ConnectionManager>("manager");
   return {
       async_command("connect", c::connect, arg<string>("id"), arg<ConnectParams>("params"), manager, app_handle()),
@@ -245,8 +296,8 @@ std::vector<app::Command> connection_commands() {
       async_command("ping_connection", c::ping_connection, arg<string>("id"), manager, app_handle()),
       async_command("test_connection", c::test_connection, arg<ConnectParams>("params"), opt<string>("connectionId"),
                     manager, app_handle()),
-      async_command("test_ssh_tunnel", ssh, arg<Json>("params")),
-      async_command("check_ssh_agent", ssh),
+      async_command("test_ssh_tunnel", c::test_ssh_tunnel, arg<c::TestSshTunnelParams>("params")),
+      async_command("check_ssh_agent", c::check_ssh_agent),
       async_command("list_connections", c::list_connections, manager),
       async_command("hint_table_navigation", c::hint_table_navigation, arg<string>("connectionId"),
                     arg<string>("schema"), arg<string>("table"), manager),

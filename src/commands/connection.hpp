@@ -24,7 +24,9 @@
 #include "db/connection.hpp"
 #include "db/manager.hpp"
 #include "db/types/connection.hpp"
+#include "codec/codec.hpp"
 #include "db/types/error.hpp"
+#include "db/types/ssh_tunnel.hpp"
 #include "events.hpp"
 
 namespace vellumdock::commands::connection {
@@ -68,6 +70,50 @@ boost::asio::awaitable<Result<TestConnectionResult>> test_connection(ConnectPara
                                                                      std::optional<std::string> connection_id,
                                                                      std::shared_ptr<ConnectionManager> manager,
                                                                      app::AppHandlePtr app);
+
+// The argument of test_ssh_tunnel; read from an object or an array of one to five members.
+struct TestSshTunnelParams {
+  db::types::SshTunnelConfig tunnel;
+  std::optional<std::string> sshPassword;
+  std::optional<std::string> sshPassphrase;
+  bool trustNewHostKey = false;
+  std::optional<std::string> connectionId;
+};
+
+constexpr auto codec_shape(std::type_identity<TestSshTunnelParams>) {
+  using T = TestSshTunnelParams;
+  return codec::record("TestSshTunnelParams", codec::field("tunnel", &T::tunnel),
+                       codec::field("sshPassword", &T::sshPassword), codec::field("sshPassphrase", &T::sshPassphrase),
+                       codec::field("trustNewHostKey", &T::trustNewHostKey).or_default(),
+                       codec::field("connectionId", &T::connectionId))
+      .min_array(1);
+}
+
+// Opens a tunnel to the SSH server itself and closes it again: nothing else is contacted, nothing
+// stored. With `connectionId`, absent secrets kept in the keychain are read from its entries (a
+// failed read leaves them absent). Answers the seen fingerprint unless it equals the pin; fails
+// with the opening's error (SshConnectTimeout, SshHostKeyMismatch, SshTunnel).
+boost::asio::awaitable<Result<TestConnectionResult>> test_ssh_tunnel(TestSshTunnelParams params);
+
+// Whether the agent at $SSH_AUTH_SOCK answers, and with how many keys. All four members are
+// always written.
+struct SshAgentStatus {
+  bool available = false;
+  std::uint64_t keyCount = 0;
+  std::optional<std::string> error;
+  std::optional<std::string> socket;
+};
+
+constexpr auto codec_shape(std::type_identity<SshAgentStatus>) {
+  using T = SshAgentStatus;
+  return codec::record("SshAgentStatus", codec::field("available", &T::available),
+                       codec::field("keyCount", &T::keyCount), codec::field("error", &T::error),
+                       codec::field("socket", &T::socket));
+}
+
+// Never fails: "SSH_AUTH_SOCK is not set", "Agent not responding: …" (connecting failed) or
+// "Failed to list keys: …" (the request failed, also after 5 s without an answer).
+boost::asio::awaitable<SshAgentStatus> check_ssh_agent();
 
 // The open connection of `id`. Not open: ConnectionNotConnected with the saved connection's name
 // ("Connection '{}' is not connected") when one is saved under the id, else ConnectionNotFound

@@ -19,6 +19,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
+#include "tunnel/ssh.hpp"
 
 namespace vellumdock::db::manager {
 
@@ -102,10 +103,6 @@ class NoCatalogReader final : public schema::CatalogReader {
   }
 };
 
-asio::awaitable<Result<std::unique_ptr<SshTunnel>>> no_tunnels(OpenTunnelArgs) {
-  co_return std::unexpected(AppError::SshTunnel{"SSH tunnels are not available in this build yet"});
-}
-
 // std::hash mixed with a key drawn once per process: the iteration order differs between runs.
 struct SeededHash {
   static std::size_t seed() {
@@ -141,7 +138,7 @@ ManagerServices built_in_services() {
     return std::make_shared<schema::SchemaAccess>(cache, std::make_shared<NoCatalogReader>());
   };
   s.spawn_schema_worker = spawn_queue_only_worker;
-  s.open_tunnel = no_tunnels;
+  s.open_tunnel = tunnel::ssh::open;
   return s;
 }
 

@@ -71,8 +71,7 @@ struct ManagerServices {
 
 // What this build has: a schema cache with the given limits and an access layer around it whose
 // live reads all fail (InvalidParameter "Catalogue reading is not available in this build yet"),
-// a worker that drops table hints and waits for its stop request, and no SSH tunnels (SshTunnel error "SSH tunnels
-// are not available in this build yet").
+// a worker that drops table hints and waits for its stop request, and the SSH tunnels of tunnel::ssh.
 ManagerServices built_in_services();
 
 struct ManagerOptions {

@@ -137,7 +137,7 @@ TEST_F(EmptyRegistryTest, UnknownIdsAreNotFoundAndTouchNothing) {
   EXPECT_EQ(recorded().logs("reconnect requested", "id", "nope").size(), 1u);
 }
 
-TEST_F(EmptyRegistryTest, ThisBuildRefusesOwnTunnelsClearly) {
+TEST_F(EmptyRegistryTest, TheBuiltInTunnelReportsAnUnresolvableJumpHost) {
   auto plain = ConnectionManager::create(nullptr);
   ConnectParams p;
   p.host = "db.internal";
@@ -145,7 +145,7 @@ TEST_F(EmptyRegistryTest, ThisBuildRefusesOwnTunnelsClearly) {
   p.sshTunnel = ssh_config();
   auto result = run(plain->connect("t1", p, ManagerEnvironment::app()));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "SSH tunnel error: SSH tunnels are not available in this build yet");
+  EXPECT_EQ(result.error().display(), "SSH tunnel error: could not resolve to any address");
   EXPECT_EQ(states("t1"), (Strings{"connecting", "disconnected"}));
   EXPECT_EQ(recorded().state_events("t1")[1]["error"], result.error().user_message());
   EXPECT_TRUE(run(plain->list()).empty());

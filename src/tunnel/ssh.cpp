@@ -1,0 +1,548 @@
+#include "tunnel/ssh.hpp"
+
+#include <libssh/libssh.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "logging.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vellumdock::tunnel::ssh {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+constexpr auto open_deadline = std::chrono::seconds(10);
+constexpr auto channel_deadline = std::chrono::seconds(10);
+// A forward that missed a wake-up looks again after this long.
+constexpr auto idle_recheck = std::chrono::milliseconds(200);
+constexpr std::size_t buffer_size = 0x4000;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+const logging::Logger& logger() {
+  static const logging::Logger instance("tunnel::ssh");
+  return instance;
+}
+
+AppError tunnel_error(std::string message) { return AppError::SshTunnel{std::move(message)}; }
+
+// Set at exit: sessions still alive then (held by forwards that the runtime's teardown destroys)
+// skip libssh's teardown, whose crypto may already be gone.
+std::atomic<bool> exiting{false};
+void note_exit() { exiting = true; }
+
+// One SSH session and its socket. Every libssh call runs on `strand`; the last holder ends the
+// session there too.
+struct Session {
+  explicit Session(Strand s) : strand(s), socket(s) {}
+  ~Session() {
+    if (ssh != nullptr && !exiting) {
+      ssh_disconnect(ssh);
+      ssh_free(ssh);
+    }
+    // libssh never closes a socket it was handed; `socket` closes it after this body.
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::string error_text() const { return ssh_get_error(ssh); }
+
+  // Wakes every task waiting on this session but `self`: one of them may have read the packets
+  // meant for the others.
+  void poke_others(const asio::steady_timer* self) {
+    for (auto* t : waiters) {
+      if (t != self) t->cancel();
+    }
+  }
+
+  Strand strand;
+  tcp::socket socket;
+  ssh_session ssh = nullptr;
+  std::vector<asio::steady_timer*> waiters;
+  bool opening_channel = false;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+enum class Woke { Session, Local, Timer };
+
+// Waits until the session's socket can move what libssh has pending (or `local` is readable),
+// `until` passes, or another task pokes. All on the session's strand.
+asio::awaitable<Woke> wait_io(Session& s, Clock::time_point until, tcp::socket* local = nullptr) {
+  asio::steady_timer timer(s.strand);
+  timer.expires_at(until);
+  s.waiters.push_back(&timer);
+  const bool write_pending = (ssh_get_poll_flags(s.ssh) & SSH_WRITE_PENDING) != 0;
+  Woke woke = Woke::Timer;
+  if (local != nullptr) {
+    auto op = s.socket.async_wait(tcp::socket::wait_read, nothrow) ||
+              local->async_wait(tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow);
+    auto r = co_await std::move(op);
+    woke = r.index() == 0 ? Woke::Session : r.index() == 1 ? Woke::Local : Woke::Timer;
+  } else if (write_pending) {
+    auto op = s.socket.async_wait(tcp::socket::wait_read, nothrow) ||
+              s.socket.async_wait(tcp::socket::wait_write, nothrow) || timer.async_wait(nothrow);
+    auto r = co_await std::move(op);
+    woke = r.index() == 2 ? Woke::Timer : Woke::Session;
+  } else {
+    auto op = s.socket.async_wait(tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow);
+    auto r = co_await std::move(op);
+    woke = r.index() == 0 ? Woke::Session : Woke::Timer;
+  }
+  std::erase(s.waiters, &timer);
+  if (woke == Woke::Session) s.poke_others(nullptr);
+  co_return woke;
+}
+
+// ── Host key ─────────────────────────────────────────────────────────────────────────────────
+
+std::optional<std::string> server_fingerprint(ssh_session ssh) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(ssh, &key) != SSH_OK) return std::nullopt;
+  unsigned char* hash = nullptr;
+  std::size_t len = 0;
+  const int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
+  ssh_key_free(key);
+  if (rc != 0) return std::nullopt;
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "SHA256:";
+  std::size_t i = 0;
+  for (; i + 3 <= len; i += 3) {
+    const unsigned v = (hash[i] << 16) | (hash[i + 1] << 8) | hash[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (len - i == 1) {
+    const unsigned v = hash[i] << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+  } else if (len - i == 2) {
+    const unsigned v = (hash[i] << 16) | (hash[i + 1] << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+  }
+  ssh_clean_pubkey_hash(&hash);
+  return out;
+}
+
+// ── Authentication ───────────────────────────────────────────────────────────────────────────
+
+struct Timeout {};
+// true: accepted, false: refused; an error; or the deadline passed.
+using AuthOutcome = std::variant<bool, AppError, Timeout>;
+
+// Runs one non-blocking libssh authentication call until it settles.
+template <class Call>
+asio::awaitable<AuthOutcome> auth_loop(Session& s, Clock::time_point deadline, Call call) {
+  for (;;) {
+    const int rc = call();
+    if (rc == SSH_AUTH_SUCCESS) co_return AuthOutcome{true};
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) co_return AuthOutcome{false};
+    if (rc == SSH_AUTH_ERROR) co_return AuthOutcome{tunnel_error(s.error_text())};
+    if (Clock::now() >= deadline) co_return AuthOutcome{Timeout{}};
+    co_await wait_io(s, deadline);
+  }
+}
+
+std::optional<std::string> env_value(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> home_dir() {
+  if (auto h = env_value("HOME")) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+asio::awaitable<AuthOutcome> authenticate(Session& s, const db::types::SshTunnelConfig& config,
+                                          const std::optional<std::string>& password,
+                                          const std::optional<std::string>& passphrase, Clock::time_point deadline) {
+  using db::types::SshAuth;
+  if (config.auth.is<SshAuth::Password>()) {
+    const std::string pw = password.value_or("");
+    co_return co_await auth_loop(s, deadline, [&] { return ssh_userauth_password(s.ssh, nullptr, pw.c_str()); });
+  }
+  if (const auto* key_auth = std::get_if<SshAuth::PrivateKey>(&config.auth.value)) {
+    auto expanded = expand_path(key_auth->path);
+    if (!expanded) co_return AuthOutcome{tunnel_error("Invalid key path: " + expanded.error())};
+    struct stat st {};
+    if (::stat(expanded->c_str(), &st) != 0) co_return AuthOutcome{tunnel_error("Private key not found: " + key_auth->path)};
+    ssh_key key = nullptr;
+    const int rc = ssh_pki_import_privkey_file(expanded->c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
+                                               nullptr, &key);
+    if (rc != SSH_OK) {
+      co_return AuthOutcome{tunnel_error("Failed to load key " + key_auth->path + ": " +
+                                         (rc == SSH_EOF ? "the file could not be read"
+                                                        : "not a private key, or its passphrase is missing or wrong"))};
+    }
+    std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+    co_return co_await auth_loop(s, deadline, [&] { return ssh_userauth_publickey(s.ssh, nullptr, owned.get()); });
+  }
+  // The agent.
+  auto sock_path = env_value("SSH_AUTH_SOCK");
+  if (!sock_path) co_return AuthOutcome{tunnel_error("SSH agent unavailable: Environment variable `SSH_AUTH_SOCK` not found")};
+  struct stat st {};
+  if (::stat(sock_path->c_str(), &st) != 0) {
+    co_return AuthOutcome{tunnel_error(
+        "SSH agent unavailable: Unable to connect to ssh-agent. The environment variable `SSH_AUTH_SOCK` was set, but "
+        "it points to a nonexistent file or directory.")};
+  }
+  asio::local::stream_protocol::socket agent(s.strand);
+  auto [ec] = co_await agent.async_connect(asio::local::stream_protocol::endpoint(*sock_path), nothrow);
+  if (ec) co_return AuthOutcome{tunnel_error("SSH agent unavailable: " + ec.message())};
+  // libssh talks to the agent over its own copy of the connected socket and closes that copy.
+  const int fd = ::dup(agent.native_handle());
+  if (fd < 0 || ssh_set_agent_socket(s.ssh, fd) != SSH_OK) {
+    if (fd >= 0) ::close(fd);
+    co_return AuthOutcome{tunnel_error("SSH agent request failed: could not use the agent socket")};
+  }
+  auto outcome = co_await auth_loop(s, deadline, [&] { return ssh_userauth_agent(s.ssh, nullptr); });
+  // A failed agent exchange counts as keys refused, as long as nothing was accepted.
+  if (std::holds_alternative<AppError>(outcome)) co_return AuthOutcome{false};
+  co_return outcome;
+}
+
+// ── Forwarding ───────────────────────────────────────────────────────────────────────────────
+
+struct TunnelState {
+  explicit TunnelState(Strand s) : strand(s), acceptor(s), done(s) { done.expires_at(Clock::time_point::max()); }
+  Strand strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer done;  // cancelled when the accept loop has ended
+  bool stopping = false;
+  bool ended = false;
+};
+
+// Runs on the strand: stops accepting.
+void stop_accepting(TunnelState& st) {
+  st.stopping = true;
+  boost::system::error_code ignored;
+  st.acceptor.close(ignored);
+}
+
+// Copies both ways until both ends are done, either fails, or the channel closes. End of stream
+// passes on: the channel's end-of-data shuts the local sending side, the local end sends it.
+asio::awaitable<void> bridge_one(Session& s, tcp::socket& local, ssh_channel ch) {
+  std::vector<char> up(buffer_size), down(buffer_size);
+  std::size_t up_off = 0, up_len = 0;
+  bool local_done = false, remote_done = false;
+  boost::system::error_code ec;
+  local.non_blocking(true, ec);
+  if (ec) co_return;
+  for (;;) {
+    bool progress = false;
+    if (!remote_done) {
+      const int n = ssh_channel_read_nonblocking(ch, down.data(), static_cast<std::uint32_t>(down.size()), 0);
+      if (n == SSH_ERROR) co_return;
+      if (n > 0) {
+        auto [wec, written] = co_await asio::async_write(local, asio::buffer(down.data(), static_cast<std::size_t>(n)), nothrow);
+        if (wec) co_return;
+        progress = true;
+      } else if (ssh_channel_is_eof(ch) != 0) {
+        remote_done = true;
+        local.shutdown(tcp::socket::shutdown_send, ec);
+      }
+    }
+    if (!local_done) {
+      if (up_len == 0) {
+        const std::size_t n = local.read_some(asio::buffer(up), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec.clear();
+        } else if (ec == asio::error::eof) {
+          local_done = true;
+          ssh_channel_send_eof(ch);
+        } else if (ec) {
+          co_return;
+        } else {
+          up_off = 0;
+          up_len = n;
+        }
+      }
+      if (up_len > 0) {
+        const int w = ssh_channel_write(ch, up.data() + up_off, static_cast<std::uint32_t>(up_len));
+        if (w == SSH_ERROR) co_return;
+        if (w > 0) {
+          up_off += static_cast<std::size_t>(w);
+          up_len -= static_cast<std::size_t>(w);
+          progress = true;
+        }
+      }
+    }
+    if (local_done && remote_done) co_return;
+    if (ssh_channel_is_closed(ch) != 0 && !progress) co_return;
+    if (progress) {
+      s.poke_others(nullptr);
+      co_await asio::post(s.strand, asio::use_awaitable);  // let the tunnel's other forwards run
+      continue;
+    }
+    const bool want_local = !local_done && up_len == 0;
+    co_await wait_io(s, Clock::now() + idle_recheck, want_local ? &local : nullptr);
+  }
+}
+
+asio::awaitable<void> forward_one(SessionPtr s, tcp::socket local, std::string target_host, std::uint16_t target_port) {
+  boost::system::error_code ec;
+  const auto peer = local.remote_endpoint(ec);
+  const std::string origin = ec ? std::string("127.0.0.1") : peer.address().to_string();
+  const int origin_port = ec ? 0 : peer.port();
+  // One channel opening at a time per tunnel.
+  while (s->opening_channel) co_await wait_io(*s, Clock::now() + idle_recheck);
+  s->opening_channel = true;
+  ssh_channel ch = ssh_channel_new(s->ssh);
+  std::optional<std::string> failure;
+  if (ch == nullptr) failure = s->error_text();
+  const auto deadline = Clock::now() + channel_deadline;
+  while (!failure) {
+    const int rc = ssh_channel_open_forward(ch, target_host.c_str(), target_port, origin.c_str(), origin_port);
+    if (rc == SSH_OK) break;
+    if (rc == SSH_ERROR) {
+      failure = s->error_text();
+    } else if (Clock::now() >= deadline) {
+      failure = "the server did not answer within 10 s";
+    } else {
+      co_await wait_io(*s, deadline);
+    }
+  }
+  s->opening_channel = false;
+  s->poke_others(nullptr);
+  if (failure) {
+    if (ch != nullptr) ssh_channel_free(ch);
+    local.close(ec);
+    logger().warn("tunnel bridge failed", {{"error", tunnel_error("direct-tcpip failed: " + *failure)}});
+    co_return;
+  }
+  co_await bridge_one(*s, local, ch);
+  local.close(ec);
+  if (ssh_channel_is_closed(ch) == 0) ssh_channel_close(ch);
+  ssh_channel_free(ch);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<TunnelState> st, SessionPtr session, std::string target_host,
+                                  std::uint16_t target_port) {
+  for (;;) {
+    auto [ec, sock] = co_await st->acceptor.async_accept(nothrow);
+    if (ec) {
+      if (!st->stopping) logger().warn("tunnel accept failed", {{"error", ec.message()}});
+      break;
+    }
+    asio::co_spawn(st->strand, forward_one(session, std::move(sock), target_host, target_port), asio::detached);
+  }
+  boost::system::error_code ignored;
+  st->acceptor.close(ignored);
+  session.reset();
+  st->ended = true;
+  st->done.cancel();
+}
+
+asio::awaitable<void> close_on_strand(std::shared_ptr<TunnelState> st) {
+  stop_accepting(*st);
+  if (!st->ended) co_await st->done.async_wait(nothrow);
+}
+
+class Tunnel final : public SshTunnel {
+ public:
+  Tunnel(std::shared_ptr<TunnelState> st, std::uint16_t port, std::string fingerprint)
+      : st_(std::move(st)), port_(port), fingerprint_(std::move(fingerprint)) {}
+  ~Tunnel() override {
+    if (st_) asio::post(st_->strand, [st = st_] { stop_accepting(*st); });
+  }
+  std::uint16_t local_port() const override { return port_; }
+  std::string host_key_fingerprint() const override { return fingerprint_; }
+  asio::awaitable<void> close() override {
+    if (!st_) co_return;
+    auto st = std::move(st_);
+    auto closing = asio::co_spawn(st->strand, close_on_strand(st), asio::use_awaitable);
+    co_await std::move(closing);
+  }
+
+ private:
+  std::shared_ptr<TunnelState> st_;
+  std::uint16_t port_;
+  std::string fingerprint_;
+};
+
+// ── Opening ──────────────────────────────────────────────────────────────────────────────────
+
+AppError timeout_error(const db::types::SshTunnelConfig& c) {
+  return AppError::SshConnectTimeout{c.user + "@" + c.host + ":" + std::to_string(c.port)};
+}
+
+asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArgs args, Strand strand) {
+  using R = Result<std::unique_ptr<SshTunnel>>;
+  const auto deadline = Clock::now() + open_deadline;
+  const auto& config = args.config;
+  static const bool exit_noted = std::atexit(note_exit) == 0;
+  (void)exit_noted;
+  auto session = std::make_shared<Session>(strand);
+
+  // Resolve and connect with Asio, under the deadline.
+  tcp::resolver resolver(strand);
+  asio::steady_timer timer(strand);
+  timer.expires_at(deadline);
+  const std::string service = std::to_string(config.port);
+  auto resolving = resolver.async_resolve(config.host, service, nothrow) || timer.async_wait(nothrow);
+  auto resolved = co_await std::move(resolving);
+  if (resolved.index() == 1) co_return R(std::unexpected(timeout_error(config)));
+  auto [rec, results] = std::get<0>(std::move(resolved));
+  if (rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again ||
+      (!rec && results.empty())) {
+    co_return R(std::unexpected(tunnel_error("could not resolve to any address")));
+  }
+  if (rec) co_return R(std::unexpected(tunnel_error(rec.message())));
+  auto connecting = asio::async_connect(session->socket, results, nothrow) || timer.async_wait(nothrow);
+  auto connected = co_await std::move(connecting);
+  if (connected.index() == 1) co_return R(std::unexpected(timeout_error(config)));
+  if (auto [cec, endpoint] = std::get<0>(connected); cec) co_return R(std::unexpected(tunnel_error(cec.message())));
+
+  // libssh reads and writes the connected socket; Asio keeps owning (and closes) it.
+  session->ssh = ssh_new();
+  if (session->ssh == nullptr) co_return R(std::unexpected(tunnel_error("could not create an SSH session")));
+  const int fd = session->socket.native_handle();
+  bool off = false;
+  const unsigned port = config.port;
+  ssh_options_set(session->ssh, SSH_OPTIONS_PROCESS_CONFIG, &off);
+  ssh_options_set(session->ssh, SSH_OPTIONS_HOST, config.host.c_str());
+  ssh_options_set(session->ssh, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(session->ssh, SSH_OPTIONS_USER, config.user.c_str());
+  ssh_options_set(session->ssh, SSH_OPTIONS_FD, &fd);
+  ssh_set_blocking(session->ssh, 0);
+
+  for (;;) {
+    const int rc = ssh_connect(session->ssh);
+    if (rc == SSH_OK) break;
+    if (rc == SSH_ERROR) co_return R(std::unexpected(tunnel_error(session->error_text())));
+    if (Clock::now() >= deadline) co_return R(std::unexpected(timeout_error(config)));
+    co_await wait_io(*session, deadline);
+  }
+
+  // The host key, before any login is sent.
+  auto fingerprint = server_fingerprint(session->ssh);
+  if (!fingerprint) co_return R(std::unexpected(tunnel_error("host key was not observed")));
+  if (config.hostKeyFingerprint && *config.hostKeyFingerprint != *fingerprint && !args.trust_new_host_key) {
+    co_return R(std::unexpected(AppError::SshHostKeyMismatch{*config.hostKeyFingerprint, *fingerprint}));
+  }
+
+  auto auth = co_await authenticate(*session, config, args.ssh_password, args.key_passphrase, deadline);
+  if (std::holds_alternative<Timeout>(auth)) co_return R(std::unexpected(timeout_error(config)));
+  if (auto* e = std::get_if<AppError>(&auth)) co_return R(std::unexpected(std::move(*e)));
+  if (!std::get<bool>(auth)) {
+    co_return R(std::unexpected(tunnel_error("SSH authentication failed for " + config.user + "@" + config.host)));
+  }
+
+  auto st = std::make_shared<TunnelState>(strand);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  st->acceptor.open(loopback.protocol(), ec);
+  if (!ec) st->acceptor.bind(loopback, ec);
+  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return R(std::unexpected(tunnel_error("Failed to bind local listener: " + ec.message())));
+  const auto local = st->acceptor.local_endpoint(ec);
+  if (ec) co_return R(std::unexpected(tunnel_error("local_addr failed: " + ec.message())));
+
+  asio::co_spawn(strand, accept_loop(st, std::move(session), args.target_host, args.target_port), asio::detached);
+  co_return R(std::make_unique<Tunnel>(std::move(st), local.port(), std::move(*fingerprint)));
+}
+
+bool name_char(unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c >= 0x80; }
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open(OpenTunnelArgs args) {
+  auto strand = asio::make_strand(runtime::Runtime::current().context());
+  auto opening = asio::co_spawn(strand, open_on_strand(std::move(args), strand), asio::use_awaitable);
+  co_return co_await std::move(opening);
+}
+
+std::expected<std::string, std::string> expand_path(std::string_view path, const EnvLookup& env,
+                                                    const std::optional<std::string>& home) {
+  std::string out;
+  std::size_t i = 0;
+  if (!path.empty() && path[0] == '~' && (path.size() == 1 || path[1] == '/') && home) {
+    out = *home;
+    i = 1;
+  }
+  auto missing = [](std::string_view name) {
+    return std::unexpected("error looking key '" + std::string(name) + "' up: environment variable not found");
+  };
+  while (i < path.size()) {
+    const char c = path[i];
+    if (c != '$' || i + 1 == path.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const char next = path[i + 1];
+    if (next == '$') {
+      out += '$';
+      i += 2;
+    } else if (next == '{') {
+      const auto close = path.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        out += "${";
+        i += 2;
+        continue;
+      }
+      const std::string_view body = path.substr(i + 2, close - i - 2);
+      const auto sep = body.find(":-");
+      const std::string_view name = sep == std::string_view::npos ? body : body.substr(0, sep);
+      if (auto value = env(name)) {
+        out += *value;
+      } else if (sep != std::string_view::npos) {
+        out += body.substr(sep + 2);
+      } else {
+        return missing(name);
+      }
+      i = close + 1;
+    } else if (name_char(static_cast<unsigned char>(next))) {
+      std::size_t end = i + 1;
+      while (end < path.size() && name_char(static_cast<unsigned char>(path[end]))) ++end;
+      const std::string_view name = path.substr(i + 1, end - i - 1);
+      auto value = env(name);
+      if (!value) return missing(name);
+      out += *value;
+      i = end;
+    } else {
+      out += '$';
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> expand_path(std::string_view path) {
+  return expand_path(path, env_value, home_dir());
+}
+
+}  // namespace vellumdock::tunnel::ssh
