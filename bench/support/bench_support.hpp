@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "db/connection.hpp"
 #include "db/hooks.hpp"
+#include "db/manager.hpp"
 #include "db/types/connection.hpp"
+#include "runtime/task.hpp"
 
 namespace vellumdock::bench {
 
@@ -85,6 +88,21 @@ class SqlRecorder final : public db::QueryHook {
   bool on = true;
   std::vector<std::string> sql;
 };
+
+// A handle on a newly opened driver (holding `cache`), id "bench", whose statements `hook` hears;
+// nothing, with a message, when the open fails.
+inline std::optional<db::DatabaseConnection> open_heard(runtime::Runtime& rt, const db::types::ConnectParams& p,
+                                                        std::shared_ptr<db::schema::SchemaCache> cache,
+                                                        std::shared_ptr<db::QueryHook> hook) {
+  auto driver = runtime::block_on(rt, db::manager::ConnectionManager::open_driver(p, std::move(cache)));
+  if (!driver) {
+    std::fprintf(stderr, "open failed: %s\n", driver.error().display().c_str());
+    return std::nullopt;
+  }
+  return db::DatabaseConnection(std::move(*driver), "bench",
+                                std::make_shared<const std::vector<std::shared_ptr<db::QueryHook>>>(
+                                    std::vector<std::shared_ptr<db::QueryHook>>{std::move(hook)}));
+}
 
 // One statement on a blocking libpq connection; its error printed when it fails.
 inline bool exec(PGconn* c, const std::string& sql) {

@@ -97,14 +97,9 @@ int main() {
   runtime::Runtime rt;
   auto recorder = std::make_shared<SqlRecorder>();
   auto cache = std::make_shared<db::schema::SchemaCache>();
-  auto driver = runtime::block_on(rt, db::manager::ConnectionManager::open_driver(p, cache));
-  if (!driver) {
-    std::fprintf(stderr, "open failed: %s\n", driver.error().display().c_str());
-    return 1;
-  }
-  db::DatabaseConnection conn(std::move(*driver), "bench",
-                              std::make_shared<const std::vector<std::shared_ptr<db::QueryHook>>>(
-                                  std::vector<std::shared_ptr<db::QueryHook>>{recorder}));
+  auto opened = bench::open_heard(rt, p, cache, recorder);
+  if (!opened) return 1;
+  db::DatabaseConnection& conn = *opened;
   db::schema::SchemaAccess access(cache, nullptr);
   const std::string key = conn.cache_key(kSchema, kTable);
 

@@ -4,6 +4,7 @@
 
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
+#include "db/connection_ops/name_params.hpp"
 #include "db/mysql/catalog.hpp"
 #include "db/mysql/stats_definition.hpp"
 #include "db/postgres/catalog.hpp"
@@ -15,6 +16,7 @@ namespace vellumdock::db::introspector {
 
 namespace asio = boost::asio;
 namespace pg = postgres;
+using connection_ops::name_params;
 using schema::DatabaseEngine;
 using sqlite::SqliteIntrospector;
 using types::AppError;
@@ -46,14 +48,6 @@ std::string postgres_column_data_type(const NamedRow& row) {
     return out;
   }
   return format_type.empty() ? type_name : format_type;
-}
-
-std::vector<DbValue> name_params(std::string_view schema, std::string_view table) {
-  std::vector<DbValue> params;
-  params.reserve(2);
-  params.emplace_back(DbValue::Text{std::string(schema)});
-  params.emplace_back(DbValue::Text{std::string(table)});
-  return params;
 }
 
 namespace {
@@ -300,14 +294,6 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
 
 // ── Statistics and definitions ──────────────────────────────────────────────────────────────
 
-namespace {
-
-AppError stats_unavailable() {
-  return AppError::InvalidParameter{"SQLite table statistics and object definitions are not available yet"};
-}
-
-}  // namespace
-
 asio::awaitable<Result<types::TableStats>> SchemaIntrospector::get_table_stats(const DatabaseConnection& conn,
                                                                                std::string_view schema,
                                                                                std::string_view table,
@@ -324,7 +310,8 @@ asio::awaitable<Result<types::TableStats>> SchemaIntrospector::get_table_stats(c
     case DatabaseEngine::Sqlite:
       break;
   }
-  co_return std::unexpected(stats_unavailable());
+  auto lite = SqliteIntrospector::get_table_stats(conn, schema, table);
+  co_return co_await std::move(lite);
 }
 
 asio::awaitable<Result<types::ObjectDefinition>> SchemaIntrospector::get_object_definition(
@@ -341,7 +328,8 @@ asio::awaitable<Result<types::ObjectDefinition>> SchemaIntrospector::get_object_
     case DatabaseEngine::Sqlite:
       break;
   }
-  co_return std::unexpected(stats_unavailable());
+  auto lite = SqliteIntrospector::get_object_definition(conn, schema, name);
+  co_return co_await std::move(lite);
 }
 
 }  // namespace vellumdock::db::introspector

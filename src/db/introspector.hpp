@@ -105,17 +105,18 @@ struct SchemaIntrospector {
       const JoinTableVerdicts& known);
 
   // ── Statistics and definitions (PostgreSQL: db/postgres/stats_definition.hpp; MySQL/MariaDB:
-  // db/mysql/stats_definition.hpp). SQLite fails with InvalidParameter "SQLite table statistics
-  // and object definitions are not available yet".
+  // db/mysql/stats_definition.hpp; SQLite: db/sqlite/stats_definition.hpp).
   // The TableStats of one table: PostgreSQL's planner statistics (names checked first, min and
   // max measured for numeric and date/time columns when include_min_max), MySQL's row estimate
-  // and column types. collected_at is the wall clock when the fetch finished.
+  // and column types, SQLite's exact count and declared types (the table name checked first).
+  // collected_at is the wall clock when the fetch finished.
   static boost::asio::awaitable<Result<types::TableStats>> get_table_stats(const DatabaseConnection& conn,
                                                                            std::string_view schema,
                                                                            std::string_view table,
                                                                            bool include_min_max);
   // The CREATE text of a table or the query of a view (PostgreSQL), the server's SHOW CREATE
-  // text (MySQL). "Object not found: <schema>.<name>" for anything else.
+  // text (MySQL), the stored CREATE text (SQLite). "Object not found: <schema>.<name>" for
+  // anything else.
   static boost::asio::awaitable<Result<types::ObjectDefinition>> get_object_definition(
       const DatabaseConnection& conn, std::string_view schema, std::string_view name);
   // PostgreSQL's helpers of the statistics (see db/postgres/stats_definition.hpp).
@@ -133,8 +134,5 @@ struct SchemaIntrospector {
 };
 
 using postgres::assemble_create_table_ddl;
-
-// $1 schema, $2 table (or object): fresh text copies, the parameters of the catalogue statements.
-std::vector<types::DbValue> name_params(std::string_view schema, std::string_view table);
 
 }  // namespace vellumdock::db::introspector

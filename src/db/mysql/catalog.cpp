@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/connection_ops/name_params.hpp"
 #include "db/mysql/dialect.hpp"
 #include "db/schema/cache.hpp"
 #include "text/utf8.hpp"
@@ -12,6 +13,7 @@
 namespace vellumdock::db::mysql {
 
 namespace asio = boost::asio;
+using connection_ops::name_params;
 using types::DbValue;
 using types::ObjectKind;
 using types::RowExt;
@@ -206,17 +208,6 @@ std::vector<ForeignKeyInfo> collect_key_rows(std::span<const NamedRow> rows, Key
 }
 
 namespace {
-
-// The schema then the table, as fresh text values; `twice` for the column statements.
-std::vector<DbValue> name_params(std::string_view schema, std::string_view table, bool twice = false) {
-  std::vector<DbValue> params;
-  params.reserve(twice ? 4 : 2);
-  for (int i = 0; i < (twice ? 2 : 1); ++i) {
-    params.emplace_back(DbValue::Text{std::string(schema)});
-    params.emplace_back(DbValue::Text{std::string(table)});
-  }
-  return params;
-}
 
 asio::awaitable<Result<std::vector<NamedRow>>> fetch_rows(const DatabaseConnection& conn, std::string_view sql,
                                                           std::string_view schema, std::string_view table,

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "db/introspector.hpp"
+#include "db/connection_ops/name_params.hpp"
 #include "db/schema/traits.hpp"
 #include "db/types/log_event.hpp"
 
 namespace vellumdock::db::mysql {
 
 namespace asio = boost::asio;
-using introspector::name_params;
+using connection_ops::name_params;
 using types::AppError;
 using types::ColumnStats;
 using types::DbValue;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "db/introspector.hpp"
+#include "db/connection_ops/name_params.hpp"
 #include "db/schema/traits.hpp"
 #include "db/types/log_event.hpp"
 #include "text/unicode.hpp"
@@ -17,7 +17,7 @@
 namespace vellumdock::db::postgres {
 
 namespace asio = boost::asio;
-using introspector::name_params;
+using connection_ops::name_params;
 using types::AppError;
 using types::ColumnStats;
 using types::DbValue;

@@ -193,6 +193,18 @@ std::string escape_ident(std::string_view name) {
   return out;
 }
 
+std::string row_count_sql(std::string_view table) { return with_name("SELECT COUNT(*) AS cnt FROM ", table, ""); }
+
+asio::awaitable<std::int64_t> exact_row_count(const DatabaseConnection& conn, std::string_view table) {
+  if (!types::validate_identifier(table)) co_return -1;
+  const std::string sql = row_count_sql(table);
+  // A generated text over a checked, quoted name: no text scan (a table may be called
+  // "load_extension").
+  auto op = conn.fetch_named_optional(sql, {});
+  auto counted = co_await std::move(op);
+  co_return counted && *counted ? RowExt::get_i64(**counted, "cnt") : -1;
+}
+
 asio::awaitable<Result<std::vector<ColumnInfo>>> SqliteIntrospector::get_columns(const DatabaseConnection& conn,
                                                                                  std::string_view table) {
   auto op = read_pragma(conn, "table_info", table);
@@ -406,10 +418,8 @@ asio::awaitable<Result<TableDescription>> SqliteIntrospector::describe_table(con
     co_return d;
   }
 
-  const std::string count_sql = with_name("SELECT COUNT(*) AS cnt FROM ", t, "");
-  auto count_op = conn.fetch_named(count_sql);
-  auto counted = co_await std::move(count_op);
-  d.table.estimated_row_count = counted && !counted->empty() ? RowExt::get_i64(counted->front(), "cnt") : -1;
+  auto count_op = exact_row_count(conn, t);
+  d.table.estimated_row_count = co_await std::move(count_op);
 
   auto rel_op =
       SchemaIntrospector::build_relationships(conn, s, t, d.foreign_keys, d.inverse_foreign_keys, incoming->verdicts);

@@ -35,6 +35,7 @@
 // Statements run one after another, each on a connection of the pool (waiting at most its acquire
 // time-out); no lock is held here. The column typing reads and fills the connection's schema
 // cache, which guards itself. Connection and names are borrowed until the call ends.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@
 
 #include "db/connection.hpp"
 #include "db/introspector.hpp"
+#include "db/sqlite/stats_definition.hpp"
 #include "db/types/catalog.hpp"
 
 namespace vellumdock::db::sqlite {
@@ -58,6 +60,14 @@ using types::TableDescription;
 
 // The name with every double quote doubled and nothing else changed (no quotes added).
 std::string escape_ident(std::string_view name);
+
+// SELECT COUNT(*) AS cnt FROM "<table>", the name escaped.
+std::string row_count_sql(std::string_view table);
+// The exact row count of a table or view; -1 when the name fails validate_identifier (no
+// statement then) or the count fails (no such table, a closed pool). The text is generated over
+// a checked, quoted name and so runs without the read path's text scan, which refuses a table
+// called "load_extension". Never fails.
+boost::asio::awaitable<std::int64_t> exact_row_count(const DatabaseConnection& conn, std::string_view table);
 
 using ColumnKinds = decltype(ResolvedColumns::column_kinds);
 
@@ -110,6 +120,18 @@ struct SqliteIntrospector {
   static boost::asio::awaitable<Result<TableDescription>> describe_table(const DatabaseConnection& conn,
                                                                           std::string_view schema,
                                                                           std::string_view table);
+
+  // Statistics and definitions (db/sqlite/stats_definition.hpp): the exact count with the
+  // declared types; the stored CREATE text of a table or view.
+  static boost::asio::awaitable<Result<types::TableStats>> get_table_stats(const DatabaseConnection& conn,
+                                                                           std::string_view schema,
+                                                                           std::string_view table) {
+    return sqlite::get_table_stats(conn, schema, table);
+  }
+  static boost::asio::awaitable<Result<types::ObjectDefinition>> get_object_definition(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view name) {
+    return sqlite::get_object_definition(conn, schema, name);
+  }
 };
 
 }  // namespace vellumdock::db::sqlite
