@@ -1,6 +1,6 @@
 #pragma once
-// Helpers the benchmarks share: the test-services env file, timing, percentiles and the raw
-// libpq loop they are measured against.
+// Helpers the benchmarks share: the test-services env file (PostgreSQL and MariaDB parameters),
+// timing, percentiles and the raw libpq loop they are measured against.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -50,6 +50,24 @@ inline std::optional<db::types::ConnectParams> test_pg_params() {
   p.password = env["VELLUMDOCK_TEST_PG_PASSWORD"];
   p.database = env["VELLUMDOCK_TEST_PG_DATABASE"];
   p.sslMode = "disable";
+  return p;
+}
+
+// The test MariaDB of $VELLUMDOCK_TEST_ENV_FILE (no TLS); nothing, with a message, without it.
+inline std::optional<db::types::ConnectParams> test_mysql_params() {
+  const char* env_file = std::getenv("VELLUMDOCK_TEST_ENV_FILE");
+  if (env_file == nullptr) {
+    std::fprintf(stderr, "VELLUMDOCK_TEST_ENV_FILE is not set\n");
+    return std::nullopt;
+  }
+  auto env = read_env(env_file);
+  db::types::ConnectParams p;
+  p.driver = db::schema::DatabaseEngine::Mysql;
+  p.host = env["VELLUMDOCK_TEST_MYSQL_HOST"];
+  p.port = static_cast<std::uint16_t>(std::stoi(env["VELLUMDOCK_TEST_MYSQL_PORT"]));
+  p.user = env["VELLUMDOCK_TEST_MYSQL_USER"];
+  p.password = env["VELLUMDOCK_TEST_MYSQL_PASSWORD"];
+  p.database = env["VELLUMDOCK_TEST_MYSQL_DATABASE"];
   return p;
 }
 

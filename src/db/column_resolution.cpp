@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/introspector.hpp"
+#include "db/mysql/catalog.hpp"
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/dialect.hpp"
 #include "db/schema/cache.hpp"
@@ -21,19 +22,24 @@ using types::RowExt;
 
 namespace {
 
-// Until the MySQL/MariaDB and SQLite readers are in, their typing answers this.
-AppError typing_unavailable(DatabaseEngine engine) {
-  return AppError::InvalidParameter{engine == DatabaseEngine::Mysql
-                                        ? "The MySQL/MariaDB catalogue reader is not available yet"
-                                        : "The SQLite catalogue reader is not available yet"};
-}
+// Until the SQLite reader is in, its typing answers this.
+AppError typing_unavailable() { return AppError::InvalidParameter{"The SQLite catalogue reader is not available yet"}; }
 
 // Reads the table's record from the catalogue and stores a copy in the connection's cache (when
-// it has one); the record read is the answer.
+// it has one); the record read is the answer. MySQL: its reader's record-returning form, which
+// stores it.
 asio::awaitable<Result<ResolvedColumns>> read_and_store(const DatabaseConnection& conn, std::string_view schema,
                                                         std::string_view table) {
-  const DatabaseEngine engine = conn.dialect().engine();
-  if (engine != DatabaseEngine::Postgres) co_return std::unexpected(typing_unavailable(engine));
+  switch (conn.dialect().engine()) {
+    case DatabaseEngine::Mysql: {
+      auto op = mysql::MysqlIntrospector::resolve_columns(conn, schema, table);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Sqlite:
+      co_return std::unexpected(typing_unavailable());
+    case DatabaseEngine::Postgres:
+      break;
+  }
   auto op = SchemaIntrospector::fetch_column_kinds(conn, schema, table);
   auto record = co_await std::move(op);
   if (!record) co_return std::unexpected(std::move(record.error()));

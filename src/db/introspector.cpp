@@ -1,11 +1,10 @@
 #include "db/introspector.hpp"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
+#include "db/mysql/catalog.hpp"
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/dialect.hpp"
@@ -138,30 +137,6 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> pg_foreign_keys(const Datab
   co_return pg::collect_foreign_key_rows(*rows);
 }
 
-// The column_name of each row, or nothing when the statement failed.
-asio::awaitable<std::optional<std::vector<std::string>>> column_names(const DatabaseConnection& conn,
-                                                                      std::string_view sql, std::string_view schema,
-                                                                      std::string_view table) {
-  auto op = fetch_rows(conn, sql, schema, table);
-  auto rows = co_await std::move(op);
-  if (!rows) co_return std::nullopt;
-  std::vector<std::string> names;
-  names.reserve(rows->size());
-  for (const NamedRow& row : *rows) names.push_back(RowExt::get_str(row, "column_name"));
-  co_return names;
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string join_table_key(const ForeignKeyInfo& key) {
-  std::string out;
-  out.reserve(key.from_schema.size() + 1 + key.from_table.size());
-  out.append(key.from_schema).append(".").append(key.from_table);
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::vector<ColumnInfo>>> SchemaIntrospector::get_columns(const DatabaseConnection& conn,
@@ -181,6 +156,10 @@ asio::awaitable<Result<std::vector<IndexInfo>>> SchemaIntrospector::get_indexes(
 asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_foreign_keys(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table) {
   const DatabaseEngine engine = conn.dialect().engine();
+  if (engine == DatabaseEngine::Mysql) {
+    auto op = mysql::MysqlIntrospector::get_foreign_keys(conn, schema, table);
+    co_return co_await std::move(op);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto op = pg_foreign_keys(conn, pg::KeyDirection::Outgoing, schema, table);
   co_return co_await std::move(op);
@@ -188,60 +167,43 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_for
 
 asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_inverse_foreign_keys(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table) {
+  if (conn.dialect().engine() == DatabaseEngine::Mysql) {
+    auto op = mysql::MysqlIntrospector::get_inverse_foreign_keys(conn, schema, table);
+    co_return co_await std::move(op);
+  }
   auto op = pg_foreign_keys(conn, pg::KeyDirection::Incoming, schema, table);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<bool> SchemaIntrospector::detect_join_table(const DatabaseConnection& conn, std::string_view schema,
                                                             std::string_view table) {
-  auto fk_op = column_names(conn, pg::join_foreign_key_columns_sql, schema, table);
-  const auto key_columns = co_await std::move(fk_op);
-  if (!key_columns || key_columns->size() < 2) co_return false;
-  auto all_op = column_names(conn, pg::join_all_columns_sql, schema, table);
-  const auto columns = co_await std::move(all_op);
-  if (!columns) co_return false;
-  auto pk_op = column_names(conn, pg::join_primary_key_columns_sql, schema, table);
-  const auto primary = co_await std::move(pk_op);
-  if (!primary) co_return false;
-  for (const std::string& column : *columns) {
-    if (!contains(*primary, column) && !contains(*key_columns, column)) co_return false;
+  if (conn.dialect().engine() == DatabaseEngine::Mysql) {
+    auto op = mysql::MysqlIntrospector::detect_join_table(conn, schema, table);
+    co_return co_await std::move(op);
   }
-  co_return true;
+  static const relationships::JoinTestStatements statements{
+      pg::join_foreign_key_columns_sql, pg::join_all_columns_sql, pg::join_primary_key_columns_sql, "column_name"};
+  auto op = relationships::detect_join_table(conn, statements, schema, table);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::build_relationships(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table,
     std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,
     const JoinTableVerdicts& known) {
-  std::vector<Relationship> out;
-  for (const ForeignKeyInfo& key : outgoing) out.push_back(Relationship::many_to_one(key));
-  for (const ForeignKeyInfo& key : incoming) {
-    bool is_join = false;
-    const auto verdict = known.empty() ? known.end() : known.find(join_table_key(key));
-    if (verdict != known.end()) {
-      is_join = verdict->second;
-    } else {
-      auto test = detect_join_table(conn, key.from_schema, key.from_table);
-      is_join = co_await std::move(test);
-    }
-    if (!is_join) {
-      out.push_back(Relationship::one_to_many(key));
-      continue;
-    }
-    auto read = get_foreign_keys(conn, key.from_schema, key.from_table);
-    auto far_keys = co_await std::move(read);
-    if (!far_keys) co_return std::unexpected(std::move(far_keys.error()));
-    for (ForeignKeyInfo& far : *far_keys) {
-      if (far.to_table == table && far.to_schema == schema) continue;  // a leg back to this table
-      out.push_back(Relationship::many_to_many(key, std::move(far)));
-    }
-  }
-  co_return out;
+  static constexpr relationships::KeyReaders readers{&SchemaIntrospector::detect_join_table,
+                                                     &SchemaIntrospector::get_foreign_keys};
+  auto build = relationships::build(conn, readers, schema, table, outgoing, incoming, known);
+  co_return co_await std::move(build);
 }
 
 asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::get_relationships(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table, const JoinTableVerdicts& known) {
   const DatabaseEngine engine = conn.dialect().engine();
+  if (engine == DatabaseEngine::Mysql) {
+    auto op = mysql::MysqlIntrospector::get_relationships(conn, schema, table, known);
+    co_return co_await std::move(op);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto out_op = get_foreign_keys(conn, schema, table);
   auto outgoing = co_await std::move(out_op);
@@ -257,6 +219,10 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
                                                                               std::string_view schema,
                                                                               std::string_view table) {
   const DatabaseEngine engine = conn.dialect().engine();
+  if (engine == DatabaseEngine::Mysql) {
+    auto op = mysql::MysqlIntrospector::describe_table(conn, schema, table);
+    co_return co_await std::move(op);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
 
   TableDescription d;

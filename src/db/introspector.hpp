@@ -9,9 +9,10 @@
 //   auto rels = co_await SchemaIntrospector::get_relationships(conn, "public", "orders", {});
 //   // "orders → customers", then "orders ← order_items", "orders ↔ tags (via order_tags)"
 //
-// Every operation asks the connection's dialect for its engine. PostgreSQL is read here; the
-// MySQL/MariaDB and SQLite branches fail with InvalidParameter "The MySQL/MariaDB catalogue
-// reader is not available yet" (or "The SQLite ...") until those readers exist.
+// Every operation asks the connection's dialect for its engine. PostgreSQL is read here; MySQL
+// and MariaDB connections go to mysql::MysqlIntrospector (db/mysql/catalog.hpp), which answers
+// unchanged. The SQLite branches fail with InvalidParameter "The SQLite catalogue reader is not
+// available yet" until that reader exists.
 //
 // Names are bound as statement parameters and matched exactly (no quoting, no case folding); a
 // relation that does not exist is no error and reads as an empty table. A failed statement ends
@@ -32,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/connection.hpp"
+#include "db/relationships.hpp"
 #include "db/types/catalog.hpp"
 #include "db/types/value.hpp"
 
@@ -44,8 +46,7 @@ using types::NamedRow;
 using types::Relationship;
 using types::TableDescription;
 
-// Join-table verdicts known in advance, keyed "schema.table" (plain, unquoted). Only read.
-using JoinTableVerdicts = std::unordered_map<std::string, bool, types::StringHash, std::equal_to<>>;
+using relationships::JoinTableVerdicts;
 
 // A cell as text: a text value unchanged; NULL or a missing cell empty; any other value its JSON
 // text, a string without its quotes ("12.50", "true", "42", "[1,2]").
@@ -115,21 +116,23 @@ struct SchemaIntrospector {
   // Keys declared on the table, one record per constraint, by constraint name.
   static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_foreign_keys(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table);
-  // PostgreSQL only. Keys of any table in any schema (itself included) that reference the table.
+  // Keys of any table in any schema (itself included) that reference the table.
   static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_inverse_foreign_keys(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table);
 
-  // PostgreSQL only. True when the table has two or more foreign-key columns and no column that
+  // True when the table has two or more foreign-key columns and no column that
   // is neither a foreign-key nor a primary-key column. One statement when it has fewer than two
   // foreign-key columns, else three. Never fails: a failed statement answers false.
   static boost::asio::awaitable<bool> detect_join_table(const DatabaseConnection& conn, std::string_view schema,
                                                         std::string_view table);
 
-  // The relationships of the table from its keys as read above: every outgoing key gives
-  // "t → other"; every incoming key gives "t ← other", or, when the referencing table is a join
-  // table, "t ↔ far (via join)" for each of the join table's keys that does not point back at
-  // this schema and table. Verdicts come from `known` when it holds the referencing table, else
-  // from detect_join_table. Fails only when reading a join table's keys fails.
+  // The relationships of the table from its keys as read above, by the rules of
+  // db/relationships.hpp with detect_join_table and get_foreign_keys of the connection's engine:
+  // every outgoing key gives "t → other"; every incoming key gives "t ← other", or, when the
+  // referencing table is a join table, "t ↔ far (via join)" for each of the join table's keys
+  // that does not point back at this schema and table. Verdicts come from `known` when it holds
+  // the referencing table, else from detect_join_table. Fails only when reading a join table's
+  // keys fails.
   static boost::asio::awaitable<Result<std::vector<Relationship>>> build_relationships(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table,
       std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,

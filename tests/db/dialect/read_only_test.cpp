@@ -9,7 +9,10 @@
 
 #include <unicode/locid.h>
 
+#include "db/mysql/dialect.hpp"
 #include "db/mysql/read_only.hpp"
+#include "db/postgres/dialect.hpp"
+#include "db/sqlite/dialect.hpp"
 #include "db/sqlite/read_only.hpp"
 
 namespace vellumdock::db {
@@ -315,6 +318,28 @@ TEST(ReadOnly, LiteralsAndQuotedNamesAsEachEngineReadsThem) {
       {"SELECT 1;;", "", "", ""},
   };
   expect_three_ways(cases);
+}
+
+// The exact counts the program builds over a table's name pass on every engine, whatever the
+// name spells: the checks read a quoted name as a name, not as code.
+TEST(ReadOnly, CountsOverNamesThatSpellForbiddenWords) {
+  const postgres::PostgresDialect pg;
+  const mysql::MysqlDialect my;
+  const sqlite::SqliteDialect lite;
+  const std::string_view names[] = {"update", "delete", "DROP", "grant", "insert", "truncate", "into",
+                                    "select 1; delete from t", "a\"b'; drop table t --", "a`b; drop",
+                                    "x */ delete /*", "-- delete"};
+  for (std::string_view name : names) {
+    SCOPED_TRACE(std::string(name));
+    const auto count = [&](const schema::QueryDialect& d, std::string_view table) {
+      return "SELECT " + std::string(d.count_bigint()) + " AS cnt FROM " + std::string(table);
+    };
+    EXPECT_EQ(outcome(postgres::validate_read_only_sql(count(pg, pg.quote_ident(name)))), "");
+    EXPECT_EQ(outcome(postgres::validate_read_only_sql(count(pg, pg.qualify_table("delete", name)))), "");
+    EXPECT_EQ(outcome(mysql::validate_read_only_sql(count(my, my.quote_ident(name)))), "");
+    EXPECT_EQ(outcome(mysql::validate_read_only_sql(count(my, my.qualify_table("delete", name)))), "");
+    EXPECT_EQ(outcome(sqlite::validate_sqlite_read_only(count(lite, lite.quote_ident(name)))), "");
+  }
 }
 
 TEST(ReadOnly, WhatEveryEngineRefuses) {

@@ -17,39 +17,17 @@ namespace {
 using types::ColumnInfo;
 using types::ObjectKind;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-const ColumnInfo* column(const TableDescription& d, std::string_view name) {
-  for (const auto& c : d.columns) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
-
 class Describe : public ScratchDatabase {
  protected:
   void SetUp() override { create("vd_describe", shop_setup); }
 };
 
-// Set VELLUMDOCK_WRITE_GOLDEN=1 to write the files instead (then read every change).
 TEST_F(Describe, EachTableEqualsItsGolden) {
-  const bool write = std::getenv("VELLUMDOCK_WRITE_GOLDEN") != nullptr;
   for (const auto& g : shop_goldens) {
     SCOPED_TRACE(g.file);
     auto d = describe(*conn, g.schema, g.table);
     ASSERT_TRUE(d.has_value()) << d.error().display();
-    const std::string text = codec::to_json(*d, codec::Style::Indented) + "\n";
-    const std::string path = "golden/" + g.file + ".json";
-    if (write) {
-      std::ofstream(path, std::ios::binary) << text;
-      continue;
-    }
-    EXPECT_EQ(text, read_file(path));
+    expect_golden(*d, g.file);
   }
 }
 
@@ -188,17 +166,7 @@ TEST_F(Describe, AFailureAtAnyStepFailsTheWholeDescription) {
     p.port = proxy.port();
     p.connectionTimeoutSeconds = 1;
     auto failing = open(p);
-    statements();
-    hook->then = [&proxy, n, start = seen](std::size_t count) {
-      if (count - start == n) {
-        proxy.refuse_new(true);
-        proxy.reset_all();
-      }
-    };
-    if (n == 0) {
-      proxy.refuse_new(true);
-      proxy.reset_all();
-    }
+    cut_after(proxy, n);
     auto d = run(SchemaIntrospector::describe_table(failing, "shop", "tags"));
     hook->then = nullptr;
     const auto seen_now = statements();

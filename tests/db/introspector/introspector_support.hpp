@@ -1,16 +1,23 @@
 #pragma once
-// What the PostgreSQL tests of the catalogue reader share: a scratch database per test group
-// (created from the test server's parameters, dropped at the end), a handle on it with a
-// recording hook, and statement counting.
+// What the tests of the catalogue readers share: a runtime, handles with a recording hook,
+// statement counting, a link cut at the n-th statement, goldens; and for PostgreSQL a scratch
+// database per test group (created from the test server's parameters, dropped at the end).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "codec/json_writer.hpp"
 #include "db/introspector.hpp"
+#include "db/manager.hpp"
 #include "db/pool/engine_support.hpp"
+#include "db/schema/cache.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace vellumdock::db::test {
 
@@ -31,36 +38,12 @@ class CountingHook final : public QueryHook {
   std::function<void(std::size_t)> then;  // called with the number of statements seen so far
 };
 
-class ScratchDatabase : public ::testing::Test {
+// A runtime, a shared recording hook and the helpers every catalogue test uses.
+class HookedTest : public ::testing::Test {
  protected:
-  // Creates the database `prefix_<pid>`, runs `setup` there statement by statement, and opens
-  // `conn` on it.
-  void create(const std::string& prefix, const Strings& setup) {
-    VD_REQUIRE_SERVICE(p, "VELLUMDOCK_TEST_PG", schema::DatabaseEngine::Postgres);
-    admin_params = p;
-    name = prefix + "_" + std::to_string(::getpid());
-    admin.emplace(open(admin_params));
-    ASSERT_TRUE(ok(admin->execute_raw("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)")));
-    ASSERT_TRUE(ok(admin->execute_raw("CREATE DATABASE " + name)));
-    params = admin_params;
-    params.database = name;
-    conn.emplace(open(params));
-    for (const auto& sql : setup) ASSERT_TRUE(ok(conn->execute_raw(sql))) << sql;
-    statements();
-  }
-  void TearDown() override {
-    if (conn) run(conn->close());
-    for (auto& c : extra) run(c.close());
-    if (admin) {
-      (void)run(admin->execute_raw("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"));
-      for (const auto& role : roles) (void)run(admin->execute_raw("DROP ROLE IF EXISTS " + role));
-      run(admin->close());
-    }
-  }
-
   // A handle on `p` whose statements the shared hook counts.
-  DatabaseConnection open(const types::ConnectParams& p) {
-    auto driver = open_driver(rt, p);
+  DatabaseConnection open(const types::ConnectParams& p, std::shared_ptr<schema::SchemaCache> cache = nullptr) {
+    auto driver = runtime::block_on(rt, manager::ConnectionManager::open_driver(p, std::move(cache)));
     EXPECT_TRUE(driver.has_value()) << driver.error().display();
     auto hooks = std::make_shared<const std::vector<std::shared_ptr<QueryHook>>>(
         std::vector<std::shared_ptr<QueryHook>>{hook});
@@ -90,8 +73,54 @@ class ScratchDatabase : public ::testing::Test {
     return run(SchemaIntrospector::describe_table(c, schema, table));
   }
 
+  // From the n-th statement on (counted from now; 0: at once) the proxy refuses new links and
+  // resets the open ones. Clear hook->then afterwards.
+  void cut_after(::vellumdock::testing::TcpProxy& proxy, std::size_t n) {
+    statements();
+    hook->then = [&proxy, n, start = seen](std::size_t count) {
+      if (count - start == n) {
+        proxy.refuse_new(true);
+        proxy.reset_all();
+      }
+    };
+    if (n == 0) {
+      proxy.refuse_new(true);
+      proxy.reset_all();
+    }
+  }
+
   runtime::Runtime rt;
   std::shared_ptr<CountingHook> hook = std::make_shared<CountingHook>();
+  std::size_t seen = 0;
+};
+
+class ScratchDatabase : public HookedTest {
+ protected:
+  // Creates the database `prefix_<pid>`, runs `setup` there statement by statement, and opens
+  // `conn` on it.
+  void create(const std::string& prefix, const Strings& setup) {
+    VD_REQUIRE_SERVICE(p, "VELLUMDOCK_TEST_PG", schema::DatabaseEngine::Postgres);
+    admin_params = p;
+    name = prefix + "_" + std::to_string(::getpid());
+    admin.emplace(open(admin_params));
+    ASSERT_TRUE(ok(admin->execute_raw("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)")));
+    ASSERT_TRUE(ok(admin->execute_raw("CREATE DATABASE " + name)));
+    params = admin_params;
+    params.database = name;
+    conn.emplace(open(params));
+    for (const auto& sql : setup) ASSERT_TRUE(ok(conn->execute_raw(sql))) << sql;
+    statements();
+  }
+  void TearDown() override {
+    if (conn) run(conn->close());
+    for (auto& c : extra) run(c.close());
+    if (admin) {
+      (void)run(admin->execute_raw("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"));
+      for (const auto& role : roles) (void)run(admin->execute_raw("DROP ROLE IF EXISTS " + role));
+      run(admin->close());
+    }
+  }
+
   types::ConnectParams admin_params;
   types::ConnectParams params;
   std::string name;
@@ -99,13 +128,38 @@ class ScratchDatabase : public ::testing::Test {
   std::optional<DatabaseConnection> conn;
   std::vector<DatabaseConnection> extra;
   Strings roles;
-  std::size_t seen = 0;
 };
 
 inline Strings names_of(const std::vector<types::Relationship>& list) {
   Strings out;
   for (const auto& r : list) out.push_back(r.name);
   return out;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline const types::ColumnInfo* column(const TableDescription& d, std::string_view name) {
+  for (const auto& c : d.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// The description's indented JSON against golden/<file>.json; with VELLUMDOCK_WRITE_GOLDEN set,
+// writes the file instead (then read every change).
+inline void expect_golden(const TableDescription& d, const std::string& file) {
+  const std::string text = codec::to_json(d, codec::Style::Indented) + "\n";
+  const std::string path = "golden/" + file + ".json";
+  if (std::getenv("VELLUMDOCK_WRITE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  EXPECT_EQ(text, read_file(path)) << file;
 }
 
 }  // namespace vellumdock::db::test

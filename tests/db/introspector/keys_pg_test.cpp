@@ -171,18 +171,7 @@ TEST_F(Keys, AFailingJoinTestAnswersFalse) {
     p.port = proxy.port();
     p.connectionTimeoutSeconds = 1;
     auto failing = open(p);
-    statements();
-    const std::size_t start = seen;
-    hook->then = [&proxy, n, start](std::size_t count) {
-      if (count - start == n) {
-        proxy.refuse_new(true);
-        proxy.reset_all();
-      }
-    };
-    if (n == 0) {
-      proxy.refuse_new(true);
-      proxy.reset_all();
-    }
+    cut_after(proxy, n);
     EXPECT_FALSE(run(SchemaIntrospector::detect_join_table(failing, "k", "both_pk")));
     hook->then = nullptr;
     const auto seen_now = statements();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "codec/json_writer.hpp"
 #include "db/introspector/introspector_support.hpp"
@@ -24,25 +23,12 @@ using types::ColumnKind;
 using types::ResolvedColumns;
 using types::TableInfo;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class Listing : public ScratchDatabase {
  protected:
   void SetUp() override { create("vd_listing", listing_setup()); }
 
   // A handle on the scratch database with `c` as its schema cache, counted by the shared hook.
-  DatabaseConnection open_cached(const std::shared_ptr<SchemaCache>& c) {
-    auto driver = run(manager::ConnectionManager::open_driver(params, c));
-    EXPECT_TRUE(driver.has_value()) << driver.error().display();
-    auto hooks = std::make_shared<const std::vector<std::shared_ptr<QueryHook>>>(
-        std::vector<std::shared_ptr<QueryHook>>{hook});
-    return DatabaseConnection(std::move(*driver), "scratch", hooks);
-  }
+  DatabaseConnection open_cached(const std::shared_ptr<SchemaCache>& c) { return open(params, c); }
 
   template <class T>
   T value(boost::asio::awaitable<Result<T>> work) {

@@ -1,5 +1,5 @@
-// Until the MySQL/MariaDB and SQLite catalogue readers exist, their branches refuse with a clear
-// text and run nothing.
+// Until the SQLite catalogue reader exists, its branches refuse with a clear text and run nothing.
+// (MySQL/MariaDB connections are read by their reader: describe_mysql_test, keys_mysql_test.)
 #include <gtest/gtest.h>
 
 #include <fstream>
