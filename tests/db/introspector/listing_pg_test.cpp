@@ -3,13 +3,13 @@
 // its race with invalidation.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
 #include "codec/json_writer.hpp"
 #include "db/introspector/introspector_support.hpp"
 #include "db/introspector/listing_fixture.hpp"
+#include "db/introspector/resolution_race.hpp"
 #include "db/manager.hpp"
 #include "db/schema/cache.hpp"
 #include "db/schema/schema_support.hpp"
@@ -272,46 +272,13 @@ TEST_F(Listing, ColumnTypingStatements) {
 // empty map, whichever store or flag comes between the fill and the answer.
 TEST_F(Listing, ResolutionRacingInvalidationNeverFailsNorAnswersEmpty) {
   runtime::Runtime pool_rt{{.worker_threads = 4}};
-  auto cache = std::make_shared<SchemaCache>();
-  auto driver = runtime::block_on(pool_rt, manager::ConnectionManager::open_driver(params, cache));
+  auto driver = runtime::block_on(pool_rt, manager::ConnectionManager::open_driver(params, std::make_shared<SchemaCache>()));
   ASSERT_TRUE(driver) << driver.error().display();
   DatabaseConnection c(std::move(*driver), "race", nullptr);
-  const std::string key = c.cache_key("res", "typed");
-  std::atomic<int> failures{0};
-  std::atomic<int> empties{0};
-  std::atomic<int> calls{0};
-  auto resolver = [](DatabaseConnection c, std::atomic<int>& failures, std::atomic<int>& empties,
-                     std::atomic<int>& calls) -> asio::awaitable<void> {
-    for (int i = 0; i < 50; ++i) {
-      auto columns = co_await SchemaIntrospector::resolve_columns(c, "res", "typed");
-      if (!columns) {
-        ++failures;
-      } else if (columns->column_names.size() != 6) {
-        ++empties;
-      }
-      auto data_types = co_await SchemaIntrospector::resolve_column_data_types(c, "res", "typed");
-      if (!data_types) {
-        ++failures;
-      } else if (data_types->size() != 6) {
-        ++empties;
-      }
-      calls += 2;
-    }
-  };
-  auto invalidator = [](std::shared_ptr<SchemaCache> cache, std::string key,
-                        std::atomic<int>& calls) -> asio::awaitable<void> {
-    while (calls.load() < 1000) {
-      co_await cache->invalidate_table(key);
-      co_await runtime::sleep_for(std::chrono::microseconds(200));
-    }
-  };
-  std::vector<runtime::JoinHandle<void>> tasks;
-  for (int i = 0; i < 10; ++i) tasks.push_back(runtime::spawn(pool_rt, resolver(c, failures, empties, calls)));
-  for (int i = 0; i < 2; ++i) tasks.push_back(runtime::spawn(pool_rt, invalidator(cache, key, calls)));
-  for (auto& t : tasks) EXPECT_TRUE(runtime::block_on(pool_rt, t.join()));
-  EXPECT_EQ(calls.load(), 1000);
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(empties.load(), 0);
+  const RaceOutcome outcome = race_resolution_with_invalidation(pool_rt, c, "res", "typed", 6);
+  EXPECT_EQ(outcome.calls, 1000);
+  EXPECT_EQ(outcome.failures, 0);
+  EXPECT_EQ(outcome.short_answers, 0);
   runtime::block_on(pool_rt, c.close());
 }
 
