@@ -21,7 +21,7 @@ std::vector<Command> build() {
       commands::plugins_commands,
       commands::tools_commands,
       commands::cli_commands,
-      commands::connections_commands,
+      commands::connection_commands,
       commands::connection_store_commands,
       commands::cache_commands,
       commands::schema_commands,

@@ -20,8 +20,8 @@ const logging::Logger log("vellumdock_lib::commands::schema");
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<std::string>>> list_databases(std::shared_ptr<ConnectionManager> manager,
-                                                                 std::string connection_id) {
+asio::awaitable<Result<std::vector<std::string>>> list_databases(std::string connection_id,
+                                                                 std::shared_ptr<ConnectionManager> manager) {
   auto lookup = manager->get_connection(std::move(connection_id));
   auto conn = co_await std::move(lookup);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
@@ -29,24 +29,24 @@ asio::awaitable<Result<std::vector<std::string>>> list_databases(std::shared_ptr
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<std::vector<SchemaInfo>>> list_schemas(std::shared_ptr<ConnectionManager> manager,
-                                                              std::string connection_id) {
+asio::awaitable<Result<std::vector<SchemaInfo>>> list_schemas(std::string connection_id,
+                                                              std::shared_ptr<ConnectionManager> manager) {
   auto op = manager->list_schemas(connection_id);
   auto schemas = co_await std::move(op);
   if (!schemas) log.warn("list_schemas failed", {{"connection_id", connection_id}, {"error", schemas.error()}});
   co_return schemas;
 }
 
-asio::awaitable<Result<std::vector<TableInfo>>> list_tables(std::shared_ptr<ConnectionManager> manager,
-                                                            std::string connection_id,
-                                                            std::optional<std::string> schema) {
+asio::awaitable<Result<std::vector<TableInfo>>> list_tables(std::string connection_id,
+                                                            std::optional<std::string> schema,
+                                                            std::shared_ptr<ConnectionManager> manager) {
   auto op = manager->list_tables(std::move(connection_id), std::move(schema));
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<TableDescription>> describe_table(std::shared_ptr<ConnectionManager> manager,
-                                                         std::string connection_id, std::optional<std::string> schema,
-                                                         std::string table) {
+asio::awaitable<Result<TableDescription>> describe_table(std::string connection_id,
+                                                         std::optional<std::string> schema, std::string table,
+                                                         std::shared_ptr<ConnectionManager> manager) {
   auto op = manager->describe_table(connection_id, std::move(schema), table);
   auto description = co_await std::move(op);
   if (!description) {
@@ -56,10 +56,10 @@ asio::awaitable<Result<TableDescription>> describe_table(std::shared_ptr<Connect
   co_return description;
 }
 
-asio::awaitable<Result<TableDescription>> refresh_table_description(std::shared_ptr<ConnectionManager> manager,
-                                                                    std::string connection_id,
+asio::awaitable<Result<TableDescription>> refresh_table_description(std::string connection_id,
                                                                     std::optional<std::string> schema,
-                                                                    std::string table) {
+                                                                    std::string table,
+                                                                    std::shared_ptr<ConnectionManager> manager) {
   auto lookup = manager->get_connection(connection_id);
   auto conn = co_await std::move(lookup);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
@@ -84,18 +84,15 @@ std::vector<app::Command> schema_commands() {
   using app::state;
   using db::ConnectionManager;
   using std::string;
+  const auto manager = state<ConnectionManager>("manager");
   return {
-      async_command("list_databases", schema::list_databases, state<ConnectionManager>("manager"),
-                    arg<string>("connectionId")),
-      async_command("list_schemas", schema::list_schemas, state<ConnectionManager>("manager"),
-                    arg<string>("connectionId")),
-      async_command("list_tables", schema::list_tables, state<ConnectionManager>("manager"),
-                    arg<string>("connectionId"), opt<string>("schema")),
-      async_command("describe_table", schema::describe_table, state<ConnectionManager>("manager"),
-                    arg<string>("connectionId"), opt<string>("schema"), arg<string>("table")),
-      async_command("refresh_table_description", schema::refresh_table_description,
-                    state<ConnectionManager>("manager"), arg<string>("connectionId"), opt<string>("schema"),
-                    arg<string>("table")),
+      async_command("list_databases", schema::list_databases, arg<string>("connectionId"), manager),
+      async_command("list_schemas", schema::list_schemas, arg<string>("connectionId"), manager),
+      async_command("list_tables", schema::list_tables, arg<string>("connectionId"), opt<string>("schema"), manager),
+      async_command("describe_table", schema::describe_table, arg<string>("connectionId"), opt<string>("schema"),
+                    arg<string>("table"), manager),
+      async_command("refresh_table_description", schema::refresh_table_description, arg<string>("connectionId"),
+                    opt<string>("schema"), arg<string>("table"), manager),
   };
 }
 

@@ -21,7 +21,7 @@ std::vector<app::Command> logging_commands();
 std::vector<app::Command> plugins_commands();
 std::vector<app::Command> tools_commands();             // external tools and Docker discovery
 std::vector<app::Command> cli_commands();               // the command-line instance link
-std::vector<app::Command> connections_commands();
+std::vector<app::Command> connection_commands();        // connect, test, ping, disconnect, listing
 std::vector<app::Command> connection_store_commands();  // saved connections, folders, state files
 std::vector<app::Command> cache_commands();             // the result cache
 std::vector<app::Command> schema_commands();            // listing and description

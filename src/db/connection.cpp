@@ -133,6 +133,22 @@ asio::awaitable<Result<DecodedRows>> read_on(const DriverConnection& driver, std
   co_return co_await std::visit([&](const auto& engine) { return run_read(engine, sql, params); }, driver);
 }
 
+// The catalogue readers' statements: fixed texts with bound names. PostgreSQL's and SQLite's
+// reads already leave the session as they found it; MySQL's skip the read-only transaction and
+// the session reset, which such a text has no use for.
+asio::awaitable<Result<DecodedRows>> catalog_read_on(const DriverConnection& driver, std::string_view sql,
+                                                     std::span<const DbValue> params) {
+  co_return co_await std::visit(
+      [&](const auto& engine) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, mysql::MysqlConnection>) {
+          return mysql::run_catalog_read(engine, sql, params);
+        } else {
+          return run_read(engine, sql, params);
+        }
+      },
+      driver);
+}
+
 asio::awaitable<Result<DecodedRows>> fetch_on(const DriverConnection& driver, std::string_view sql,
                                               std::span<const DbValue> params, bool first_only) {
   co_return co_await std::visit(
@@ -279,12 +295,20 @@ std::vector<NamedRow> DatabaseConnection::to_named_rows(std::vector<types::Colum
 }
 
 asio::awaitable<Result<std::vector<NamedRow>>> DatabaseConnection::fetch_named(std::string_view sql) const {
-  co_return named(co_await read_only_query(sql));
+  co_return co_await fetch_named_with(sql, {});
 }
 
 asio::awaitable<Result<std::vector<NamedRow>>> DatabaseConnection::fetch_named_with(
     std::string_view sql, std::span<const DbValue> params) const {
-  co_return named(co_await read_only_query_with_params(sql, params));
+  const auto started = StatementClock::now();
+  Result<DecodedRows> result;
+  if (auto allowed = check_read_path_on(driver_, sql); !allowed) {
+    result = std::unexpected(std::move(allowed.error()));
+  } else {
+    result = co_await catalog_read_on(driver_, sql, params);
+  }
+  report(*this, sql, started, result);
+  co_return named(std::move(result));
 }
 
 asio::awaitable<Result<NamedRow>> DatabaseConnection::fetch_named_one(std::string_view sql) const {

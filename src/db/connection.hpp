@@ -134,7 +134,12 @@ class DatabaseConnection {
   boost::asio::awaitable<Result<DecodedRows>> execute_any(std::string_view sql,
                                                           std::optional<std::string_view> schema) const;
 
-  // ---- named-row reads (catalogue queries): through the reads above, cells by column name
+  // ---- named-row reads (catalogue queries): cells by column name
+  //
+  // For the system's own fixed catalogue texts with bound names only. Checked as
+  // read_only_query is; PostgreSQL and SQLite then read as it does, MySQL runs the statement
+  // alone, outside a transaction, and skips the pool's session reset (such a text changes
+  // nothing of the session).
 
   boost::asio::awaitable<Result<std::vector<types::NamedRow>>> fetch_named(std::string_view sql) const;
   boost::asio::awaitable<Result<std::vector<types::NamedRow>>> fetch_named_with(

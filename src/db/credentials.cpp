@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -302,6 +304,39 @@ void delete_all_secrets_for(std::string_view connection_id) {
        {SecretKind::DatabasePassword, SecretKind::SshPassword, SecretKind::SshKeyPassphrase}) {
     (void)delete_secret(connection_id, kind);
   }
+}
+
+Result<std::string> resolve_password(const types::SavedConnection& conn) {
+  using Storage = types::PasswordStorage;
+  const auto refuse = [](std::string text) -> Result<std::string> {
+    return std::unexpected(AppError::InvalidParameter{std::move(text)});
+  };
+  return std::visit(
+      [&]<class V>(const V& storage) -> Result<std::string> {
+        if constexpr (std::is_same_v<V, Storage::None>) {
+          return refuse("No password saved for this connection");
+        } else if constexpr (std::is_same_v<V, Storage::NotRequired>) {
+          return std::string();
+        } else if constexpr (std::is_same_v<V, Storage::Plaintext>) {
+          if (!conn.password) return refuse("No password stored for this connection");
+          return *conn.password;
+        } else if constexpr (std::is_same_v<V, Storage::Keychain>) {
+          return retrieve_secret(conn.id, SecretKind::DatabasePassword);
+        } else if constexpr (std::is_same_v<V, Storage::Bitwarden>) {
+          return refuse(fmt::format("Bitwarden session expired. Please unlock Bitwarden and reconnect. "
+                                    "(item: {}, field: {})",
+                                    storage.itemId, storage.fieldId));
+        } else if constexpr (std::is_same_v<V, Storage::Hashicorp>) {
+          return refuse(fmt::format("HashiCorp Vault session expired. Please re-authenticate. (path: {}/{}#{}, addr: {})",
+                                    storage.mount, storage.path, storage.key, storage.addr));
+        } else if constexpr (std::is_same_v<V, Storage::Onepassword>) {
+          return refuse("Passwords kept in 1Password are not available in this build yet");
+        } else {
+          static_assert(std::is_same_v<V, Storage::Aws>);
+          return refuse("Passwords kept in AWS Secrets Manager are not available in this build yet");
+        }
+      },
+      conn.passwordStorage.value);
 }
 
 }  // namespace vellumdock::db::credentials

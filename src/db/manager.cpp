@@ -4,6 +4,7 @@
 #include <atomic>
 #include <random>
 #include <unordered_map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -36,9 +37,15 @@ constexpr std::string_view loopback = "127.0.0.1";
 
 // ── Built-in services ──────────────────────────────────────────────────────────────────────
 
-enum class WorkerRequest { Stop };
+struct StopRequest {};
+struct PriorityIntrospect {
+  std::string schema;
+  std::string table;
+};
+using WorkerRequest = std::variant<StopRequest, PriorityIntrospect>;
 
-// The schema worker of this build: it owns its request queue and ends on the stop request.
+// The schema worker of this build: it owns its request queue, drops the table hints (nothing
+// here describes tables) and ends on the stop request.
 class QueueOnlySchemaWorker final : public SchemaWorker {
  public:
   QueueOnlySchemaWorker(std::string id, runtime::Sender<WorkerRequest> requests, runtime::JoinHandle<void> task)
@@ -46,13 +53,17 @@ class QueueOnlySchemaWorker final : public SchemaWorker {
 
   asio::awaitable<void> shutdown() override {
     log.info("schema worker shutdown requested", {{"id", id_}});
-    (void)co_await requests_.send(WorkerRequest::Stop);
+    (void)co_await requests_.send(StopRequest{});
     (void)co_await task_.join();
+  }
+
+  bool hint_table(std::string schema, std::string table) override {
+    return requests_.try_send(PriorityIntrospect{std::move(schema), std::move(table)}).has_value();
   }
 
   static asio::awaitable<void> run(runtime::Receiver<WorkerRequest> requests) {
     while (auto request = co_await requests.receive()) {
-      if (*request == WorkerRequest::Stop) co_return;
+      if (std::holds_alternative<StopRequest>(*request)) co_return;
     }
   }
 
@@ -207,6 +218,14 @@ asio::awaitable<Result<DatabaseConnection>> ConnectionManager::get_connection(st
   auto it = registry->map.find(id);
   if (it == registry->map.end()) co_return std::unexpected(AppError::ConnectionNotFound{std::move(id)});
   co_return it->second.connection.clone();
+}
+
+std::optional<Result<DatabaseConnection>> ConnectionManager::try_get_connection(const std::string& id) const {
+  auto guard = registry_->lock.try_read();
+  if (!guard) return std::nullopt;
+  auto it = registry_->map.find(id);
+  if (it == registry_->map.end()) return Result<DatabaseConnection>(std::unexpected(AppError::ConnectionNotFound{id}));
+  return Result<DatabaseConnection>(it->second.connection.clone());
 }
 
 asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
@@ -635,6 +654,52 @@ asio::awaitable<void> ConnectionManager::shutdown_all_workers() {
     }
   }
   for (auto& worker : workers) co_await worker->shutdown();
+}
+
+// ── Test, ping and hints ────────────────────────────────────────────────────────────────────
+
+asio::awaitable<Result<TestConnectionResult>> ConnectionManager::test_connection(const ConnectParams& params) const {
+  ConnectParams copy = params;
+  TestConnectionResult result;
+  std::unique_ptr<SshTunnel> tunnel;
+  if (copy.sshTunnel) {
+    OpenTunnelArgs args{copy.sshPassword, copy.sshPassphrase, *copy.sshTunnel, copy.host, copy.port,
+                        copy.trustNewHostKey};
+    auto opening = options_.services.open_tunnel(std::move(args));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    tunnel = std::move(*opened);
+    auto seen = tunnel->host_key_fingerprint();
+    if (copy.sshTunnel->hostKeyFingerprint != seen) result.newHostKeyFingerprint = std::move(seen);
+    copy.host = loopback;
+    copy.port = tunnel->local_port();
+  }
+  auto schema_cache = options_.services.new_schema_cache(SchemaCacheConfig{});
+  auto opening = open_driver(copy, std::move(schema_cache));
+  auto driver = co_await std::move(opening);
+  if (!driver) co_return std::unexpected(std::move(driver.error()));  // drops the tunnel
+  const DatabaseConnection conn(std::move(*driver), std::string(), build_hooks(nullptr));
+  co_await conn.close();
+  if (tunnel) co_await tunnel->close();
+  co_return result;
+}
+
+asio::awaitable<Result<void>> ConnectionManager::ping(std::string id) const {
+  auto looking = get_connection(std::move(id));
+  auto found = co_await std::move(looking);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto pinging = found->ping();
+  co_return co_await std::move(pinging);
+}
+
+asio::awaitable<void> ConnectionManager::hint_table_navigation(std::string id, std::string schema,
+                                                               std::string table) const {
+  auto registry = registry_;
+  auto guard = co_await registry->lock.read();
+  auto it = registry->map.find(id);
+  if (it != registry->map.end() && it->second.schema_worker) {
+    (void)it->second.schema_worker->hint_table(std::move(schema), std::move(table));
+  }
 }
 
 // ── Driver open ────────────────────────────────────────────────────────────────────────────

@@ -8,6 +8,9 @@
 //   co_await manager->reconnect(id);                                    // one attempt, never a loop
 //   co_await manager->disconnect(id);                                   // then its children
 //   co_await manager->mark_unhealthy(id, error.user_message());         // after a connection failure
+//   auto tested = co_await manager->test_connection(params);            // nothing registered
+//   co_await manager->ping(id);                                         // "SELECT 1" on the pool
+//   co_await manager->hint_table_navigation(id, schema, table);         // never waits
 //   co_await manager->shutdown_all_workers();                           // at exit
 //
 // The registry lock is held only to look up, insert, remove or swap entries and clone handles;
@@ -25,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/codec.hpp"
 #include "db/connection.hpp"
 #include "db/health.hpp"
 #include "db/health_watcher.hpp"
@@ -67,7 +71,8 @@ struct ManagerServices {
 };
 
 // What this build has: a schema cache with the given limits and an access layer around it that
-// reads live through SchemaIntrospector (db/introspector.hpp), a worker that only waits for its stop request, and no SSH tunnels (SshTunnel error "SSH tunnels
+// reads live through SchemaIntrospector (db/introspector.hpp), a worker that drops table hints
+// and waits for its stop request, and no SSH tunnels (SshTunnel error "SSH tunnels
 // are not available in this build yet").
 ManagerServices built_in_services();
 
@@ -76,6 +81,20 @@ struct ManagerOptions {
   // How long a teardown waits for a pool (and a tunnel) to close before it goes on without it.
   std::chrono::steady_clock::duration close_deadline = std::chrono::seconds(10);
 };
+
+// What a connection test answers: the host key the tunnel saw when none or another was pinned.
+// Written as {} without one.
+struct TestConnectionResult {
+  std::optional<std::string> newHostKeyFingerprint;
+};
+
+template <class W>
+void codec_write(W& w, const TestConnectionResult& result) {
+  using R = TestConnectionResult;
+  static constexpr auto shape = codec::record(
+      "TestConnectionResult", codec::field("newHostKeyFingerprint", &R::newHostKeyFingerprint).skip_if_default());
+  codec::write_shape(shape, w, result);
+}
 
 // ── The manager ───────────────────────────────────────────────────────────────────────────────
 
@@ -97,6 +116,9 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   boost::asio::awaitable<std::vector<ConnectionInfo>> list() const;
   // A clone of the registered handle; ConnectionNotFound for an unknown id.
   boost::asio::awaitable<Result<DatabaseConnection>> get_connection(std::string id) const override;
+  // The same look-up without waiting: nothing when the registry lock is not free at once (held
+  // or awaited by a writer); the caller then awaits get_connection.
+  std::optional<Result<DatabaseConnection>> try_get_connection(const std::string& id) const;
   // The handle and the schema access layer of the same entry, cloned under one look-up.
   boost::asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
   get_conn_and_access(std::string id) const;
@@ -132,6 +154,17 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   // Starts reconnect(id) in a detached task and returns at once; its result is dropped (reconnect
   // logs its own failures).
   void start_reconnect(std::string id) override;
+  // Opens the database once on a copy of `params` (through an own tunnel when one is configured;
+  // a parent's tunnel is never used), then closes the pool and the tunnel again. Registers
+  // nothing and announces nothing. The tunnel is dropped, not closed, when the driver fails.
+  boost::asio::awaitable<Result<TestConnectionResult>> test_connection(const ConnectParams& params) const;
+  // "SELECT 1" on the registered pool, waiting at most the pool's acquire time-out; the health
+  // state is left alone. ConnectionNotFound for an unknown id; a driver failure is Database.
+  boost::asio::awaitable<Result<void>> ping(std::string id) const;
+  // Offers the table to the connection's schema worker without waiting (see
+  // SchemaWorker::hint_table) under the registry's read lock; an unknown id, an entry without
+  // a worker, a full queue or an ended worker drop the hint silently.
+  boost::asio::awaitable<void> hint_table_navigation(std::string id, std::string schema, std::string table) const;
   // Takes every schema worker out of the registry and stops them one after the other.
   boost::asio::awaitable<void> shutdown_all_workers();
 

@@ -7,6 +7,7 @@
 // One request per line, {"cmd": name, "args": {...}} ("args" may be left out); one answer line
 // each, in order: {"ok": result} or {"err": error value}. With `--events FILE` the run has an
 // application handle and every event it emits is appended to FILE as {"event":..,"payload":..}.
+// At the end of the input every connection still open is disconnected.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -18,8 +19,10 @@
 #include "app/invoke.hpp"
 #include "app/setup.hpp"
 #include "codec/codec.hpp"
+#include "db/manager.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "runtime/task.hpp"
 
 namespace {
 
@@ -100,6 +103,11 @@ int main(int argc, char** argv) {
                                     args == request.end() ? std::string("{}") : args->dump()));
     }
     std::cout << out << '\n' << std::flush;
+  }
+  // The connections the requests left open are closed before the process ends, so that no pool
+  // outlives the runtime it closes on.
+  if (auto manager = ctx->state.get<db::ConnectionManager>()) {
+    for (const auto& info : runtime::block_on(manager->list())) (void)runtime::block_on(manager->disconnect(info.id));
   }
   logging::flush();
   return 0;

@@ -20,6 +20,12 @@ using types::DbValue;
 
 namespace {
 
+unsigned server_status(MYSQL* mysql) {
+  unsigned status = 0;
+  mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_STATUS, &status);
+  return status;
+}
+
 DbError stmt_error(MYSQL_STMT* stmt) {
   const unsigned code = mysql_stmt_errno(stmt);
   std::string message = mysql_stmt_error(stmt);
@@ -127,6 +133,16 @@ asio::awaitable<Result<DecodedRows>> run_read(const MysqlConnection& my, std::st
         if (auto begun = exec_fixed(conn, "START TRANSACTION READ ONLY"); !begun) return std::unexpected(std::move(begun.error()));
         auto rows = fetch(conn, text, args, false);
         if (auto ended = exec_fixed(conn, "ROLLBACK"); !ended) return std::unexpected(std::move(ended.error()));
+        return rows;
+      });
+}
+
+asio::awaitable<Result<DecodedRows>> run_catalog_read(const MysqlConnection& my, std::string_view sql,
+                                                      std::span<const DbValue> params) {
+  return connection_ops::run_bound_on<DecodedRows>(
+      my.pool, sql, build_args(params), [](MyConn& conn, const std::string& text, MysqlArgs& args) {
+        auto rows = fetch(conn, text, args, false);
+        if (rows && (server_status(conn.raw()) & SERVER_STATUS_IN_TRANS) == 0) conn.mark_session_clean();
         return rows;
       });
 }

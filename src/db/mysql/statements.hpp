@@ -27,6 +27,12 @@ boost::asio::awaitable<Result<DecodedRows>> run_fetch(const MysqlConnection& my,
 boost::asio::awaitable<Result<DecodedRows>> run_read(const MysqlConnection& my, std::string_view sql,
                                                      std::span<const types::DbValue> params);
 
+// The rows of one of the system's own catalogue statements (a fixed SELECT over information_schema
+// with bound names): run on its own, outside a transaction, and the connection taken back without
+// the session reset, since such a text changes nothing of the session. Never for outside text.
+boost::asio::awaitable<Result<DecodedRows>> run_catalog_read(const MysqlConnection& my, std::string_view sql,
+                                                             std::span<const types::DbValue> params);
+
 // The statement in a transaction of its own on one held connection: read-only (SET TRANSACTION
 // READ ONLY before it begins) and rolled back, or committed.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const MysqlConnection& my, std::string_view sql,

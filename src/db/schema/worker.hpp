@@ -3,6 +3,7 @@
 // the schema cache the manager makes for each connection.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,10 @@ class SchemaWorker {
   virtual ~SchemaWorker() = default;
   // Queues the stop request and waits until the worker has ended. Reports nothing.
   virtual boost::asio::awaitable<void> shutdown() = 0;
+  // Offers a priority description of the table (schema, table, unchanged) to the request queue
+  // without waiting: it takes a free slot at once, or is dropped when the queue is full or the
+  // worker has ended (false). Callable from several threads at once.
+  virtual bool hint_table(std::string schema, std::string table) = 0;
 };
 
 }  // namespace vellumdock::db::schema

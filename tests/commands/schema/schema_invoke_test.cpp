@@ -1,10 +1,14 @@
 // The listing and description commands end to end through the headless driver
 // `vellumdock-invoke --events`: a saved connection that is not open and an unknown id give
-// ConnectionNotFound from every command, and only list_schemas and describe_table log it.
+// ConnectionNotFound from every command, and only list_schemas and describe_table log it; on an
+// open PostgreSQL connection the lists and descriptions are cached, databases asked every time;
+// a SQLite connection lists no databases and sends nothing for it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -13,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/temp_dir.hpp"
+#include "db/pool/engine_support.hpp"
+#include "runtime/task.hpp"
+#include "support/test_env.hpp"
 
 namespace vellumdock::commands::test {
 namespace {
@@ -31,8 +38,122 @@ std::vector<Json> json_lines(const fs::path& file) {
 
 Json request(const std::string& cmd, Json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
 
-TEST(SchemaCommandsInvoke, ConnectionNotFoundFromEveryCommand) {
+struct Session {
+  std::vector<Json> answers;
+  std::vector<Json> events;
+};
+
+// One run of the driver over `requests`, with a fresh data directory.
+Session invoke(const std::vector<Json>& requests) {
   vellumdock::testing::TempDir dir;
+  {
+    std::ofstream in(dir.path() / "in.jsonl");
+    for (const auto& r : requests) in << r.dump() << '\n';
+  }
+  const auto at = [&](const char* name) { return "'" + (dir.path() / name).string() + "'"; };
+  const std::string command = "env -u VELLUMDOCK_LOG -u DBUS_SESSION_BUS_ADDRESS VELLUMDOCK_DATA_DIR=" + at("data") +
+                              " " VELLUMDOCK_INVOKE_BIN " --events " + at("events.jsonl") + " < " + at("in.jsonl") +
+                              " > " + at("out.jsonl") + " 2> " + at("err.txt");
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Session s{json_lines(dir.path() / "out.jsonl"), json_lines(dir.path() / "events.jsonl")};
+  EXPECT_EQ(s.answers.size(), requests.size());
+  return s;
+}
+
+// The statements the run sent (the "sql" entries of its query hook), in order.
+std::vector<std::string> statements(const Session& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.events) {
+    const auto& p = e["payload"];
+    if (e["event"] == "log_event" && p["kind"] == "sql" && p["category"] != "connection") out.push_back(p["sql"]);
+  }
+  return out;
+}
+
+std::size_t count_starting(const std::vector<std::string>& sql, std::string_view start) {
+  return static_cast<std::size_t>(
+      std::count_if(sql.begin(), sql.end(), [&](const std::string& s) { return s.starts_with(start); }));
+}
+
+TEST(SchemaCommandsInvoke, PostgresListsAndDescriptionsThroughTheDriver) {
+  VD_REQUIRE_SERVICE(p, "VELLUMDOCK_TEST_PG", db::schema::DatabaseEngine::Postgres);
+  const std::string schema = "vd_invoke_" + std::to_string(::getpid());
+  runtime::Runtime rt;
+  auto driver = db::test::open_driver(rt, p);
+  ASSERT_TRUE(driver) << driver.error().display();
+  db::DatabaseConnection admin(std::move(*driver), "admin", nullptr);
+  for (const std::string sql : {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema,
+                                "CREATE TABLE " + schema + ".parent (id int PRIMARY KEY)",
+                                "CREATE TABLE " + schema + ".child (id int PRIMARY KEY, p int REFERENCES " + schema +
+                                    ".parent)"}) {
+    ASSERT_TRUE(runtime::block_on(rt, admin.execute_raw(sql))) << sql;
+  }
+  const Json params = {{"name", "pg"},       {"host", p.host},         {"port", p.port},
+                       {"database", p.database}, {"user", p.user},     {"password", p.password},
+                       {"sslMode", nullptr}, {"connectionTimeoutSeconds", 10}, {"driver", "postgres"}};
+  const Json tables = {{"connectionId", "pg"}, {"schema", schema}};
+  const Json child = {{"connectionId", "pg"}, {"schema", schema}, {"table", "child"}};
+  const auto s = invoke({
+      request("connect", {{"id", "pg"}, {"params", params}}),
+      request("list_tables", tables),
+      request("list_tables", tables),
+      request("list_schemas", {{"connectionId", "pg"}}),
+      request("list_schemas", {{"connectionId", "pg"}}),
+      request("list_databases", {{"connectionId", "pg"}}),
+      request("list_databases", {{"connectionId", "pg"}}),
+      request("describe_table", child),
+      request("describe_table", child),
+      request("refresh_table_description", child),
+  });
+  (void)runtime::block_on(rt, admin.execute_raw("DROP SCHEMA IF EXISTS " + schema + " CASCADE"));
+  runtime::block_on(rt, admin.close());
+  ASSERT_EQ(s.answers.size(), 10u);
+  ASSERT_TRUE(s.answers[0].contains("ok")) << s.answers[0];
+  EXPECT_EQ(s.answers[1]["ok"], Json::parse(R"([{"schema":")" + schema +
+                                            R"(","name":"child","object_kind":"table","estimated_row_count":-1,)"
+                                            R"("is_join_table":false},{"schema":")" +
+                                            schema +
+                                            R"(","name":"parent","object_kind":"table","estimated_row_count":-1,)"
+                                            R"("is_join_table":false}])"));
+  EXPECT_EQ(s.answers[2], s.answers[1]);
+  const auto& schemas = s.answers[3]["ok"];
+  EXPECT_NE(std::find(schemas.begin(), schemas.end(),
+                      Json{{"name", schema}, {"table_count", 2}, {"view_count", 0}}),
+            schemas.end())
+      << schemas;
+  EXPECT_EQ(s.answers[4], s.answers[3]);
+  EXPECT_EQ(s.answers[5], s.answers[6]);
+  EXPECT_EQ(s.answers[7]["ok"]["foreign_keys"].size(), 1u) << s.answers[7];
+  EXPECT_EQ(s.answers[8], s.answers[7]);
+  EXPECT_EQ(s.answers[9], s.answers[7]);
+
+  const auto sql = statements(s);
+  EXPECT_EQ(count_starting(sql, "WITH fk_cols"), 1u);             // list_tables once
+  EXPECT_EQ(count_starting(sql, "SELECT\n  n.nspname"), 1u);     // list_schemas once
+  EXPECT_EQ(count_starting(sql, "SELECT datname"), 2u);           // list_databases each time
+  EXPECT_EQ(count_starting(sql, "SELECT relkind::text"), 2u);     // described, then refreshed
+}
+
+TEST(SchemaCommandsInvoke, SqliteListsNoDatabasesAndOneSchema) {
+  vellumdock::testing::TempDir dir;
+  const std::string file = (dir.path() / "shop.db").string();
+  std::ofstream{file};  // an empty file is an empty database
+  const Json params = {{"name", "file"}, {"host", ""},          {"port", 0},         {"database", "main"},
+                       {"user", ""},     {"password", ""},     {"sslMode", nullptr}, {"driver", "sqlite"}, {"filePath", file}};
+  const auto s = invoke({
+      request("connect", {{"id", "f"}, {"params", params}}),
+      request("list_databases", {{"connectionId", "f"}}),
+      request("list_schemas", {{"connectionId", "f"}}),
+  });
+  ASSERT_EQ(s.answers.size(), 3u);
+  ASSERT_TRUE(s.answers[0].contains("ok")) << s.answers[0];
+  EXPECT_EQ(s.answers[1], Json::parse(R"({"ok":[]})"));
+  EXPECT_EQ(s.answers[2], Json::parse(R"({"ok":[{"name":"main","table_count":0,"view_count":0}]})"));
+  EXPECT_EQ(statements(s).size(), 1u);  // the schema list only
+}
+
+TEST(SchemaCommandsInvoke, ConnectionNotFoundFromEveryCommand) {
   const std::vector<std::pair<std::string, Json>> commands = {
       {"list_databases", Json::object()},
       {"list_schemas", Json::object()},
@@ -51,17 +172,8 @@ TEST(SchemaCommandsInvoke, ConnectionNotFoundFromEveryCommand) {
       requests.push_back(request(cmd, args));
     }
   }
-  {
-    std::ofstream in(dir.path() / "in.jsonl");
-    for (const auto& r : requests) in << r.dump() << '\n';
-  }
-  const auto at = [&](const char* name) { return "'" + (dir.path() / name).string() + "'"; };
-  const std::string command = "env -u VELLUMDOCK_LOG -u DBUS_SESSION_BUS_ADDRESS VELLUMDOCK_DATA_DIR=" + at("data") +
-                              " " VELLUMDOCK_INVOKE_BIN " --events " + at("events.jsonl") + " < " + at("in.jsonl") +
-                              " > " + at("out.jsonl") + " 2> " + at("err.txt");
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto answers = json_lines(dir.path() / "out.jsonl");
+  const auto session = invoke(requests);
+  const auto& answers = session.answers;
   ASSERT_EQ(answers.size(), requests.size());
   EXPECT_EQ(answers[0], Json::parse(R"({"ok":null})"));
   for (std::size_t i = 1; i < answers.size(); ++i) {
@@ -73,7 +185,7 @@ TEST(SchemaCommandsInvoke, ConnectionNotFoundFromEveryCommand) {
 
   // Warnings: one per list_schemas and describe_table call, none of the others; no statement.
   std::vector<std::string> warned;
-  for (const auto& e : json_lines(dir.path() / "events.jsonl")) {
+  for (const auto& e : session.events) {
     const auto& p = e["payload"];
     if (e["event"] != "log_event") continue;
     EXPECT_NE(p["kind"], "sql") << p;

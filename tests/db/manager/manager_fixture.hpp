@@ -49,6 +49,11 @@ class RecordingApp final : public app::AppHandle {
     std::lock_guard lock(mutex_);
     events_.clear();
   }
+  // Every event so far, as (name, payload), in order.
+  std::vector<std::pair<std::string, Json>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
   // The "connection_state_event" payloads of one id, in order.
   std::vector<Json> state_events(const std::string& id) const {
     std::lock_guard lock(mutex_);
@@ -184,6 +189,10 @@ struct FakeServices : std::enable_shared_from_this<FakeServices> {
     boost::asio::awaitable<void> shutdown() override {
       fakes_->note("worker stop " + id_);
       co_return;
+    }
+    bool hint_table(std::string schema, std::string table) override {
+      fakes_->note("worker hint " + id_ + " " + schema + "." + table);
+      return true;
     }
 
    private:
