@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,30 +23,13 @@ namespace {
 using namespace vellumdock;
 using bench::Clock;
 using bench::RawStatement;
+using bench::SqlRecorder;
+using bench::exec;
 namespace pg = db::postgres;
 
 constexpr int kPlain = 40;
 constexpr int kJoin = 10;
 constexpr int kRounds = 30;
-
-class SqlRecorder final : public db::QueryHook {
- public:
-  void on_query(std::string_view, const db::types::SqlLogCategory&, const db::QueryEvent& event) override {
-    std::lock_guard lock(mutex_);
-    if (on) sql.emplace_back(event.sql);
-  }
-  std::mutex mutex_;
-  bool on = false;
-  std::vector<std::string> sql;
-};
-
-bool exec(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  if (!ok) std::fprintf(stderr, "%s: %s\n", sql.c_str(), PQerrorMessage(c));
-  PQclear(r);
-  return ok;
-}
 
 std::string name(const char* prefix, int i) {
   char buf[32];

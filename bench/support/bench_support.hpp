@@ -1,6 +1,7 @@
 #pragma once
 // Helpers the benchmarks share: the test-services env file (PostgreSQL and MariaDB parameters),
-// timing, percentiles and the raw libpq loop they are measured against.
+// timing, percentiles, a statement recorder, and the raw libpq statements and loop they are
+// measured against.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -10,10 +11,12 @@
 #include <optional>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/hooks.hpp"
 #include "db/types/connection.hpp"
 
 namespace vellumdock::bench {
@@ -69,6 +72,27 @@ inline std::optional<db::types::ConnectParams> test_mysql_params() {
   p.password = env["VELLUMDOCK_TEST_MYSQL_PASSWORD"];
   p.database = env["VELLUMDOCK_TEST_MYSQL_DATABASE"];
   return p;
+}
+
+// The texts of the statements reported while `on`.
+class SqlRecorder final : public db::QueryHook {
+ public:
+  void on_query(std::string_view, const db::types::SqlLogCategory&, const db::QueryEvent& event) override {
+    std::lock_guard lock(mutex_);
+    if (on) sql.emplace_back(event.sql);
+  }
+  std::mutex mutex_;
+  bool on = true;
+  std::vector<std::string> sql;
+};
+
+// One statement on a blocking libpq connection; its error printed when it fails.
+inline bool exec(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) std::fprintf(stderr, "%s: %s\n", sql.c_str(), PQerrorMessage(c));
+  PQclear(r);
+  return ok;
 }
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -19,6 +19,7 @@ std::vector<Command> build() {
       commands::mcp_server_commands,
       commands::logging_commands,
       commands::plugins_commands,
+      commands::docker_commands,
       commands::tools_commands,
       commands::cli_commands,
       commands::connection_commands,

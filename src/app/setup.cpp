@@ -8,6 +8,7 @@
 #include "cache/cache.hpp"
 #include "db/manager.hpp"
 #include "db/storage.hpp"
+#include "db/tool_paths.hpp"
 #include "paths.hpp"
 
 namespace vellumdock::app {
@@ -22,6 +23,9 @@ std::expected<void, std::string> manage_shared_state(ManagedState& state, const 
   }
   state.manage(db::manager::ConnectionManager::create(shared_cache));
   state.manage(shared_cache);  // kept when it is there already
+  if (!state.get<db::tool_paths::ToolPaths>()) {
+    state.manage(std::make_shared<db::tool_paths::ToolPaths>(db::tool_paths::ToolPaths::load()));
+  }
   state.manage(logging.level);
   return {};
 }

@@ -13,11 +13,11 @@
 
 #include "app/command.hpp"
 #include "codec/codec.hpp"
+#include "commands/blocking.hpp"
 #include "commands/table.hpp"
 #include "db/storage.hpp"
 #include "db/storage/state_files.hpp"
 #include "logging.hpp"
-#include "runtime/task.hpp"
 #include "text/utf8.hpp"
 
 namespace vellumdock::commands::connection_store {
@@ -142,20 +142,6 @@ Result<void> open_with_default_application(const std::string& target) {
 }  // namespace vellumdock::commands::connection_store
 
 namespace vellumdock::commands {
-namespace {
-
-// A synchronous store function run on the blocking pool: its waits (the store's locks, shared
-// with other processes, and the disk) hold a pool thread, never a runtime worker.
-template <class F>
-auto on_blocking_pool(F fn) {
-  return [fn]<class... A>(A... args) -> boost::asio::awaitable<std::invoke_result_t<const F&, A...>> {
-    auto call = [fn, ... args = std::move(args)]() mutable { return fn(std::move(args)...); };
-    auto op = runtime::run_blocking(std::move(call));
-    co_return co_await std::move(op);
-  };
-}
-
-}  // namespace
 
 std::vector<app::Command> connection_store_commands() {
   namespace store = connection_store;

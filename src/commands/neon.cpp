@@ -1,4 +1,7 @@
-// The Neon integration's commands (stand-ins until the Neon client is wired to them).
+// The Neon integration's commands (stand-ins until the Neon client is wired to them) and the
+// conversion of Neon API failures they share.
+#include "commands/neon.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +11,19 @@
 #include "commands/unavailable.hpp"
 
 namespace vellumdock::commands {
+
+namespace neon {
+
+AppError api_err(vellumdock::neon::client::NeonApiError error) {
+  using Kind = vellumdock::neon::client::NeonApiError::Kind;
+  switch (error.kind()) {
+    case Kind::Unauthorized: return AppError::InvalidParameter{"neon: unauthorized"};
+    case Kind::NotFound: return AppError::InvalidParameter{"neon: not found"};
+    default: return AppError::InvalidParameter{error.display()};
+  }
+}
+
+}  // namespace neon
 
 std::vector<app::Command> neon_commands() {
   using app::arg;

@@ -19,7 +19,8 @@ std::vector<app::Command> changelog_commands();
 std::vector<app::Command> mcp_server_commands();
 std::vector<app::Command> logging_commands();
 std::vector<app::Command> plugins_commands();
-std::vector<app::Command> tools_commands();             // external tools and Docker discovery
+std::vector<app::Command> docker_commands();            // Docker discovery
+std::vector<app::Command> tools_commands();             // external tool paths
 std::vector<app::Command> cli_commands();               // the command-line instance link
 std::vector<app::Command> connection_commands();        // connect, test, ping, disconnect, listing
 std::vector<app::Command> connection_store_commands();  // saved connections, folders, state files

@@ -8,6 +8,7 @@
 #include "db/mysql/catalog.hpp"
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/dialect.hpp"
+#include "db/sqlite/catalog.hpp"
 #include "db/schema/cache.hpp"
 
 namespace vellumdock::db::introspector {
@@ -15,19 +16,15 @@ namespace vellumdock::db::introspector {
 namespace asio = boost::asio;
 using schema::DatabaseEngine;
 using schema::SchemaCache;
-using types::AppError;
 using types::DbValue;
 using types::ResolvedColumns;
 using types::RowExt;
 
 namespace {
 
-// Until the SQLite reader is in, its typing answers this.
-AppError typing_unavailable() { return AppError::InvalidParameter{"The SQLite catalogue reader is not available yet"}; }
-
 // Reads the table's record from the catalogue and stores a copy in the connection's cache (when
-// it has one); the record read is the answer. MySQL: its reader's record-returning form, which
-// stores it.
+// it has one); the record read is the answer. MySQL and SQLite: their readers' record-returning
+// form, which stores it.
 asio::awaitable<Result<ResolvedColumns>> read_and_store(const DatabaseConnection& conn, std::string_view schema,
                                                         std::string_view table) {
   switch (conn.dialect().engine()) {
@@ -35,8 +32,10 @@ asio::awaitable<Result<ResolvedColumns>> read_and_store(const DatabaseConnection
       auto op = mysql::MysqlIntrospector::resolve_columns(conn, schema, table);
       co_return co_await std::move(op);
     }
-    case DatabaseEngine::Sqlite:
-      co_return std::unexpected(typing_unavailable());
+    case DatabaseEngine::Sqlite: {
+      auto op = sqlite::SqliteIntrospector::resolve_columns(conn, schema, table);
+      co_return co_await std::move(op);
+    }
     case DatabaseEngine::Postgres:
       break;
   }

@@ -5,15 +5,18 @@
 #include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
 #include "db/mysql/catalog.hpp"
+#include "db/mysql/stats_definition.hpp"
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/dialect.hpp"
+#include "db/sqlite/catalog.hpp"
 
 namespace vellumdock::db::introspector {
 
 namespace asio = boost::asio;
 namespace pg = postgres;
 using schema::DatabaseEngine;
+using sqlite::SqliteIntrospector;
 using types::AppError;
 using types::DbValue;
 using types::ObjectKind;
@@ -45,6 +48,14 @@ std::string postgres_column_data_type(const NamedRow& row) {
   return format_type.empty() ? type_name : format_type;
 }
 
+std::vector<DbValue> name_params(std::string_view schema, std::string_view table) {
+  std::vector<DbValue> params;
+  params.reserve(2);
+  params.emplace_back(DbValue::Text{std::string(schema)});
+  params.emplace_back(DbValue::Text{std::string(table)});
+  return params;
+}
+
 namespace {
 
 // Until the MySQL/MariaDB and SQLite catalogue readers exist, their branches answer this.
@@ -53,15 +64,6 @@ AppError reader_unavailable(DatabaseEngine engine) {
   std::string text = "The ";
   text.append(which).append(" catalogue reader is not available yet");
   return AppError::InvalidParameter{std::move(text)};
-}
-
-// $1 schema, $2 table: fresh text copies.
-std::vector<DbValue> name_params(std::string_view schema, std::string_view table) {
-  std::vector<DbValue> params;
-  params.reserve(2);
-  params.emplace_back(DbValue::Text{std::string(schema)});
-  params.emplace_back(DbValue::Text{std::string(table)});
-  return params;
 }
 
 asio::awaitable<Result<std::vector<NamedRow>>> fetch_rows(const DatabaseConnection& conn, std::string_view sql,
@@ -160,6 +162,10 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_for
     auto op = mysql::MysqlIntrospector::get_foreign_keys(conn, schema, table);
     co_return co_await std::move(op);
   }
+  if (engine == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::get_foreign_keys(conn, schema, table);
+    co_return co_await std::move(lite);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto op = pg_foreign_keys(conn, pg::KeyDirection::Outgoing, schema, table);
   co_return co_await std::move(op);
@@ -180,6 +186,10 @@ asio::awaitable<bool> SchemaIntrospector::detect_join_table(const DatabaseConnec
   if (conn.dialect().engine() == DatabaseEngine::Mysql) {
     auto op = mysql::MysqlIntrospector::detect_join_table(conn, schema, table);
     co_return co_await std::move(op);
+  }
+  if (conn.dialect().engine() == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::detect_join_table(conn, table);
+    co_return co_await std::move(lite);
   }
   static const relationships::JoinTestStatements statements{
       pg::join_foreign_key_columns_sql, pg::join_all_columns_sql, pg::join_primary_key_columns_sql, "column_name"};
@@ -204,6 +214,10 @@ asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::get_relat
     auto op = mysql::MysqlIntrospector::get_relationships(conn, schema, table, known);
     co_return co_await std::move(op);
   }
+  if (engine == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::get_relationships(conn, schema, table, known);
+    co_return co_await std::move(lite);
+  }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto out_op = get_foreign_keys(conn, schema, table);
   auto outgoing = co_await std::move(out_op);
@@ -222,6 +236,10 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
   if (engine == DatabaseEngine::Mysql) {
     auto op = mysql::MysqlIntrospector::describe_table(conn, schema, table);
     co_return co_await std::move(op);
+  }
+  if (engine == DatabaseEngine::Sqlite) {
+    auto lite = SqliteIntrospector::describe_table(conn, schema, table);
+    co_return co_await std::move(lite);
   }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
 
@@ -278,6 +296,52 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
     d.relationships = std::move(*relationships);
   }
   co_return d;
+}
+
+// ── Statistics and definitions ──────────────────────────────────────────────────────────────
+
+namespace {
+
+AppError stats_unavailable() {
+  return AppError::InvalidParameter{"SQLite table statistics and object definitions are not available yet"};
+}
+
+}  // namespace
+
+asio::awaitable<Result<types::TableStats>> SchemaIntrospector::get_table_stats(const DatabaseConnection& conn,
+                                                                               std::string_view schema,
+                                                                               std::string_view table,
+                                                                               bool include_min_max) {
+  switch (conn.dialect().engine()) {
+    case DatabaseEngine::Postgres: {
+      auto op = pg::get_table_stats(conn, schema, table, include_min_max);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Mysql: {
+      auto op = mysql::get_table_stats(conn, schema, table);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Sqlite:
+      break;
+  }
+  co_return std::unexpected(stats_unavailable());
+}
+
+asio::awaitable<Result<types::ObjectDefinition>> SchemaIntrospector::get_object_definition(
+    const DatabaseConnection& conn, std::string_view schema, std::string_view name) {
+  switch (conn.dialect().engine()) {
+    case DatabaseEngine::Postgres: {
+      auto op = pg::get_object_definition(conn, schema, name);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Mysql: {
+      auto op = mysql::get_object_definition(conn, schema, name);
+      co_return co_await std::move(op);
+    }
+    case DatabaseEngine::Sqlite:
+      break;
+  }
+  co_return std::unexpected(stats_unavailable());
 }
 
 }  // namespace vellumdock::db::introspector

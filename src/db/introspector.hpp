@@ -10,9 +10,8 @@
 //   // "orders → customers", then "orders ← order_items", "orders ↔ tags (via order_tags)"
 //
 // Every operation asks the connection's dialect for its engine. PostgreSQL is read here; MySQL
-// and MariaDB connections go to mysql::MysqlIntrospector (db/mysql/catalog.hpp), which answers
-// unchanged. The SQLite branches fail with InvalidParameter "The SQLite catalogue reader is not
-// available yet" until that reader exists.
+// and MariaDB connections go to mysql::MysqlIntrospector (db/mysql/catalog.hpp), SQLite
+// connections to sqlite::SqliteIntrospector (db/sqlite/catalog.hpp, which holds its own rules).
 //
 // Names are bound as statement parameters and matched exactly (no quoting, no case folding); a
 // relation that does not exist is no error and reads as an empty table. A failed statement ends
@@ -33,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/connection.hpp"
+#include "db/postgres/stats_definition.hpp"
 #include "db/relationships.hpp"
 #include "db/types/catalog.hpp"
 #include "db/types/value.hpp"
@@ -120,9 +120,9 @@ struct SchemaIntrospector {
   static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_inverse_foreign_keys(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table);
 
-  // True when the table has two or more foreign-key columns and no column that
-  // is neither a foreign-key nor a primary-key column. One statement when it has fewer than two
-  // foreign-key columns, else three. Never fails: a failed statement answers false.
+  // True when the table has two or more foreign-key columns and no column that is neither a
+  // foreign-key nor a primary-key column. One statement when it has fewer than two foreign-key
+  // columns, else three. Never fails: a failed statement answers false. SQLite: its reader's test.
   static boost::asio::awaitable<bool> detect_join_table(const DatabaseConnection& conn, std::string_view schema,
                                                         std::string_view table);
 
@@ -130,9 +130,9 @@ struct SchemaIntrospector {
   // db/relationships.hpp with detect_join_table and get_foreign_keys of the connection's engine:
   // every outgoing key gives "t → other"; every incoming key gives "t ← other", or, when the
   // referencing table is a join table, "t ↔ far (via join)" for each of the join table's keys
-  // that does not point back at this schema and table. Verdicts come from `known` when it holds
-  // the referencing table, else from detect_join_table. Fails only when reading a join table's
-  // keys fails.
+  // that does not point back at this schema and table (on SQLite the table name with ASCII case
+  // ignored). Verdicts come from `known` when it holds the referencing table, else from
+  // detect_join_table. Fails only when reading a join table's keys fails.
   static boost::asio::awaitable<Result<std::vector<Relationship>>> build_relationships(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table,
       std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,
@@ -141,6 +141,38 @@ struct SchemaIntrospector {
   static boost::asio::awaitable<Result<std::vector<Relationship>>> get_relationships(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table,
       const JoinTableVerdicts& known);
+
+  // ── Statistics and definitions (PostgreSQL: db/postgres/stats_definition.hpp; MySQL/MariaDB:
+  // db/mysql/stats_definition.hpp). SQLite fails with InvalidParameter "SQLite table statistics
+  // and object definitions are not available yet".
+  // The TableStats of one table: PostgreSQL's planner statistics (names checked first, min and
+  // max measured for numeric and date/time columns when include_min_max), MySQL's row estimate
+  // and column types. collected_at is the wall clock when the fetch finished.
+  static boost::asio::awaitable<Result<types::TableStats>> get_table_stats(const DatabaseConnection& conn,
+                                                                           std::string_view schema,
+                                                                           std::string_view table,
+                                                                           bool include_min_max);
+  // The CREATE text of a table or the query of a view (PostgreSQL), the server's SHOW CREATE
+  // text (MySQL). "Object not found: <schema>.<name>" for anything else.
+  static boost::asio::awaitable<Result<types::ObjectDefinition>> get_object_definition(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view name);
+  // PostgreSQL's helpers of the statistics (see db/postgres/stats_definition.hpp).
+  static boost::asio::awaitable<void> fetch_min_max(const DatabaseConnection& conn, std::string_view schema,
+                                                    std::string_view table, types::ColumnStats& column) {
+    return postgres::fetch_min_max(conn, schema, table, column);
+  }
+  static bool is_range_type(std::string_view data_type) { return postgres::is_range_type(data_type); }
+  static nlohmann::ordered_json pg_text_to_json(std::string_view text) { return postgres::pg_text_to_json(text); }
+  static std::optional<std::vector<types::TopValue>> parse_top_values(std::optional<std::string> values,
+                                                                      std::optional<std::vector<double>> freqs,
+                                                                      std::int64_t row_count) {
+    return postgres::parse_top_values(std::move(values), std::move(freqs), row_count);
+  }
 };
+
+using postgres::assemble_create_table_ddl;
+
+// $1 schema, $2 table (or object): fresh text copies, the parameters of the catalogue statements.
+std::vector<types::DbValue> name_params(std::string_view schema, std::string_view table);
 
 }  // namespace vellumdock::db::introspector

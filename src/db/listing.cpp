@@ -77,9 +77,10 @@ asio::awaitable<Result<std::vector<SchemaInfo>>> SchemaIntrospector::list_schema
 asio::awaitable<Result<std::vector<TableInfo>>> SchemaIntrospector::list_tables(const DatabaseConnection& conn,
                                                                                 std::string_view schema) {
   switch (conn.dialect().engine()) {
-    case DatabaseEngine::Sqlite:
-      // Waits for the SQLite reader's join-table test.
-      co_return std::unexpected(types::AppError::InvalidParameter{"The SQLite catalogue reader is not available yet"});
+    case DatabaseEngine::Sqlite: {
+      auto op = sqlite::list_tables(conn);
+      co_return co_await std::move(op);
+    }
     case DatabaseEngine::Mysql: {
       auto op = mysql::list_tables(conn, schema);
       co_return co_await std::move(op);

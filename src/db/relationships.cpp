@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "text/unicode.hpp"
+
 namespace vellumdock::db::relationships {
 
 namespace asio = boost::asio;
@@ -62,11 +64,19 @@ asio::awaitable<bool> detect_join_table(const DatabaseConnection& conn, const Jo
   co_return is_join_table(*key_columns, *columns, *primary);
 }
 
+namespace {
+// Table names as the engine compares them: SQLite ignores ASCII letter case.
+bool same_table_name(schema::DatabaseEngine engine, std::string_view a, std::string_view b) {
+  return engine == schema::DatabaseEngine::Sqlite ? text::equals_ascii_ci(a, b) : a == b;
+}
+}  // namespace
+
 asio::awaitable<Result<std::vector<Relationship>>> build(const DatabaseConnection& conn, const KeyReaders& readers,
                                                          std::string_view schema, std::string_view table,
                                                          std::span<const ForeignKeyInfo> outgoing,
                                                          std::span<const ForeignKeyInfo> incoming,
                                                          const JoinTableVerdicts& known) {
+  const auto engine = conn.dialect().engine();
   std::vector<Relationship> out;
   for (const ForeignKeyInfo& key : outgoing) out.push_back(Relationship::many_to_one(key));
   for (const ForeignKeyInfo& key : incoming) {
@@ -86,7 +96,7 @@ asio::awaitable<Result<std::vector<Relationship>>> build(const DatabaseConnectio
     auto far_keys = co_await std::move(read);
     if (!far_keys) co_return std::unexpected(std::move(far_keys.error()));
     for (ForeignKeyInfo& far : *far_keys) {
-      if (far.to_table == table && far.to_schema == schema) continue;  // a leg back to this table
+      if (same_table_name(engine, far.to_table, table) && far.to_schema == schema) continue;  // a leg back
       out.push_back(Relationship::many_to_many(key, std::move(far)));
     }
   }

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/invoke.hpp"
+#include "commands/changelog.hpp"
 #include "commands/cli.hpp"
 #include "db/manager.hpp"
 #include "logging.hpp"
+#include "temp_dir.hpp"
 
 namespace vellumdock::app {
 namespace {
@@ -24,6 +29,31 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string not_found(std::string_view name) { return Json(not_found_text(name)).dump(); }
+
+// A data directory of the test's own whose "plugins" is a file, so creating it fails, and a
+// changelog address that refuses: no command of the table reaches the network or the user's files.
+class CommandSandbox {
+ public:
+  CommandSandbox() {
+    const char* old = std::getenv("VELLUMDOCK_DATA_DIR");
+    if (old) old_ = old;
+    ::setenv("VELLUMDOCK_DATA_DIR", dir_.path().c_str(), 1);
+    std::ofstream(dir_.path() / "plugins") << "a file";
+    commands::changelog::set_changelog_source({"https://127.0.0.1:1/changelog.json", ""});
+  }
+  ~CommandSandbox() {
+    commands::changelog::set_changelog_source({});
+    if (old_) {
+      ::setenv("VELLUMDOCK_DATA_DIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("VELLUMDOCK_DATA_DIR");
+    }
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<std::string> old_;
+};
 
 std::shared_ptr<Context> fresh_context() {
   auto ctx = std::make_shared<Context>();
@@ -47,6 +77,7 @@ TEST(CommandTable, HoldsTheEightySevenNamesOnceWithElevenSynchronous) {
 }
 
 TEST(CommandTable, EveryNameIsRecognisedWithEmptyArguments) {
+  CommandSandbox sandbox;
   auto ctx = fresh_context();
   for (auto name : command_names()) {
     const Answer a = invoke(ctx, name, "{}");
@@ -56,7 +87,8 @@ TEST(CommandTable, EveryNameIsRecognisedWithEmptyArguments) {
     if (!a.ok && err.is_string()) {
       const std::string text = err.get<std::string>();
       EXPECT_TRUE(text.starts_with("invalid args `") || text.starts_with("state not managed") ||
-                  text.ends_with("not available yet") || text == "CLI install is macOS-only in this build")
+                  text.ends_with("not available yet") || text == "CLI install is macOS-only in this build" ||
+                  text.starts_with("Failed to create plugins dir: ") || text.starts_with("error sending request for url ("))
           << name << ": " << text;
     }
   }
@@ -140,6 +172,7 @@ TEST(CommandTable, BytesPayloadIsRefusedByCommandsWithArguments) {
 }
 
 TEST(CommandTable, ErrorFormsFollowTheCommand) {
+  CommandSandbox sandbox;
   auto ctx = fresh_context();
   const Json install = Json::parse(invoke(ctx, "install_cli", "{}").json);
   EXPECT_EQ(install, "CLI install is macOS-only in this build");

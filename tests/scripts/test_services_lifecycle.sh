@@ -21,6 +21,9 @@ PGPASSWORD=$VELLUMDOCK_TEST_PG_TLS_PASSWORD psql -qAt "host=127.0.0.1 port=$VELL
   -c 'SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()' | grep -x t > /dev/null
 mariadb --no-defaults -h 127.0.0.1 -P "$VELLUMDOCK_TEST_MYSQL_TLS_PORT" -u vellum -p"$VELLUMDOCK_TEST_MYSQL_TLS_PASSWORD" \
   --ssl-ca="$VELLUMDOCK_TEST_TLS_CA" --ssl-verify-server-cert -N -e "SHOW STATUS LIKE 'Ssl_cipher'" | grep TLS > /dev/null
+# The server certificate and key the tests' HTTPS mock serves with.
+openssl verify -CAfile "$VELLUMDOCK_TEST_TLS_CA" "$VELLUMDOCK_TEST_TLS_CERT" > /dev/null
+openssl pkey -in "$VELLUMDOCK_TEST_TLS_KEY" -noout
 pids=$(grep '_PID=' "$VELLUMDOCK_TEST_SERVICES_DIR/env" | cut -d"'" -f2)
 [ "$(echo "$pids" | wc -w)" -eq 7 ] || { echo "FAIL: expected seven servers, got: $pids"; exit 1; }
 ssh -p "$VELLUMDOCK_TEST_SSH_PORT" -i "$VELLUMDOCK_TEST_SSH_KEY" -o IdentitiesOnly=yes -o BatchMode=yes \

@@ -2,6 +2,7 @@
 // Access to the services that scripts/test-services starts for the tests.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,9 @@ std::optional<std::string> test_setting(const std::string& name);
 
 // True when running under CI, where a missing service is a failure rather than a skip.
 bool in_ci();
+
+// A loopback port that nothing listens on (bound once to find it, then closed).
+std::uint16_t closed_port();
 
 }  // namespace vellumdock::testing
 

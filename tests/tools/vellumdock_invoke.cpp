@@ -8,18 +8,27 @@
 // each, in order: {"ok": result} or {"err": error value}. With `--events FILE` the run has an
 // application handle and every event it emits is appended to FILE as {"event":..,"payload":..}.
 // At the end of the input every connection still open is disconnected.
+// `--tool-dirs DIR:DIR` replaces the fixed directories of the tool search ("" for none), so a
+// machine's own /usr/local/bin stays out of a test; `--changelog-url URL` and `--changelog-ca FILE`
+// point the changelog at a test server.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/invoke.hpp"
 #include "app/setup.hpp"
 #include "codec/codec.hpp"
+#include "commands/changelog.hpp"
 #include "db/manager.hpp"
+#include "db/tool_paths.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "runtime/task.hpp"
@@ -61,15 +70,33 @@ std::string error_line(std::string_view text) {
 
 int main(int argc, char** argv) {
   std::string events_path;
+  std::optional<std::vector<std::filesystem::path>> tool_dirs;
+  commands::changelog::ChangelogSource changelog;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--events" && i + 1 < argc) {
       events_path = argv[++i];
+    } else if (a == "--tool-dirs" && i + 1 < argc) {
+      tool_dirs.emplace();
+      std::string_view rest = argv[++i];
+      while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        if (colon != 0) tool_dirs->emplace_back(std::string(rest.substr(0, colon)));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    } else if (a == "--changelog-url" && i + 1 < argc) {
+      changelog.url = argv[++i];
+    } else if (a == "--changelog-ca" && i + 1 < argc) {
+      changelog.ca_file = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: vellumdock-invoke [--events FILE] < requests\n");
+      std::fprintf(stderr,
+                   "usage: vellumdock-invoke [--events FILE] [--tool-dirs DIR:DIR] [--changelog-url URL] "
+                   "[--changelog-ca FILE] < requests\n");
       return 2;
     }
   }
+  commands::changelog::set_changelog_source(std::move(changelog));
 
   auto handles = logging::init_logging();
   if (!handles) {
@@ -78,6 +105,9 @@ int main(int argc, char** argv) {
   }
   app::prepare_data_dir();
   const auto& ctx = app::default_context();
+  if (tool_dirs) {
+    ctx->state.manage(std::make_shared<db::tool_paths::ToolPaths>(db::tool_paths::ToolPaths::load(std::move(*tool_dirs))));
+  }
   if (auto managed = app::manage_shared_state(ctx->state, *handles); !managed) {
     std::fprintf(stderr, "vellumdock-invoke: %s\n", managed.error().c_str());
     return 101;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "db/introspector.hpp"
 #include "runtime/timer.hpp"
 
 namespace vellumdock::db::schema {
@@ -169,6 +170,31 @@ asio::awaitable<Result<TableDescription>> SchemaAccess::describe_table(const Dat
   co_return co_await std::move(op);
 }
 
+asio::awaitable<Result<TableStats>> SchemaAccess::get_table_stats_inner(const DatabaseConnection& conn,
+                                                                        std::string_view schema,
+                                                                        std::string_view table,
+                                                                        bool include_min_max) {
+  std::string key = conn.cache_key(schema, table);
+  auto lookup = [this, &key] { return cache_->get_stats(key); };
+  auto fetch = [&conn, schema, table, include_min_max] {
+    return introspector::SchemaIntrospector::get_table_stats(conn, schema, table, include_min_max);
+  };
+  auto store = [this, &key](TableStats stats) { return cache_->put_stats(key, std::move(stats)); };
+  auto op = single_flight<TableStats>(stats_in_flight_, key, lookup, fetch, store);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<ObjectDefinition>> SchemaAccess::get_object_definition(const DatabaseConnection& conn,
+                                                                              std::string_view schema,
+                                                                              std::string_view name) {
+  std::string key = conn.cache_key(schema, name);
+  auto lookup = [this, &key] { return cache_->get_definition(key); };
+  auto fetch = [&conn, schema, name] { return introspector::SchemaIntrospector::get_object_definition(conn, schema, name); };
+  auto store = [this, &key](ObjectDefinition definition) { return cache_->put_definition(key, std::move(definition)); };
+  auto op = single_flight<ObjectDefinition>(definition_in_flight_, key, lookup, fetch, store);
+  co_return co_await std::move(op);
+}
+
 // ── Diagnostics ─────────────────────────────────────────────────────────────────────────────
 
 InFlight& SchemaAccess::map_of(Flight flight) {
@@ -177,6 +203,10 @@ InFlight& SchemaAccess::map_of(Flight flight) {
       return schemas_in_flight_;
     case Flight::Tables:
       return tables_in_flight_;
+    case Flight::Stats:
+      return stats_in_flight_;
+    case Flight::Definition:
+      return definition_in_flight_;
     case Flight::Describe:
       break;
   }

@@ -7,9 +7,12 @@
 //   auto tables = co_await access->list_tables(conn, "public");   // Result<std::vector<TableInfo>>
 //   auto desc = co_await access->describe_table(conn, "public", "users");
 //   if (!desc) ...desc.error()...                                  // the reader's error, unchanged
+//   auto stats = co_await access->get_table_stats_inner(conn, "public", "users", true);
+//   auto def = co_await access->get_object_definition(conn, "public", "users");
 //
 // Single flight per kind and key: schema list (one key), table list (the schema name as given),
-// description (conn.cache_key(schema, table)). A cache hit takes no claim and no token. A failed
+// description, statistics and definition (each conn.cache_key(schema, table), on a map of its
+// own). A cache hit takes no claim and no token. A failed
 // fetch stores nothing; its waiters wake and retry one after the other, each as the owner of its
 // own attempt. An owner whose task is cancelled still releases its key and wakes its waiters.
 //
@@ -124,6 +127,16 @@ class SchemaAccess {
   // cache's now_ms().
   boost::asio::awaitable<Result<TableDescription>> describe_table(const DatabaseConnection& conn,
                                                                   std::string_view schema, std::string_view table);
+  // The table's statistics (introspector::SchemaIntrospector::get_table_stats), stored for the
+  // cache's statistics limit. No token is taken.
+  boost::asio::awaitable<Result<TableStats>> get_table_stats_inner(const DatabaseConnection& conn,
+                                                                   std::string_view schema, std::string_view table,
+                                                                   bool include_min_max);
+  // The definition of a table or view (introspector::SchemaIntrospector::get_object_definition),
+  // stored for the cache's definitions limit. No token is taken.
+  boost::asio::awaitable<Result<ObjectDefinition>> get_object_definition(const DatabaseConnection& conn,
+                                                                         std::string_view schema,
+                                                                         std::string_view name);
 
   // Never fail and never wait beyond the map's mutex.
   static Claim claim_keyed(InFlight& map, std::string_view key);
@@ -131,7 +144,7 @@ class SchemaAccess {
   static void release_keyed(InFlight& map, std::string_view key, const std::shared_ptr<runtime::Notify>& notify);
 
   // Tasks waiting on the running fetch of a key (0 when none runs); for diagnostics and tests.
-  enum class Flight { Schemas, Tables, Describe };
+  enum class Flight { Schemas, Tables, Describe, Stats, Definition };
   std::size_t waiters(Flight flight, std::string_view key = {});
 
  private:
@@ -142,6 +155,8 @@ class SchemaAccess {
   InFlight describe_in_flight_;
   InFlight schemas_in_flight_;  // one schema list per connection: only the empty key is used
   InFlight tables_in_flight_;
+  InFlight stats_in_flight_;
+  InFlight definition_in_flight_;
   RateLimiter rate_limiter_;
 };
 

@@ -4,7 +4,7 @@
 // (db/introspector.hpp); SQLite lists no databases.
 //
 //   auto schemas = co_await list_schemas(conn);   // [{"main", 3, 1}]; an empty file 0 and 0
-//   auto tables = co_await list_tables(conn);     // by name, each "main" and -1
+//   auto tables = co_await list_tables(conn);     // by name, each "main" and -1; "bad-name" no join table
 //
 // Names SQLite reserves (beginning "sqlite_", in any letter case) are neither listed nor counted
 // as tables; the "_" is matched as itself, so "sqlitedata" is listed. Only the listing statement
@@ -25,5 +25,9 @@ extern const std::string_view list_tables_sql;
 
 // Exactly one entry, "main"; a NULL count reads 0.
 boost::asio::awaitable<Result<std::vector<types::SchemaInfo>>> list_schemas(const DatabaseConnection& conn);
+// Every table and view by name, each with schema "main" and estimate -1; a view is no join table,
+// a table takes SqliteIntrospector::detect_join_table's verdict (false for a name it refuses, or
+// when its statements fail), the tests one after another in row order.
+boost::asio::awaitable<Result<std::vector<types::TableInfo>>> list_tables(const DatabaseConnection& conn);
 
 }  // namespace vellumdock::db::sqlite

@@ -96,7 +96,7 @@ struct Steps {
   static Result<std::uint64_t> affect(SqliteConn& conn, const std::string& sql, SqliteArgs& args) {
     return sqlite::affect(conn, sql, args);
   }
-  // Stays on until the pool's release hook switches it off.
+  // Stays on until the read switches it off, or else the pool's release hook.
   static Result<void> set_read_only(SqliteConn& conn) { return exec_fixed(conn, "PRAGMA query_only = ON"); }
   static Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql) {
     return sqlite::fetch(conn, sql, SqliteArgs{}, false);
@@ -126,6 +126,12 @@ asio::awaitable<Result<DecodedRows>> run_read(const SqliteConnection& lite, std:
         if (auto begun = Steps::begin(conn); !begun) return std::unexpected(std::move(begun.error()));
         auto rows = fetch(conn, text, args, false);
         (void)Steps::end_read_only(conn);
+        // Rolled back and query_only off again, the pool's reset has nothing left to do (a read
+        // can set no other pragma, and foreign_keys does not change inside a transaction): it
+        // is skipped, which saves a trip through the blocking pool per statement.
+        if (rows && sqlite3_get_autocommit(conn.raw()) != 0 && exec_fixed(conn, "PRAGMA query_only = OFF")) {
+          conn.mark_session_clean();
+        }
         return rows;
       });
 }

@@ -135,22 +135,40 @@ TEST(SchemaCommandsInvoke, PostgresListsAndDescriptionsThroughTheDriver) {
   EXPECT_EQ(count_starting(sql, "SELECT relkind::text"), 2u);     // described, then refreshed
 }
 
-TEST(SchemaCommandsInvoke, SqliteListsNoDatabasesAndOneSchema) {
+TEST(SchemaCommandsInvoke, SqliteListsNoDatabasesOneSchemaAndItsTablesUnderAnyName) {
   vellumdock::testing::TempDir dir;
   const std::string file = (dir.path() / "shop.db").string();
-  std::ofstream{file};  // an empty file is an empty database
-  const Json params = {{"name", "file"}, {"host", ""},          {"port", 0},         {"database", "main"},
-                       {"user", ""},     {"password", ""},     {"sslMode", nullptr}, {"driver", "sqlite"}, {"filePath", file}};
+  ASSERT_EQ(std::system(("sqlite3 '" + file + "' 'CREATE TABLE t (id INTEGER PRIMARY KEY, note); "
+                                               "CREATE VIEW v AS SELECT 1 AS one'")
+                            .c_str()),
+            0);
+  const Json params = {{"name", "file"}, {"host", ""},          {"port", 0},          {"database", "main"},
+                       {"user", ""},     {"password", ""},     {"sslMode", nullptr}, {"driver", "sqlite"},
+                       {"filePath", file}};
   const auto s = invoke({
       request("connect", {{"id", "f"}, {"params", params}}),
       request("list_databases", {{"connectionId", "f"}}),
       request("list_schemas", {{"connectionId", "f"}}),
+      request("list_tables", {{"connectionId", "f"}}),
+      request("list_tables", {{"connectionId", "f"}, {"schema", ""}}),
+      request("list_tables", {{"connectionId", "f"}, {"schema", "other"}}),
+      request("describe_table", {{"connectionId", "f"}, {"schema", nullptr}, {"table", "t"}}),
   });
-  ASSERT_EQ(s.answers.size(), 3u);
+  ASSERT_EQ(s.answers.size(), 7u);
   ASSERT_TRUE(s.answers[0].contains("ok")) << s.answers[0];
   EXPECT_EQ(s.answers[1], Json::parse(R"({"ok":[]})"));
-  EXPECT_EQ(s.answers[2], Json::parse(R"({"ok":[{"name":"main","table_count":0,"view_count":0}]})"));
-  EXPECT_EQ(statements(s).size(), 1u);  // the schema list only
+  EXPECT_EQ(s.answers[2], Json::parse(R"({"ok":[{"name":"main","table_count":1,"view_count":1}]})"));
+  EXPECT_EQ(s.answers[3], Json::parse(R"({"ok":[
+      {"schema":"main","name":"t","object_kind":"table","estimated_row_count":-1,"is_join_table":false},
+      {"schema":"main","name":"v","object_kind":"view","estimated_row_count":-1,"is_join_table":false}]})"));
+  EXPECT_EQ(s.answers[4], s.answers[3]);
+  EXPECT_EQ(s.answers[5], s.answers[3]);
+  EXPECT_EQ(s.answers[6]["ok"]["table"]["schema"], "main") << s.answers[6];
+  EXPECT_EQ(s.answers[6]["ok"]["columns"].size(), 2u);
+  // Each schema name is its own cache entry: three listings, each with the join test of t.
+  const auto sql = statements(s);
+  EXPECT_EQ(count_starting(sql, "SELECT name, type"), 3u);
+  EXPECT_EQ(count_starting(sql, "SELECT\n  SUM("), 1u);
 }
 
 TEST(SchemaCommandsInvoke, ConnectionNotFoundFromEveryCommand) {

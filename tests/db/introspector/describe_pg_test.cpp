@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "codec/json_writer.hpp"
 #include "db/introspector/introspector_support.hpp"
@@ -14,7 +13,6 @@
 namespace vellumdock::db::test {
 namespace {
 
-using types::ColumnInfo;
 using types::ObjectKind;
 
 class Describe : public ScratchDatabase {

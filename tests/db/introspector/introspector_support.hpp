@@ -39,15 +39,18 @@ class CountingHook final : public QueryHook {
 };
 
 // A runtime, a shared recording hook and the helpers every catalogue test uses.
-class HookedTest : public ::testing::Test {
+class CatalogTest : public ::testing::Test {
  protected:
-  // A handle on `p` whose statements the shared hook counts.
-  DatabaseConnection open(const types::ConnectParams& p, std::shared_ptr<schema::SchemaCache> cache = nullptr) {
-    auto driver = runtime::block_on(rt, manager::ConnectionManager::open_driver(p, std::move(cache)));
+  // A handle on an opened driver whose statements the shared hook counts.
+  DatabaseConnection counted(Result<DriverConnection> driver, const std::string& id) {
     EXPECT_TRUE(driver.has_value()) << driver.error().display();
     auto hooks = std::make_shared<const std::vector<std::shared_ptr<QueryHook>>>(
         std::vector<std::shared_ptr<QueryHook>>{hook});
-    return DatabaseConnection(std::move(*driver), "scratch", hooks);
+    return DatabaseConnection(std::move(*driver), id, hooks);
+  }
+  // A handle on `p` whose statements the shared hook counts.
+  DatabaseConnection open(const types::ConnectParams& p, std::shared_ptr<schema::SchemaCache> cache = nullptr) {
+    return counted(runtime::block_on(rt, manager::ConnectionManager::open_driver(p, std::move(cache))), "scratch");
   }
 
   template <class T>
@@ -94,7 +97,7 @@ class HookedTest : public ::testing::Test {
   std::size_t seen = 0;
 };
 
-class ScratchDatabase : public HookedTest {
+class ScratchDatabase : public CatalogTest {
  protected:
   // Creates the database `prefix_<pid>`, runs `setup` there statement by statement, and opens
   // `conn` on it.

@@ -15,7 +15,7 @@ namespace vellumdock::db::test {
 
 using mysql::MysqlIntrospector;
 
-class MysqlScratch : public HookedTest {
+class MysqlScratch : public CatalogTest {
  protected:
   // Creates each database (dropping what is left of an earlier run), runs `setup` statement by
   // statement on the first, and opens `conn` on it. Statements name the databases themselves.
@@ -43,7 +43,7 @@ class MysqlScratch : public HookedTest {
   }
 
   // With the fixture's schema cache.
-  DatabaseConnection open(const types::ConnectParams& p) { return HookedTest::open(p, cache); }
+  DatabaseConnection open(const types::ConnectParams& p) { return CatalogTest::open(p, cache); }
 
   // A handle through `proxy`, which lets links through until cut.
   DatabaseConnection open_through(::vellumdock::testing::TcpProxy& proxy, types::ConnectParams p) {

@@ -1,40 +1,43 @@
-// Until the SQLite catalogue reader exists, its branches refuse with a clear text and run nothing.
-// (MySQL/MariaDB connections are read by their reader: describe_mysql_test, keys_mysql_test.)
+// The engine dispatch on SQLite connections: every branch answers what the SQLite reader does.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "app/temp_dir.hpp"
-#include "db/introspector/introspector_support.hpp"
+#include "codec/json_writer.hpp"
+#include "db/introspector/sqlite_support.hpp"
 
 namespace vellumdock::db::test {
 namespace {
 
-TEST(OtherEngines, SqliteBranchesSayTheReaderIsNotAvailableYet) {
-  runtime::Runtime rt;
-  ::vellumdock::testing::TempDir dir;
-  types::ConnectParams p;
-  p.driver = schema::DatabaseEngine::Sqlite;
-  p.filePath = (dir.path() / "db.sqlite").string();
-  std::ofstream(*p.filePath).flush();  // an empty file is an empty database
-  auto driver = open_driver(rt, p);
-  ASSERT_TRUE(driver.has_value()) << driver.error().display();
-  auto hook = std::make_shared<RecordingHook>();
-  DatabaseConnection conn(std::move(*driver), "lite",
-                          std::make_shared<const std::vector<std::shared_ptr<QueryHook>>>(
-                              std::vector<std::shared_ptr<QueryHook>>{hook}));
-  const std::string expected = "Invalid parameter: The SQLite catalogue reader is not available yet";
-  auto d = runtime::block_on(rt, SchemaIntrospector::describe_table(conn, "main", "t"));
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().display(), expected);
-  auto keys = runtime::block_on(rt, SchemaIntrospector::get_foreign_keys(conn, "main", "t"));
-  ASSERT_FALSE(keys.has_value());
-  EXPECT_EQ(keys.error().display(), expected);
-  auto rels = runtime::block_on(rt, SchemaIntrospector::get_relationships(conn, "main", "t", {}));
-  ASSERT_FALSE(rels.has_value());
-  EXPECT_EQ(rels.error().display(), expected);
-  EXPECT_TRUE(hook->seen().empty()) << "nothing ran";
-  runtime::block_on(rt, conn.close());
+class SqliteDispatch : public SqliteFile {
+ protected:
+  void SetUp() override {
+    create({"CREATE TABLE parent (id INTEGER PRIMARY KEY)",
+            "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent)"});
+  }
+};
+
+TEST_F(SqliteDispatch, TheSqliteBranchesAnswerWithTheSqliteReader) {
+  for (const char* table : {"parent", "child"}) {
+    SCOPED_TRACE(table);
+    statements();
+    auto direct = run(SqliteIntrospector::describe_table(*conn, "main", table));
+    ASSERT_TRUE(direct.has_value()) << direct.error().display();
+    const auto direct_sql = sql_of(statements());
+    auto via = run(SchemaIntrospector::describe_table(*conn, "main", table));
+    ASSERT_TRUE(via.has_value()) << via.error().display();
+    EXPECT_EQ(codec::to_json(*via), codec::to_json(*direct));
+    EXPECT_EQ(sql_of(statements()), direct_sql) << "the same statements";
+
+    auto keys = run(SchemaIntrospector::get_foreign_keys(*conn, "main", table));
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(codec::to_json(*keys), codec::to_json(direct->foreign_keys));
+    auto rels = run(SchemaIntrospector::get_relationships(*conn, "main", table, {}));
+    ASSERT_TRUE(rels.has_value());
+    EXPECT_EQ(codec::to_json(*rels), codec::to_json(direct->relationships));
+  }
+  auto child = run(SchemaIntrospector::describe_table(*conn, "main", "child"));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(names_of(child->relationships), (Strings{"child → parent"}));
+  EXPECT_EQ(child->foreign_keys.at(0).to_columns, (Strings{"id"}));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // PostgreSQL pools against the test servers (plain and TLS).
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,18 +15,7 @@ using namespace std::chrono_literals;
 using postgres::PgConn;
 using schema::DatabaseEngine;
 
-// A loopback port that nothing listens on.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::closed_port;
 
 // The first value of `sql`, or "error: " and the error's text.
 std::string value_of(PgConn& conn, const std::string& sql) {

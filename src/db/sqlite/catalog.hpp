@@ -1,0 +1,115 @@
+#pragma once
+// The SQLite catalogue reader: columns, indexes, foreign keys in both directions, the join-table
+// verdict, relationships and the whole table description, read from sqlite_master and the
+// PRAGMA statements on the connection it borrows; and the cached column typing of one table.
+//
+//   auto d = co_await SqliteIntrospector::describe_table(conn, "main", "orders");
+//   // d->table.estimated_row_count: an exact COUNT(*); relationships "orders → customers",
+//   // "orders ← order_items", "orders ↔ tags (via order_tags)"
+//   auto keys = co_await SqliteIntrospector::get_foreign_keys(conn, "main", "order_items");
+//   // keys->at(0).constraint_name == "fk_order_items_0"
+//   auto kinds = co_await SqliteIntrospector::resolve_column_types(conn, "main", "orders");
+//   escape_ident("a\"b");   // a""b
+//
+// One schema: no statement names one. The schema argument is only copied into the records
+// (from_schema, to_schema, the description's table) and into the cache key.
+//
+// Names go into PRAGMA and COUNT(*) texts, which take no parameters: each table or index name
+// passes validate_identifier and escape_ident first and is put between double quotes. A table
+// name that fails the check ends the operation with InvalidParameter "Invalid identifier: <name>"
+// before any statement runs (detect_join_table answers false instead); an index name that fails
+// it leaves that index out; a table whose name fails it gives no incoming keys.
+//
+// Table names match as SQLite matches them, ASCII letter case ignored: a key written
+// "REFERENCES Users" is an incoming key of users, the object kind is looked up with
+// COLLATE NOCASE. A key without a parent column list gets the parent's primary-key columns, in
+// key order; their entries stay empty when the parent is missing or has no primary key. Incoming
+// keys include the table's keys to itself. Key names are "fk_<declaring table>_<SQLite's key
+// number>".
+//
+// Failures: a failed statement ends the operation with its AppError (Database, as the connection
+// reports it), nothing partial, nothing retried or logged, except where it is absorbed: a failing
+// PRAGMA index_info gives that index no columns; a failing row count gives -1; the join-table
+// test answers false. Every statement reaches the connection's query hooks.
+//
+// Statements run one after another, each on a connection of the pool (waiting at most its acquire
+// time-out); no lock is held here. The column typing reads and fills the connection's schema
+// cache, which guards itself. Connection and names are borrowed until the call ends.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/connection.hpp"
+#include "db/introspector.hpp"
+#include "db/types/catalog.hpp"
+
+namespace vellumdock::db::sqlite {
+
+using introspector::JoinTableVerdicts;
+using types::ColumnInfo;
+using types::ForeignKeyInfo;
+using types::IndexInfo;
+using types::Relationship;
+using types::ResolvedColumns;
+using types::TableDescription;
+
+// The name with every double quote doubled and nothing else changed (no quotes added).
+std::string escape_ident(std::string_view name);
+
+using ColumnKinds = decltype(ResolvedColumns::column_kinds);
+
+struct SqliteIntrospector {
+  // PRAGMA table_info: every column in SQLite's order; positions start at 0, data_type is the
+  // declared type as written ("" without one), no enum labels. No table: an empty list.
+  static boost::asio::awaitable<Result<std::vector<ColumnInfo>>> get_columns(const DatabaseConnection& conn,
+                                                                             std::string_view table);
+  // PRAGMA index_list, then PRAGMA index_info per index: indexes in SQLite's order, each "btree";
+  // primary only for a PRIMARY KEY constraint's index (an INTEGER PRIMARY KEY has none).
+  static boost::asio::awaitable<Result<std::vector<IndexInfo>>> get_indexes(const DatabaseConnection& conn,
+                                                                            std::string_view table);
+
+  // The table's resolved columns from the schema cache (key cache_key(schema, table)), or read
+  // with get_columns and stored before returning; a failed read stores nothing. Without a
+  // schema cache on the connection every call reads.
+  static boost::asio::awaitable<Result<ResolvedColumns>> resolve_columns(const DatabaseConnection& conn,
+                                                                         std::string_view schema,
+                                                                         std::string_view table);
+  // The column kinds of resolve_columns.
+  static boost::asio::awaitable<Result<ColumnKinds>> resolve_column_types(const DatabaseConnection& conn,
+                                                                          std::string_view schema,
+                                                                          std::string_view table);
+
+  // PRAGMA foreign_key_list: the table's keys by key number, columns in key order (plus one
+  // PRAGMA table_info per parent named without columns).
+  static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_foreign_keys(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table);
+  // The keys of every user table (every table but sqlite_*, itself included) whose parent is the
+  // table, by table in catalogue order: one statement over sqlite_master, pragma_foreign_key_list
+  // and pragma_table_info, the table name bound and compared, never checked.
+  static boost::asio::awaitable<Result<std::vector<ForeignKeyInfo>>> get_inverse_foreign_keys(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table);
+
+  // True when the table has two or more foreign-key rows (a column in two keys counts twice) and
+  // no column that is neither in a key nor in the primary key. No statement for a name that
+  // fails the check, one with fewer than two key rows, else two. Never fails.
+  static boost::asio::awaitable<bool> detect_join_table(const DatabaseConnection& conn, std::string_view table);
+
+  // Both key lists, then SchemaIntrospector::build_relationships. The join verdicts of the
+  // referencing tables come with the incoming keys (the same rule, read by the same statement);
+  // an entry of `known` overrides one.
+  static boost::asio::awaitable<Result<std::vector<Relationship>>> get_relationships(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table, const JoinTableVerdicts& known);
+
+  // Columns, outgoing and incoming keys, indexes, join verdict (from the columns and keys just
+  // read), object kind; a table then gets its exact row count and its relationships (built from
+  // the key lists and verdicts already read), a view -1 and none. A valid name that matches
+  // nothing is a table without columns, counted -1.
+  static boost::asio::awaitable<Result<TableDescription>> describe_table(const DatabaseConnection& conn,
+                                                                          std::string_view schema,
+                                                                          std::string_view table);
+};
+
+}  // namespace vellumdock::db::sqlite

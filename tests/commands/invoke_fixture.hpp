@@ -1,0 +1,110 @@
+#pragma once
+// The interface commands run through the headless driver `vellumdock-invoke`, in an environment
+// the test writes whole (PATH, HOME, the data directory), with fake tools in the test's folder.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/tool_paths/tool_fixture.hpp"
+
+namespace vellumdock::testing {
+
+using Json = nlohmann::ordered_json;
+
+struct Invocation {
+  std::vector<Json> answers;  // {"ok": ...} or {"err": ...}, one per request
+  std::string err;
+  int status = -1;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Runs the driver in `dir` with exactly `env` and `args`, one request per line.
+inline Invocation run_driver(const fs::path& dir, const std::map<std::string, std::string>& env,
+                             const std::vector<std::string>& args, const std::vector<Json>& requests) {
+  const fs::path in = dir / "requests.in";
+  const fs::path out = dir / "answers.out";
+  const fs::path err = dir / "driver.err";
+  {
+    std::ofstream f(in);
+    for (const auto& r : requests) f << r.dump() << '\n';
+  }
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{VELLUMDOCK_INVOKE_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int i = ::open(in.c_str(), O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execve(VELLUMDOCK_INVOKE_BIN, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Invocation r;
+  r.took = std::chrono::steady_clock::now() - start;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = read_file(err);
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);) r.answers.push_back(Json::parse(line));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.answers.size(), requests.size()) << r.err;
+  return r;
+}
+
+class InvokeTest : public ToolTest {
+ protected:
+  // The environment of the next run; every test starts from one that finds no tool at all.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
+
+  void SetUp() override {
+    ToolTest::SetUp();
+    fs::create_directories(root() / "empty");
+    env = {{"PATH", (root() / "empty").string()}, {"HOME", ""}, {"VELLUMDOCK_DATA_DIR", data().string()}};
+    args = {"--tool-dirs", ""};
+  }
+
+  Invocation invoke(const std::vector<Json>& requests) { return run_driver(root(), env, args, requests); }
+
+  // One command's answer.
+  Json call(const std::string& cmd, Json cmd_args = Json::object()) {
+    auto r = invoke({Json{{"cmd", cmd}, {"args", std::move(cmd_args)}}});
+    return r.answers.empty() ? Json() : r.answers[0];
+  }
+
+  // The log files of the data directory, concatenated.
+  std::string log_text() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data() / "logs", ec)) all += read_file(e.path());
+    return all;
+  }
+};
+
+inline Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
+inline Json err(Json value) { return Json{{"err", std::move(value)}}; }
+
+}  // namespace vellumdock::testing
