@@ -3,8 +3,6 @@
 // its cache use and its race with invalidation.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 
 #include "db/introspector/mysql_support.hpp"
 #include "db/introspector/resolution_race.hpp"
@@ -36,16 +34,6 @@ const Strings listing_statements = {
 class MysqlListing : public MysqlScratch {
  protected:
   void SetUp() override { create({db_main, db_empty}, listing_statements); }
-
-  template <class T>
-  T value(boost::asio::awaitable<Result<T>> work) {
-    auto r = run(std::move(work));
-    if (!r) {
-      ADD_FAILURE() << r.error().display();
-      return T{};
-    }
-    return std::move(*r);
-  }
 };
 
 TEST_F(MysqlListing, WhatEachListingShows) {

@@ -3,8 +3,6 @@
 // its race with invalidation.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 
 #include "codec/json_writer.hpp"
 #include "db/introspector/introspector_support.hpp"
@@ -29,20 +27,9 @@ class Listing : public ScratchDatabase {
 
   // A handle on the scratch database with `c` as its schema cache, counted by the shared hook.
   DatabaseConnection open_cached(const std::shared_ptr<SchemaCache>& c) { return open(params, c); }
-
-  template <class T>
-  T value(boost::asio::awaitable<Result<T>> work) {
-    auto r = run(std::move(work));
-    if (!r) {
-      ADD_FAILURE() << r.error().display();
-      return T{};
-    }
-    return std::move(*r);
-  }
 };
 
-// The schema list and the table lists of every schema, as one indented JSON document. Set
-// VELLUMDOCK_WRITE_GOLDEN=1 to write it instead (then read the change).
+// The schema list and the table lists of every schema, as one indented JSON document.
 TEST_F(Listing, SchemasAndTablesEqualTheirGolden) {
   nlohmann::ordered_json doc;
   doc["schemas"] = nlohmann::ordered_json::parse(codec::to_json(value(SchemaIntrospector::list_schemas(*conn))));
@@ -50,13 +37,7 @@ TEST_F(Listing, SchemasAndTablesEqualTheirGolden) {
     doc["tables"][schema] =
         nlohmann::ordered_json::parse(codec::to_json(value(SchemaIntrospector::list_tables(*conn, schema))));
   }
-  const std::string text = doc.dump(2) + "\n";
-  const std::string path = "golden/listing_pg.json";
-  if (std::getenv("VELLUMDOCK_WRITE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << text;
-    return;
-  }
-  EXPECT_EQ(text, read_file(path));
+  expect_golden_text(doc.dump(2) + "\n", "listing_pg");
 }
 
 TEST_F(Listing, WhatEachListingShows) {

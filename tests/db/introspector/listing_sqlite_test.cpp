@@ -33,16 +33,6 @@ const Strings listing_setup = {
 class SqliteListing : public SqliteFile {
  protected:
   void SetUp() override { create(listing_setup); }
-
-  template <class T>
-  T value(boost::asio::awaitable<Result<T>> work) {
-    auto r = run(std::move(work));
-    if (!r) {
-      ADD_FAILURE() << r.error().display();
-      return T{};
-    }
-    return std::move(*r);
-  }
 };
 
 TEST_F(SqliteListing, WhatEachListingShows) {
