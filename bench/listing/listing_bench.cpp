@@ -1,12 +1,16 @@
 // list_tables of a schema of 2,000 tables (20,000 columns; every tenth table a link table) against
-// `psql -Atc` running the same statement, rounds interleaved; then resolve_columns hits on a
-// 300-column table against copying the same record out of a plain hash map. Prints the medians
-// and their ratios.
+// `psql -Atc` running the same statement, rounds interleaved; resolve_columns hits on a 300-column
+// table against copying the same record out of a plain hash map; and list_tables of a SQLite file
+// of 1,000 tables against the sqlite3 shell running the statements the listing sent (its list and
+// PRAGMAs, recorded by a hook). Prints the medians and their ratios.
 #include <libpq-fe.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -34,9 +38,56 @@ constexpr int kHits = 20000;
 
 class Counter final : public db::QueryHook {
  public:
-  void on_query(std::string_view, const db::types::SqlLogCategory&, const db::QueryEvent&) override { ++sent; }
+  void on_query(std::string_view, const db::types::SqlLogCategory&, const db::QueryEvent& event) override {
+    ++sent;
+    std::lock_guard lock(mutex);
+    if (keep) texts.emplace_back(event.sql);
+  }
   std::atomic<std::size_t> sent{0};
+  std::mutex mutex;
+  bool keep = false;  // guarded by mutex
+  std::vector<std::string> texts;
 };
+
+constexpr int kSqliteTables = 1000;
+
+// kSqliteTables tables in a fresh file; table 10k+9 links tables 10k and 10k+1.
+bool build_sqlite_fixture(const std::string& path) {
+  std::remove(path.c_str());
+  std::string script = "BEGIN;\n";
+  char name[16];
+  for (int i = 0; i < kSqliteTables; ++i) {
+    std::snprintf(name, sizeof name, "t%04d", i);
+    if (i % 10 == 9) {
+      char a[16], b[16];
+      std::snprintf(a, sizeof a, "t%04d", i - 9);
+      std::snprintf(b, sizeof b, "t%04d", i - 8);
+      script += std::string("CREATE TABLE ") + name + " (a INTEGER REFERENCES " + a + " (id), b INTEGER REFERENCES " +
+                b + " (id), PRIMARY KEY (a, b));\n";
+    } else {
+      script += std::string("CREATE TABLE ") + name + " (id INTEGER PRIMARY KEY, label TEXT, amount NUMERIC);\n";
+    }
+  }
+  script += "COMMIT;\n";
+  const std::string script_path = path + ".sql";
+  std::ofstream(script_path) << script;
+  return std::system(("sqlite3 '" + path + "' < '" + script_path + "'").c_str()) == 0;
+}
+
+// Seconds for the sqlite3 shell running `script` on `path`, and the lines it printed.
+std::optional<std::pair<double, std::size_t>> sqlite_shell(const std::string& path, const std::string& script_path) {
+  const std::string command = "sqlite3 '" + path + "' < '" + script_path + "'";
+  const auto start = Clock::now();
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  std::size_t lines = 0;
+  char buf[65536];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) {
+    for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
+  }
+  if (::pclose(out) != 0) return std::nullopt;
+  return std::pair{bench::seconds(Clock::now() - start), lines};
+}
 
 bool exec(PGconn* c, const std::string& sql) {
   PGresult* r = PQexec(c, sql.c_str());
@@ -189,6 +240,64 @@ int main() {
               hit_us / map_us);
 
   runtime::block_on(rt, conn.close());
+
+  // SQLite: 1,000 tables against the sqlite3 shell running the statements the listing sent.
+  const std::string file = "/tmp/vd_bench_listing_" + std::to_string(::getpid()) + ".sqlite";
+  if (!build_sqlite_fixture(file)) return 1;
+  db::types::ConnectParams lite;
+  lite.driver = db::schema::DatabaseEngine::Sqlite;
+  lite.filePath = file;
+  auto lite_driver = runtime::block_on(rt, db::manager::ConnectionManager::open_driver(lite, nullptr));
+  if (!lite_driver) {
+    std::fprintf(stderr, "open failed: %s\n", lite_driver.error().display().c_str());
+    return 1;
+  }
+  auto lite_counter = std::make_shared<Counter>();
+  db::DatabaseConnection lite_conn(std::move(*lite_driver), "bench-lite",
+                                   std::make_shared<const std::vector<std::shared_ptr<db::QueryHook>>>(
+                                       std::vector<std::shared_ptr<db::QueryHook>>{lite_counter}));
+  lite_counter->keep = true;
+  auto first = runtime::block_on(rt, SchemaIntrospector::list_tables(lite_conn, "main"));
+  lite_counter->keep = false;
+  if (!first || first->size() != kSqliteTables) {
+    std::fprintf(stderr, "SQLite list_tables failed\n");
+    return 1;
+  }
+  std::size_t lite_joins = 0;
+  for (const auto& t : *first) lite_joins += t.is_join_table ? 1 : 0;
+  const std::string script_path = file + ".list.sql";
+  {
+    std::ofstream script(script_path);
+    for (const auto& text : lite_counter->texts) script << text << ";\n";
+  }
+  std::vector<double> lite_ours, lite_shell;
+  for (int r = 0; r < kRounds + 1; ++r) {
+    const auto start = Clock::now();
+    auto tables = runtime::block_on(rt, SchemaIntrospector::list_tables(lite_conn, "main"));
+    const double took = bench::seconds(Clock::now() - start);
+    if (!tables || tables->size() != kSqliteTables) return 1;
+    const auto shell = sqlite_shell(file, script_path);
+    if (!shell) {
+      std::fprintf(stderr, "sqlite3 failed\n");
+      return 1;
+    }
+    if (r == 0) continue;
+    lite_ours.push_back(took);
+    lite_shell.push_back(shell->first);
+  }
+  const double lite_median = bench::percentile(lite_ours, 0.5) * 1000.0;
+  const double shell_median = bench::percentile(lite_shell, 0.5) * 1000.0;
+  std::printf("sqlite tables: %d (%zu join tables), %zu statements per listing\n", kSqliteTables, lite_joins,
+              lite_counter->texts.size());
+  std::printf("sqlite3 shell: median %9.2f ms, best %9.2f ms\n", shell_median,
+              bench::percentile(lite_shell, 0.0) * 1000.0);
+  std::printf("list_tables:   median %9.2f ms, best %9.2f ms  (list_tables / sqlite3 = %.3f, target <= 1.2)\n",
+              lite_median, bench::percentile(lite_ours, 0.0) * 1000.0, lite_median / shell_median);
+  runtime::block_on(rt, lite_conn.close());
+  std::remove(file.c_str());
+  std::remove((file + ".sql").c_str());
+  std::remove(script_path.c_str());
+
   PGconn* cleanup = PQconnectdb(bench::conninfo(p).c_str());
   exec(cleanup, "DROP SCHEMA IF EXISTS " + schema + " CASCADE");
   exec(cleanup, "DROP SCHEMA IF EXISTS " + schema + "_wide CASCADE");
