@@ -83,7 +83,7 @@ TEST(SchemaCommandsInvoke, PostgresListsAndDescriptionsThroughTheDriver) {
   auto driver = db::test::open_driver(rt, p);
   ASSERT_TRUE(driver) << driver.error().display();
   db::DatabaseConnection admin(std::move(*driver), "admin", nullptr);
-  for (const std::string sql : {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema,
+  for (const std::string& sql : {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema,
                                 "CREATE TABLE " + schema + ".parent (id int PRIMARY KEY)",
                                 "CREATE TABLE " + schema + ".child (id int PRIMARY KEY, p int REFERENCES " + schema +
                                     ".parent)"}) {
