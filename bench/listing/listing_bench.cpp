@@ -1,4 +1,4 @@
-// list_tables of a schema of 2,000 tables (20,000 columns; every tenth table a link table) against
+// list_tables of a schema of 2,000 tables (20,000 columns; every tenth table has two foreign keys) against
 // `psql -Atc` running the same statement, rounds interleaved; resolve_columns hits on a 300-column
 // table against copying the same record out of a plain hash map; and list_tables of a SQLite file
 // of 1,000 tables against the sqlite3 shell running the statements the listing sent (its list and
@@ -97,8 +97,10 @@ bool exec(PGconn* c, const std::string& sql) {
   return ok;
 }
 
-// kTables tables of kColumns columns; table 10k+9 links tables 10k and 10k+1 (a join table).
+// kTables tables of kColumns columns; table 10k+9 references tables 10k and 10k+1 from its key
+// columns and has eight more (so it is no join table: the flags are computed, all false).
 bool build_fixture(PGconn* c, const std::string& schema) {
+  exec(c, "SET client_min_messages = warning");
   if (!exec(c, "DROP SCHEMA IF EXISTS " + schema + " CASCADE") || !exec(c, "CREATE SCHEMA " + schema)) return false;
   std::string columns;
   for (int i = 2; i <= kColumns; ++i) columns += ", c" + std::to_string(i) + " text";
@@ -299,6 +301,7 @@ int main() {
   std::remove(script_path.c_str());
 
   PGconn* cleanup = PQconnectdb(bench::conninfo(p).c_str());
+  exec(cleanup, "SET client_min_messages = warning");
   exec(cleanup, "DROP SCHEMA IF EXISTS " + schema + " CASCADE");
   exec(cleanup, "DROP SCHEMA IF EXISTS " + schema + "_wide CASCADE");
   PQfinish(cleanup);
