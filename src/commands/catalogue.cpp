@@ -1,4 +1,5 @@
-// The catalogue listing and schema commands (stand-ins until the schema worker is wired to them).
+// The statistics, definition, schema-graph and materialized-view commands (stand-ins until they
+// are built; the listing and description commands are in schema.cpp).
 #include <optional>
 #include <string>
 
@@ -15,13 +16,6 @@ std::vector<app::Command> catalogue_commands() {
   using std::string;
   constexpr auto catalogue = unavailable("catalogue commands");
   return {
-      async_command("list_databases", catalogue, arg<string>("connectionId")),
-      async_command("list_schemas", catalogue, arg<string>("connectionId")),
-      async_command("list_tables", catalogue, arg<string>("connectionId"), opt<string>("schema")),
-      async_command("describe_table", catalogue, arg<string>("connectionId"), opt<string>("schema"),
-                    arg<string>("table")),
-      async_command("refresh_table_description", catalogue, arg<string>("connectionId"), opt<string>("schema"),
-                    arg<string>("table")),
       async_command("get_table_stats", catalogue, arg<string>("connectionId"), opt<string>("schema"),
                     arg<string>("table")),
       async_command("refresh_table_stats", catalogue, arg<string>("connectionId"), opt<string>("schema"),

@@ -25,7 +25,8 @@ std::vector<app::Command> cli_commands();               // the command-line inst
 std::vector<app::Command> connection_commands();        // connect, test, ping, disconnect, listing
 std::vector<app::Command> connection_store_commands();  // saved connections, folders, state files
 std::vector<app::Command> cache_commands();             // the result cache
-std::vector<app::Command> catalogue_commands();         // listing and schema
+std::vector<app::Command> schema_commands();            // listing and description
+std::vector<app::Command> catalogue_commands();         // statistics, definitions, graph
 std::vector<app::Command> queries_commands();
 std::vector<app::Command> row_editing_commands();
 std::vector<app::Command> vaults_commands();            // secrets: keychain and vaults

@@ -58,7 +58,45 @@ std::string row_text(const NamedRow& row, std::string_view name);
 // format_type, or type_name when format_type is empty.
 std::string postgres_column_data_type(const NamedRow& row);
 
+using ColumnKinds = decltype(types::ResolvedColumns::column_kinds);
+using ColumnDataTypes = decltype(types::ResolvedColumns::column_data_types);
+
 struct SchemaIntrospector {
+  // ── Listings (db/listing.cpp; the statements in each engine's listing file) ──
+  // One statement each, nothing cached. Databases: PostgreSQL's that are not templates, MySQL's
+  // but the four system ones, by name; SQLite none, and no statement. Schemas with their table
+  // and view counts: PostgreSQL's but the system and temporary ones, MySQL the connection's
+  // database (always one entry), SQLite "main". Tables, views and materialized views of one
+  // schema by name, with row estimates (-1: none known) and join-table flags; the schema is
+  // bound as text (SQLite ignores it), so any text is accepted and matched exactly.
+  static boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(const DatabaseConnection& conn);
+  static boost::asio::awaitable<Result<std::vector<types::SchemaInfo>>> list_schemas(const DatabaseConnection& conn);
+  static boost::asio::awaitable<Result<std::vector<types::TableInfo>>> list_tables(const DatabaseConnection& conn,
+                                                                                   std::string_view schema);
+
+  // ── Column typing (db/column_resolution.cpp) ──
+  // Cache-first through the connection's schema cache, key conn.cache_key(schema, table): a
+  // fresh record answers with no statement; a miss reads the catalogue (PostgreSQL one
+  // statement, the other engines through their readers), stores the record and answers from the
+  // record it read, so an invalidation racing the store never turns into a failure or an empty
+  // answer. A relation that does not exist gives an empty record, stored like any other. A
+  // failed read stores nothing and returns its AppError. Without a schema cache every call reads.
+  static boost::asio::awaitable<Result<types::ResolvedColumns>> resolve_columns(const DatabaseConnection& conn,
+                                                                               std::string_view schema,
+                                                                               std::string_view table);
+  static boost::asio::awaitable<Result<ColumnKinds>> resolve_column_types(const DatabaseConnection& conn,
+                                                                          std::string_view schema,
+                                                                          std::string_view table);
+  static boost::asio::awaitable<Result<ColumnDataTypes>> resolve_column_data_types(const DatabaseConnection& conn,
+                                                                                   std::string_view schema,
+                                                                                   std::string_view table);
+  // PostgreSQL only, no cache: user columns of any relation kind in attribute order (dropped ones
+  // left out), declared types as postgres_column_data_type reads them (a domain as its base type
+  // with the domain's modifier), the primary key's key columns in column order.
+  static boost::asio::awaitable<Result<types::ResolvedColumns>> fetch_column_kinds(const DatabaseConnection& conn,
+                                                                                  std::string_view schema,
+                                                                                  std::string_view table);
+
   // Kind, columns, outgoing and incoming keys, indexes, join-table verdict, row estimate (0 when
   // the statistics have none), relationships. A view or materialized view stops after the
   // columns and the estimate: no keys, indexes or relationships, not a join table.

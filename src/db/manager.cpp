@@ -10,6 +10,7 @@
 
 #include "db/connection_settings.hpp"
 #include "db/health_watcher.hpp"
+#include "db/introspector.hpp"
 #include "db/log_emitter.hpp"
 #include "db/schema/access.hpp"
 #include "db/schema/cache.hpp"
@@ -82,24 +83,20 @@ std::unique_ptr<SchemaWorker> spawn_queue_only_worker(app::AppHandlePtr, std::st
   return std::make_unique<QueueOnlySchemaWorker>(std::move(id), std::move(tx), std::move(task));
 }
 
-// Live catalogue reads of this build: none yet, so a cache miss fails and nothing is stored.
-class NoCatalogReader final : public schema::CatalogReader {
+// Live catalogue reads: the catalogue reader of the connection's engine.
+class IntrospectorCatalogReader final : public schema::CatalogReader {
  public:
-  asio::awaitable<Result<std::vector<types::SchemaInfo>>> list_schemas(const DatabaseConnection&) const override {
-    co_return std::unexpected(unavailable());
+  asio::awaitable<Result<std::vector<types::SchemaInfo>>> list_schemas(const DatabaseConnection& conn) const override {
+    return introspector::SchemaIntrospector::list_schemas(conn);
   }
-  asio::awaitable<Result<std::vector<types::TableInfo>>> list_tables(const DatabaseConnection&,
-                                                                     std::string_view) const override {
-    co_return std::unexpected(unavailable());
+  asio::awaitable<Result<std::vector<types::TableInfo>>> list_tables(const DatabaseConnection& conn,
+                                                                     std::string_view schema) const override {
+    return introspector::SchemaIntrospector::list_tables(conn, schema);
   }
-  asio::awaitable<Result<types::TableDescription>> describe_table(const DatabaseConnection&, std::string_view,
-                                                                  std::string_view) const override {
-    co_return std::unexpected(unavailable());
-  }
-
- private:
-  static AppError unavailable() {
-    return AppError::InvalidParameter{"Catalogue reading is not available in this build yet"};
+  asio::awaitable<Result<types::TableDescription>> describe_table(const DatabaseConnection& conn,
+                                                                  std::string_view schema,
+                                                                  std::string_view table) const override {
+    return introspector::SchemaIntrospector::describe_table(conn, schema, table);
   }
 };
 
@@ -135,7 +132,7 @@ ManagerServices built_in_services() {
   ManagerServices s;
   s.new_schema_cache = [](const SchemaCacheConfig& config) { return std::make_shared<schema::SchemaCache>(config); };
   s.new_schema_access = [](const std::shared_ptr<schema::SchemaCache>& cache) {
-    return std::make_shared<schema::SchemaAccess>(cache, std::make_shared<NoCatalogReader>());
+    return std::make_shared<schema::SchemaAccess>(cache, std::make_shared<IntrospectorCatalogReader>());
   };
   s.spawn_schema_worker = spawn_queue_only_worker;
   s.open_tunnel = tunnel::ssh::open;
@@ -235,6 +232,51 @@ ConnectionManager::get_conn_and_access(std::string id) const {
   auto it = registry->map.find(id);
   if (it == registry->map.end()) co_return std::unexpected(AppError::ConnectionNotFound{std::move(id)});
   co_return std::pair{it->second.connection.clone(), it->second.schema_access};
+}
+
+std::string ConnectionManager::default_schema(const DatabaseConnection& conn, std::optional<std::string> schema) {
+  if (schema) return std::move(*schema);
+  switch (conn.engine()) {
+    case schema::DatabaseEngine::Sqlite:
+      return "main";
+    case schema::DatabaseEngine::Mysql:
+      return std::string(conn.database_name());
+    case schema::DatabaseEngine::Postgres:
+      break;
+  }
+  return "public";
+}
+
+asio::awaitable<Result<std::vector<types::SchemaInfo>>> ConnectionManager::list_schemas(std::string id) const {
+  auto lookup = get_conn_and_access(std::move(id));
+  auto found = co_await std::move(lookup);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& [conn, access] = *found;
+  auto op = access->list_schemas(conn);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<types::TableInfo>>> ConnectionManager::list_tables(
+    std::string id, std::optional<std::string> schema) const {
+  auto lookup = get_conn_and_access(std::move(id));
+  auto found = co_await std::move(lookup);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& [conn, access] = *found;
+  const std::string name = default_schema(conn, std::move(schema));
+  auto op = access->list_tables(conn, name);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<types::TableDescription>> ConnectionManager::describe_table(std::string id,
+                                                                                  std::optional<std::string> schema,
+                                                                                  std::string table) const {
+  auto lookup = get_conn_and_access(std::move(id));
+  auto found = co_await std::move(lookup);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& [conn, access] = *found;
+  const std::string name = default_schema(conn, std::move(schema));
+  auto op = access->describe_table(conn, name, table);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::optional<ConnectionHealth>> ConnectionManager::health_of(std::string id) const {

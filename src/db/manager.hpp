@@ -33,6 +33,7 @@
 #include "db/health.hpp"
 #include "db/health_watcher.hpp"
 #include "db/schema/worker.hpp"
+#include "db/types/catalog.hpp"
 #include "db/types/connection.hpp"
 #include "db/types/error.hpp"
 #include "events.hpp"
@@ -69,9 +70,9 @@ struct ManagerServices {
   std::function<boost::asio::awaitable<Result<std::unique_ptr<SshTunnel>>>(OpenTunnelArgs args)> open_tunnel;
 };
 
-// What this build has: a schema cache with the given limits and an access layer around it whose
-// live reads all fail (InvalidParameter "Catalogue reading is not available in this build yet"),
-// a worker that drops table hints and waits for its stop request, and the SSH tunnels of tunnel::ssh.
+// What this build has: a schema cache with the given limits and an access layer around it that
+// reads live through SchemaIntrospector (db/introspector.hpp), a worker that drops table hints
+// and waits for its stop request, and the SSH tunnels of tunnel::ssh.
 ManagerServices built_in_services();
 
 struct ManagerOptions {
@@ -120,6 +121,19 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   // The handle and the schema access layer of the same entry, cloned under one look-up.
   boost::asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
   get_conn_and_access(std::string id) const;
+  // The schema a catalogue operation uses: `schema` when given (the empty text included), else
+  // "public" on PostgreSQL, "main" on SQLite and on MySQL the database the handle was opened with.
+  static std::string default_schema(const DatabaseConnection& conn, std::optional<std::string> schema);
+  // The entry's catalogue through its schema access layer: the cached list or description while
+  // fresh, else one live read per key that concurrent callers share (descriptions rate-limited),
+  // stored on success. ConnectionNotFound for an id that is not open, before any statement; a
+  // failed read comes back unchanged and stores nothing. The schema is default_schema's.
+  boost::asio::awaitable<Result<std::vector<types::SchemaInfo>>> list_schemas(std::string id) const;
+  boost::asio::awaitable<Result<std::vector<types::TableInfo>>> list_tables(std::string id,
+                                                                           std::optional<std::string> schema) const;
+  boost::asio::awaitable<Result<types::TableDescription>> describe_table(std::string id,
+                                                                         std::optional<std::string> schema,
+                                                                         std::string table) const;
   // The health record of a registered connection.
   boost::asio::awaitable<std::optional<health::ConnectionHealth>> health_of(std::string id) const;
 

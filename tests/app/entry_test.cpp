@@ -164,7 +164,7 @@ TEST(InvokeDriver, AnswersOneLinePerRequestInOrder) {
   EXPECT_EQ(answers[1], Json::parse(R"({"err":"Command Connect not found"})"));
   EXPECT_EQ(answers[2]["err"], "invalid args `id` for command `connect`: command connect missing required key id");
   EXPECT_TRUE(answers[3]["err"].is_string());
-  EXPECT_EQ(answers[4]["err"]["kind"], "InvalidParameter");
+  EXPECT_EQ(answers[4]["err"]["kind"], "ConnectionNotFound");
 }
 
 TEST(InvokeDriver, DebugRecordsReachTheFileOnlyWithTheFilterSet) {

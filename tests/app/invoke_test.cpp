@@ -19,6 +19,7 @@
 #include "app/invoke.hpp"
 #include "commands/changelog.hpp"
 #include "commands/cli.hpp"
+#include "db/manager.hpp"
 #include "logging.hpp"
 #include "temp_dir.hpp"
 
@@ -148,12 +149,13 @@ TEST(CommandTable, ArgumentFailuresNameTheFirstArgumentThatCannotBeRead) {
 
 TEST(CommandTable, OptionalArgumentsMayBeAbsentOrNull) {
   auto ctx = fresh_context();
+  ctx->state.manage(db::ConnectionManager::create(nullptr));
   for (const char* args : {R"({"connectionId":"c"})", R"({"connectionId":"c","schema":null})"}) {
     const Answer a = invoke(ctx, "list_tables", args);
     ASSERT_FALSE(a.ok);
     const Json err = Json::parse(a.json);
     ASSERT_TRUE(err.is_object()) << a.json;  // the command ran: its own AppError, not an argument error
-    EXPECT_EQ(err["kind"], "InvalidParameter");
+    EXPECT_EQ(err["kind"], "ConnectionNotFound");
   }
 }
 

@@ -14,52 +14,54 @@ const std::string_view object_kind_sql =
     "SELECT relkind::text AS val FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = $1 AND c.relname = $2";
 
+namespace {
+
+// A column statement: column_name, the type columns, `extra_columns` (each followed by ",\n"),
+// is_primary_key; `extra_joins` after the type joins; user columns of $1.$2 in attribute order.
+std::string column_statement(std::string_view extra_columns, std::string_view extra_joins) {
+  std::string s =
+      "SELECT\n"
+      "  a.attname AS column_name,\n"
+      "  ";
+  s.append(PG_TYPE_SELECT).append(",\n").append(extra_columns).append("  ").append(PG_PRIMARY_KEY_FLAG);
+  s.append(
+      "\n"
+      "FROM pg_attribute a\n"
+      "JOIN pg_class cls ON a.attrelid = cls.oid\n"
+      "JOIN pg_namespace n ON cls.relnamespace = n.oid\n");
+  s.append(PG_TYPE_JOIN).append("\n").append(extra_joins);
+  s.append(
+      "WHERE n.nspname = $1\n"
+      "  AND cls.relname = $2\n"
+      "  AND a.attnum > 0\n"
+      "  AND NOT a.attisdropped\n"
+      "ORDER BY a.attnum");
+  return s;
+}
+
+}  // namespace
+
 const std::string& columns_sql() {
-  static const std::string sql = [] {
-    std::string s =
-        "SELECT\n"
-        "  a.attname AS column_name,\n"
-        "  ";
-    s.append(PG_TYPE_SELECT);
-    s.append(
-        ",\n"
-        "  NOT a.attnotnull AS is_nullable,\n"
-        "  pg_get_expr(d.adbin, d.adrelid) AS column_default,\n"
-        "  a.attnum::int4 AS ordinal_position,\n"
-        "  COALESCE(\n"
-        "    (SELECT json_agg(e.enumlabel ORDER BY e.enumsortorder)::text\n"
-        "     FROM pg_enum e\n"
-        "     JOIN pg_type column_type ON column_type.oid = a.atttypid\n"
-        "     WHERE e.enumtypid = CASE\n"
-        "       WHEN column_type.typtype = 'd' THEN column_type.typbasetype\n"
-        "       ELSE column_type.oid\n"
-        "     END),\n"
-        "    '[]'\n"
-        "  ) AS enum_values,\n"
-        // Only the key columns of the key's index: INCLUDE columns follow them in indkey.
-        "  COALESCE(\n"
-        "    (SELECT true FROM pg_index i\n"
-        "     JOIN pg_constraint con ON con.conindid = i.indexrelid\n"
-        "     WHERE i.indrelid = cls.oid\n"
-        "       AND con.contype = 'p'\n"
-        "       AND a.attnum = ANY((i.indkey::int2[])[0:i.indnkeyatts - 1])\n"
-        "     LIMIT 1),\n"
-        "    false\n"
-        "  ) AS is_primary_key\n"
-        "FROM pg_attribute a\n"
-        "JOIN pg_class cls ON a.attrelid = cls.oid\n"
-        "JOIN pg_namespace n ON cls.relnamespace = n.oid\n");
-    s.append(PG_TYPE_JOIN);
-    s.append(
-        "\n"
-        "LEFT JOIN pg_attrdef d ON a.attrelid = d.adrelid AND a.attnum = d.adnum\n"
-        "WHERE n.nspname = $1\n"
-        "  AND cls.relname = $2\n"
-        "  AND a.attnum > 0\n"
-        "  AND NOT a.attisdropped\n"
-        "ORDER BY a.attnum");
-    return s;
-  }();
+  static const std::string sql = column_statement(
+      "  NOT a.attnotnull AS is_nullable,\n"
+      "  pg_get_expr(d.adbin, d.adrelid) AS column_default,\n"
+      "  a.attnum::int4 AS ordinal_position,\n"
+      "  COALESCE(\n"
+      "    (SELECT json_agg(e.enumlabel ORDER BY e.enumsortorder)::text\n"
+      "     FROM pg_enum e\n"
+      "     JOIN pg_type column_type ON column_type.oid = a.atttypid\n"
+      "     WHERE e.enumtypid = CASE\n"
+      "       WHEN column_type.typtype = 'd' THEN column_type.typbasetype\n"
+      "       ELSE column_type.oid\n"
+      "     END),\n"
+      "    '[]'\n"
+      "  ) AS enum_values,\n",
+      "LEFT JOIN pg_attrdef d ON a.attrelid = d.adrelid AND a.attnum = d.adnum\n");
+  return sql;
+}
+
+const std::string& column_kinds_sql() {
+  static const std::string sql = column_statement("", "");
   return sql;
 }
 

@@ -34,11 +34,28 @@ inline constexpr std::string_view PG_TYPE_JOIN =
     "JOIN pg_type t ON t.oid = a.atttypid\n"
     "LEFT JOIN pg_type bt ON t.typtype = 'd' AND bt.oid = t.typbasetype";
 
+// `is_primary_key` of a column statement (a `pg_attribute` row `a` of the relation `cls`): true
+// when the column is a key column of the primary key's index. INCLUDE columns follow the key
+// columns in indkey and are no key columns, so only the first indnkeyatts entries count.
+inline constexpr std::string_view PG_PRIMARY_KEY_FLAG =
+    "COALESCE(\n"
+    "    (SELECT true FROM pg_index i\n"
+    "     JOIN pg_constraint con ON con.conindid = i.indexrelid\n"
+    "     WHERE i.indrelid = cls.oid\n"
+    "       AND con.contype = 'p'\n"
+    "       AND a.attnum = ANY((i.indkey::int2[])[0:i.indnkeyatts - 1])\n"
+    "     LIMIT 1),\n"
+    "    false\n"
+    "  ) AS is_primary_key";
+
 // `val`: the relation's relkind; at most one row.
 extern const std::string_view object_kind_sql;
 // One row per user column in attribute order: column_name, type_name, format_type, is_nullable,
 // column_default, ordinal_position, enum_values (a JSON array text), is_primary_key.
 const std::string& columns_sql();
+// The column typing's read: column_name, type_name, format_type, is_primary_key, one row per user
+// column in attribute order, of any relation kind.
+const std::string& column_kinds_sql();
 // One row per index that has a plain column, by name: index_name, columns (text[] in key order,
 // included columns last), is_unique, is_primary, index_type.
 extern const std::string_view indexes_sql;

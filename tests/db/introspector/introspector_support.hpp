@@ -62,6 +62,16 @@ class CatalogTest : public ::testing::Test {
     if (!r) ADD_FAILURE() << r.error().display();
     return r.has_value();
   }
+  // The result's value; a failure is reported and gives T{}.
+  template <class T>
+  T value(boost::asio::awaitable<Result<T>> work) {
+    auto r = run(std::move(work));
+    if (!r) {
+      ADD_FAILURE() << r.error().display();
+      return T{};
+    }
+    return std::move(*r);
+  }
 
   // The reports since the last call.
   std::vector<Recorded> statements() {
@@ -153,16 +163,20 @@ inline const types::ColumnInfo* column(const TableDescription& d, std::string_vi
   return nullptr;
 }
 
-// The description's indented JSON against golden/<file>.json; with VELLUMDOCK_WRITE_GOLDEN set,
-// writes the file instead (then read every change).
-inline void expect_golden(const TableDescription& d, const std::string& file) {
-  const std::string text = codec::to_json(d, codec::Style::Indented) + "\n";
+// `text` against golden/<file>.json; with VELLUMDOCK_WRITE_GOLDEN set, writes the file instead
+// (then read every change).
+inline void expect_golden_text(const std::string& text, const std::string& file) {
   const std::string path = "golden/" + file + ".json";
   if (std::getenv("VELLUMDOCK_WRITE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << text;
     return;
   }
   EXPECT_EQ(text, read_file(path)) << file;
+}
+
+// The description's indented JSON against its golden.
+inline void expect_golden(const TableDescription& d, const std::string& file) {
+  expect_golden_text(codec::to_json(d, codec::Style::Indented) + "\n", file);
 }
 
 }  // namespace vellumdock::db::test

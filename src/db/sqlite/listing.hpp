@@ -1,0 +1,33 @@
+#pragma once
+// The SQLite catalogue listings: the one schema "main" with its table and view counts, and its
+// tables and views with their join flags. The engine-neutral dispatch is SchemaIntrospector
+// (db/introspector.hpp); SQLite lists no databases.
+//
+//   auto schemas = co_await list_schemas(conn);   // [{"main", 3, 1}]; an empty file 0 and 0
+//   auto tables = co_await list_tables(conn);     // by name, each "main" and -1; "bad-name" no join table
+//
+// Names SQLite reserves (beginning "sqlite_", in any letter case) are neither listed nor counted
+// as tables; the "_" is matched as itself, so "sqlitedata" is listed. Only the listing statement
+// can fail a call, with its AppError unchanged.
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/connection.hpp"
+#include "db/types/catalog.hpp"
+
+namespace vellumdock::db::sqlite {
+
+// table_count, view_count of sqlite_master; both NULL in an empty file.
+extern const std::string_view list_schemas_sql;
+// name, type of every table and view, by name.
+extern const std::string_view list_tables_sql;
+
+// Exactly one entry, "main"; a NULL count reads 0.
+boost::asio::awaitable<Result<std::vector<types::SchemaInfo>>> list_schemas(const DatabaseConnection& conn);
+// Every table and view by name, each with schema "main" and estimate -1; a view is no join table,
+// a table takes SqliteIntrospector::detect_join_table's verdict (false for a name it refuses, or
+// when its statements fail), the tests one after another in row order.
+boost::asio::awaitable<Result<std::vector<types::TableInfo>>> list_tables(const DatabaseConnection& conn);
+
+}  // namespace vellumdock::db::sqlite

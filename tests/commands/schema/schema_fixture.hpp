@@ -1,0 +1,117 @@
+#pragma once
+// What the schema command tests share: a connection manager whose schema caches run on a manual
+// clock, a command context holding it, an application handle that records every statement the
+// connections send (their query hook's "sql" entries), and the answers of the command table.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/invoke.hpp"
+#include "db/manager.hpp"
+#include "db/manager/manager_fixture.hpp"
+#include "db/schema/cache.hpp"
+#include "db/schema/schema_support.hpp"
+#include "logging.hpp"
+
+namespace vellumdock::commands::test {
+
+using Json = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+using db::test::recorded;
+
+// The statements of the connections opened with it: one "sql" entry per statement.
+class StatementLog final : public app::AppHandle {
+ public:
+  void emit(std::string_view name, std::string_view payload) const override {
+    if (name != "log_event") return;
+    Json p = Json::parse(payload);
+    if (p["kind"] != "sql" || p["category"] == "connection") return;
+    std::lock_guard lock(mutex_);
+    sql_.push_back(p["sql"].is_string() ? p["sql"].get<std::string>() : std::string());
+  }
+  // The texts sent since the last call.
+  Strings take() const {
+    std::lock_guard lock(mutex_);
+    Strings out(sql_.begin() + static_cast<std::ptrdiff_t>(taken_), sql_.end());
+    taken_ = sql_.size();
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable Strings sql_;
+  mutable std::size_t taken_ = 0;
+};
+
+class SchemaCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recorded().clear();
+    ctx->state.manage(std::make_shared<logging::InterfaceLogLevel>());
+    ctx->state.manage(manager);
+    ctx->runtime = &rt;
+  }
+  void TearDown() override {
+    for (const auto& info : run(manager->list())) (void)run(manager->disconnect(info.id));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return runtime::block_on(rt, std::move(work));
+  }
+  void connect(const std::string& id, const db::types::ConnectParams& p) {
+    auto info = run(manager->connect(id, p, statements));
+    ASSERT_TRUE(info) << info.error().display();
+    statements->take();
+  }
+
+  // The command's answer: {"ok": result} or {"err": error value}.
+  Json call(const std::string& cmd, const Json& args) {
+    const app::Answer a = app::invoke(ctx, cmd, args.dump());
+    return Json{{a.ok ? "ok" : "err", Json::parse(a.json)}};
+  }
+  // `n` calls started together; their answers in call order.
+  std::vector<Json> call_together(const std::string& cmd, const Json& args, int n) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Json> answers(static_cast<std::size_t>(n));
+    int done = 0;
+    for (int i = 0; i < n; ++i) {
+      const bool known = app::invoke_handler(ctx, cmd, {args.dump()}, [&, i](app::Answer a) {
+        std::lock_guard lock(mutex);
+        answers[static_cast<std::size_t>(i)] = Json{{a.ok ? "ok" : "err", Json::parse(a.json)}};
+        ++done;
+        cv.notify_all();
+      });
+      EXPECT_TRUE(known);
+    }
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done == n; });
+    return answers;
+  }
+  // The table names of a list_tables answer.
+  static Strings names(const Json& answer) {
+    Strings out;
+    for (const auto& t : answer["ok"]) out.push_back(t["name"].get<std::string>());
+    return out;
+  }
+
+  db::schema::test::ManualClocks clocks;
+  runtime::Runtime rt{{.worker_threads = 4}};
+  std::shared_ptr<StatementLog> statements = std::make_shared<StatementLog>();
+  std::shared_ptr<db::ConnectionManager> manager = db::ConnectionManager::create(nullptr, [this] {
+    db::manager::ManagerOptions options;
+    options.services.new_schema_cache = [this](const db::schema::SchemaCacheConfig& config) {
+      return std::make_shared<db::schema::SchemaCache>(config, clocks.cache_clocks());
+    };
+    return options;
+  }());
+  std::shared_ptr<app::Context> ctx = std::make_shared<app::Context>();
+};
+
+}  // namespace vellumdock::commands::test

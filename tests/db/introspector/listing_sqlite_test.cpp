@@ -1,0 +1,125 @@
+// Catalogue listings and column typing on SQLite: the one schema, the tables with the reader's
+// join verdicts, the names SQLite reserves (and the user names that only look like them), an empty
+// file, and column typing with its cache use and its race with invalidation.
+#include <gtest/gtest.h>
+
+#include "db/introspector/resolution_race.hpp"
+#include "db/introspector/sqlite_support.hpp"
+#include "db/sqlite/listing.hpp"
+
+namespace vellumdock::db::test {
+namespace {
+
+using types::ColumnKind;
+
+const Strings listing_setup = {
+    "CREATE TABLE a (id INTEGER PRIMARY KEY)",
+    "CREATE TABLE b (id INTEGER PRIMARY KEY)",
+    "CREATE TABLE a_b (a_id INTEGER REFERENCES a (id), b_id INTEGER REFERENCES b (id), PRIMARY KEY (a_id, b_id))",
+    "CREATE TABLE a_b_stamped (a_id INTEGER REFERENCES a (id), b_id INTEGER REFERENCES b (id), added TEXT, "
+    "PRIMARY KEY (a_id, b_id))",
+    "CREATE TABLE one_fk (id INTEGER PRIMARY KEY, a_id INTEGER REFERENCES a (id))",
+    // Two foreign-key rows from one column: a join table by the reader's count.
+    "CREATE TABLE twice (id INTEGER PRIMARY KEY, x INTEGER REFERENCES a (id) REFERENCES b (id))",
+    "CREATE TABLE \"bad-name\" (a_id INTEGER REFERENCES a (id), b_id INTEGER REFERENCES b (id))",
+    "CREATE TABLE sqlitedata (id INTEGER PRIMARY KEY AUTOINCREMENT)",  // also makes sqlite_sequence
+    "CREATE TABLE SQLiteLog (line)",
+    "CREATE TABLE typed (b INTEGER, a TEXT, untyped, amount NUMERIC(10,2), PRIMARY KEY (b, a))",
+    "CREATE TABLE keyed (id INTEGER PRIMARY KEY, label VARCHAR(20))",
+    "CREATE VIEW accounts AS SELECT 1 AS id",
+    "ANALYZE",  // makes sqlite_stat1
+};
+
+class SqliteListing : public SqliteFile {
+ protected:
+  void SetUp() override { create(listing_setup); }
+};
+
+TEST_F(SqliteListing, WhatEachListingShows) {
+  statements();
+  EXPECT_TRUE(value(SchemaIntrospector::list_databases(*conn)).empty());
+  EXPECT_TRUE(statements().empty());  // no statement at all
+  EXPECT_EQ(codec::to_json(value(SchemaIntrospector::list_schemas(*conn))),
+            R"([{"name":"main","table_count":11,"view_count":1}])");
+
+  struct Case {
+    std::string name;
+    types::ObjectKind kind;
+    bool join;
+  };
+  using types::ObjectKind;
+  const std::vector<Case> cases = {
+      {"SQLiteLog", ObjectKind::Table, false}, {"a", ObjectKind::Table, false},
+      {"a_b", ObjectKind::Table, true},        {"a_b_stamped", ObjectKind::Table, false},
+      {"accounts", ObjectKind::View, false},   {"b", ObjectKind::Table, false},
+      {"bad-name", ObjectKind::Table, false},  // refused by the join test's name check
+      {"keyed", ObjectKind::Table, false},     {"one_fk", ObjectKind::Table, false},
+      {"sqlitedata", ObjectKind::Table, false}, {"twice", ObjectKind::Table, true},
+      {"typed", ObjectKind::Table, false},
+  };
+  // Any schema argument lists the one database, each entry "main" and -1.
+  for (const std::string schema : {"main", "", "other"}) {
+    SCOPED_TRACE(schema);
+    const auto tables = value(SchemaIntrospector::list_tables(*conn, schema));
+    ASSERT_EQ(tables.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(tables[i].schema, "main");
+      EXPECT_EQ(tables[i].name, cases[i].name);
+      EXPECT_EQ(tables[i].object_kind, cases[i].kind);
+      EXPECT_EQ(tables[i].estimated_row_count, -1);
+      EXPECT_EQ(tables[i].is_join_table, cases[i].join);
+    }
+  }
+}
+
+TEST_F(SqliteListing, AnEmptyFileHasOneEmptySchema) {
+  run(conn->close());
+  conn.reset();
+  path = (dir.path() / "empty.sqlite").string();
+  std::ofstream(path).flush();
+  conn.emplace(open());
+  EXPECT_EQ(codec::to_json(value(SchemaIntrospector::list_schemas(*conn))),
+            R"([{"name":"main","table_count":0,"view_count":0}])");
+  EXPECT_TRUE(value(SchemaIntrospector::list_tables(*conn, "main")).empty());
+}
+
+TEST_F(SqliteListing, ColumnTypingAndItsStatements) {
+  statements();
+  const auto r = value(SchemaIntrospector::resolve_columns(*conn, "main", "typed"));
+  EXPECT_EQ(r.column_names, (Strings{"b", "a", "untyped", "amount"}));
+  EXPECT_EQ(r.primary_key, (Strings{"b", "a"}));
+  EXPECT_EQ(r.column_data_types.at("untyped"), "");
+  EXPECT_EQ(r.column_data_types.at("amount"), "NUMERIC(10,2)");
+  const auto keyed = value(SchemaIntrospector::resolve_columns(*conn, "main", "keyed"));
+  EXPECT_EQ(keyed.primary_key, (Strings{"id"}));  // INTEGER PRIMARY KEY
+  EXPECT_EQ(keyed.column_kinds.at("id"), ColumnKind::Integer);
+  EXPECT_EQ(statements().size(), 2u);
+  EXPECT_EQ(value(SchemaIntrospector::resolve_column_types(*conn, "main", "typed")), r.column_kinds);
+  EXPECT_EQ(value(SchemaIntrospector::resolve_column_data_types(*conn, "main", "typed")), r.column_data_types);
+  EXPECT_EQ(statements().size(), 0u);
+  run(cache->invalidate_table(conn->cache_key("main", "typed")));
+  EXPECT_EQ(value(SchemaIntrospector::resolve_column_data_types(*conn, "main", "typed")), r.column_data_types);
+  EXPECT_EQ(statements().size(), 1u);
+  // A name the reader refuses stores nothing.
+  EXPECT_FALSE(run(SchemaIntrospector::resolve_columns(*conn, "main", "bad-name")));
+  EXPECT_FALSE(run(cache->get_resolved_columns(conn->cache_key("main", "bad-name"))));
+}
+
+TEST_F(SqliteListing, ResolutionRacingInvalidationNeverFailsNorAnswersEmpty) {
+  runtime::Runtime pool_rt{{.worker_threads = 4}};
+  types::ConnectParams p;
+  p.driver = schema::DatabaseEngine::Sqlite;
+  p.filePath = path;
+  auto driver = runtime::block_on(pool_rt, manager::ConnectionManager::open_driver(p, cache));
+  ASSERT_TRUE(driver) << driver.error().display();
+  DatabaseConnection c(std::move(*driver), "race", nullptr);
+  const RaceOutcome outcome = race_resolution_with_invalidation(pool_rt, c, "main", "typed", 4);
+  EXPECT_EQ(outcome.calls, 1000);
+  EXPECT_EQ(outcome.failures, 0);
+  EXPECT_EQ(outcome.short_answers, 0);
+  runtime::block_on(pool_rt, c.close());
+}
+
+}  // namespace
+}  // namespace vellumdock::db::test
