@@ -12,6 +12,7 @@
 // machine's own /usr/local/bin stays out of a test; `--changelog-url URL` and `--changelog-ca FILE`
 // point the changelog at a test server.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <filesystem>
@@ -140,5 +141,8 @@ int main(int argc, char** argv) {
     for (const auto& info : runtime::block_on(manager->list())) (void)runtime::block_on(manager->disconnect(info.id));
   }
   logging::flush();
-  return 0;
+  // A tunnel's forwarding may still be winding down on the runtime's threads; ending here keeps
+  // static destructors from running under it. Everything written is flushed already.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
