@@ -30,12 +30,11 @@ namespace {
 // the join-table rule reads of its table: the "from" of every key row and the columns outside the
 // primary key. One statement rather than one per table and two per join test: a description
 // pays for each statement far more than for the rows.
-constexpr std::string_view incoming_keys_sql =
-    "SELECT m.name AS from_table, f.id AS id, f.\"table\" AS \"table\", f.\"from\" AS \"from\", "
-    "f.\"to\" AS \"to\", "
-    "(SELECT json_group_array(k.\"from\") FROM pragma_foreign_key_list(m.name) k) AS key_columns, "
-    "(SELECT json_group_array(c.name) FROM pragma_table_info(m.name) c WHERE c.pk = 0) AS other_columns "
-    "FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+const std::string incoming_keys_sql =
+    std::string("SELECT m.name AS from_table, f.id AS id, f.\"table\" AS \"table\", f.\"from\" AS \"from\", "
+                "f.\"to\" AS \"to\", ") +
+    std::string(SqliteIntrospector::join_columns_select) +
+    " FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
     "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND f.\"table\" = ? COLLATE NOCASE "
     "ORDER BY m.rowid, f.id, f.seq";
 constexpr std::string_view object_kind_sql =
@@ -305,12 +304,10 @@ asio::awaitable<Result<IncomingKeys>> incoming_keys(const DatabaseConnection& co
       for (PendingKey& key : group_key_rows(std::span(first, last), schema, name, table)) {
         pending.push_back(std::move(key));
       }
-      const auto key_columns = text_array(RowExt::get_str(*first, "key_columns"));
-      const auto other_columns = text_array(RowExt::get_str(*first, "other_columns"));
-      if (key_columns && other_columns) {
+      if (const auto verdict = SqliteIntrospector::join_verdict(*first)) {
         std::string verdict_key(schema);
         verdict_key.append(".").append(name);
-        out.verdicts.insert_or_assign(std::move(verdict_key), join_table_rule(*key_columns, *other_columns));
+        out.verdicts.insert_or_assign(std::move(verdict_key), *verdict);
       }
     }
     first = last;
@@ -336,6 +333,13 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SqliteIntrospector::get_inv
   auto incoming = co_await std::move(op);
   if (!incoming) co_return std::unexpected(std::move(incoming.error()));
   co_return std::move(incoming->keys);
+}
+
+std::optional<bool> SqliteIntrospector::join_verdict(const NamedRow& row) {
+  const auto key_columns = text_array(RowExt::get_str(row, "key_columns"));
+  const auto other_columns = text_array(RowExt::get_str(row, "other_columns"));
+  if (!key_columns || !other_columns) return std::nullopt;
+  return join_table_rule(*key_columns, *other_columns);
 }
 
 asio::awaitable<bool> SqliteIntrospector::detect_join_table(const DatabaseConnection& conn, std::string_view table) {

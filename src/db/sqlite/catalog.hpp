@@ -37,6 +37,7 @@
 // cache, which guards itself. Connection and names are borrowed until the call ends.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,19 @@ struct SqliteIntrospector {
   // no column that is neither in a key nor in the primary key. No statement for a name that
   // fails the check, one with fewer than two key rows, else two. Never fails.
   static boost::asio::awaitable<bool> detect_join_table(const DatabaseConnection& conn, std::string_view table);
+  // Two select-list items giving, for the sqlite_master row m of a table, what the join-table rule
+  // reads as JSON arrays: "key_columns" (the "from" of every key row) and "other_columns" (the
+  // columns outside the primary key); NULL for a view, whose pragma_table_info fails once its
+  // definition no longer resolves (SQLite evaluates only the CASE branch taken). One statement
+  // can so judge every table at once.
+  static constexpr std::string_view join_columns_select =
+      "CASE WHEN m.type = 'table' THEN "
+      "(SELECT json_group_array(k.\"from\") FROM pragma_foreign_key_list(m.name) k) END AS key_columns, "
+      "CASE WHEN m.type = 'table' THEN "
+      "(SELECT json_group_array(c.name) FROM pragma_table_info(m.name) c WHERE c.pk = 0) END AS other_columns";
+  // The verdict on a row carrying those two items; nothing when either is not an array of texts
+  // (NULL included).
+  static std::optional<bool> join_verdict(const types::NamedRow& row);
 
   // Both key lists, then SchemaIntrospector::build_relationships. The join verdicts of the
   // referencing tables come with the incoming keys (the same rule, read by the same statement);

@@ -17,7 +17,14 @@ const std::string_view list_schemas_sql =
     "  SUM(CASE WHEN type = 'view' THEN 1 ELSE 0 END) AS view_count\n"
     "FROM sqlite_master";
 
-const std::string_view list_tables_sql =
+const std::string list_tables_sql = std::string("SELECT m.name AS name, m.type AS type, ") +
+                                    std::string(SqliteIntrospector::join_columns_select) +
+                                    "\nFROM sqlite_master m\n"
+                                    "WHERE m.type IN ('table', 'view')\n"
+                                    "  AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'\n"
+                                    "ORDER BY m.name";
+
+const std::string_view list_names_sql =
     "SELECT name, type\n"
     "FROM sqlite_master\n"
     "WHERE type IN ('table', 'view')\n"
@@ -35,16 +42,26 @@ boost::asio::awaitable<Result<std::vector<SchemaInfo>>> list_schemas(const Datab
 boost::asio::awaitable<Result<std::vector<TableInfo>>> list_tables(const DatabaseConnection& conn) {
   auto op = conn.fetch_named(list_tables_sql);
   auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  // The folded statement fails when one table is a virtual table whose module this build lacks:
+  // then the names alone, and one join test per table.
+  const bool folded = rows.has_value();
+  if (!folded) {
+    auto names_op = conn.fetch_named(list_names_sql);
+    rows = co_await std::move(names_op);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+  }
   std::vector<TableInfo> tables;
   tables.reserve(rows->size());
   for (const NamedRow& row : *rows) {
     TableInfo t{"main", RowExt::get_str(row, "name"), ObjectKind::Table, -1, false};
     if (RowExt::get_str(row, "type") == "view") {
       t.object_kind = ObjectKind::View;
-    } else {
+    } else if (!folded) {
       auto test = SqliteIntrospector::detect_join_table(conn, t.name);
       t.is_join_table = co_await std::move(test);
+    } else if (types::validate_identifier(t.name)) {
+      // A name the describe path would refuse is no join table, as detect_join_table answers.
+      t.is_join_table = SqliteIntrospector::join_verdict(row).value_or(false);
     }
     tables.push_back(std::move(t));
   }

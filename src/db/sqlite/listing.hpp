@@ -9,6 +9,8 @@
 // Names SQLite reserves (beginning "sqlite_", in any letter case) are neither listed nor counted
 // as tables; the "_" is matched as itself, so "sqlitedata" is listed. Only the listing statement
 // can fail a call, with its AppError unchanged.
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,14 +22,18 @@ namespace vellumdock::db::sqlite {
 
 // table_count, view_count of sqlite_master; both NULL in an empty file.
 extern const std::string_view list_schemas_sql;
-// name, type of every table and view, by name.
-extern const std::string_view list_tables_sql;
+// name, type of every table and view, by name, and for each table the join items of
+// SqliteIntrospector::join_columns_select.
+extern const std::string list_tables_sql;
+// name, type only: the statement of the one-by-one path.
+extern const std::string_view list_names_sql;
 
 // Exactly one entry, "main"; a NULL count reads 0.
 boost::asio::awaitable<Result<std::vector<types::SchemaInfo>>> list_schemas(const DatabaseConnection& conn);
 // Every table and view by name, each with schema "main" and estimate -1; a view is no join table,
-// a table takes SqliteIntrospector::detect_join_table's verdict (false for a name it refuses, or
-// when its statements fail), the tests one after another in row order.
+// a table takes the join-table verdict (false for a name validate_identifier refuses). One
+// statement; when it fails, the names alone and SqliteIntrospector::detect_join_table on each
+// table, one after another (false where those statements fail).
 boost::asio::awaitable<Result<std::vector<types::TableInfo>>> list_tables(const DatabaseConnection& conn);
 
 }  // namespace vellumdock::db::sqlite

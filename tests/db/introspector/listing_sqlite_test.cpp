@@ -57,10 +57,12 @@ TEST_F(SqliteListing, WhatEachListingShows) {
       {"sqlitedata", ObjectKind::Table, false}, {"twice", ObjectKind::Table, true},
       {"typed", ObjectKind::Table, false},
   };
-  // Any schema argument lists the one database, each entry "main" and -1.
+  // Any schema argument lists the one database, each entry "main" and -1, in one statement.
+  statements();
   for (const std::string schema : {"main", "", "other"}) {
     SCOPED_TRACE(schema);
     const auto tables = value(SchemaIntrospector::list_tables(*conn, schema));
+    EXPECT_EQ(statements().size(), 1u);
     ASSERT_EQ(tables.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].name);
@@ -71,6 +73,43 @@ TEST_F(SqliteListing, WhatEachListingShows) {
       EXPECT_EQ(tables[i].is_join_table, cases[i].join);
     }
   }
+}
+
+// What a listing may meet in a real file: a view whose table was dropped (pragma_table_info on it
+// fails) and a virtual table whose module this build lacks (every PRAGMA on it fails). Neither
+// fails the listing nor changes the other verdicts.
+TEST_F(SqliteListing, BrokenViewsAndUnknownModulesAreListed) {
+  for (const char* sql : {"CREATE TABLE gone (x)", "CREATE VIEW stale AS SELECT x FROM gone", "DROP TABLE gone"}) {
+    ASSERT_TRUE(ok(conn->execute_raw(sql))) << sql;
+  }
+  statements();
+  auto joins = [](const std::vector<types::TableInfo>& tables) {
+    std::vector<std::string> out;
+    for (const auto& t : tables) {
+      if (t.is_join_table) out.push_back(t.name);
+    }
+    return out;
+  };
+  auto tables = value(SchemaIntrospector::list_tables(*conn, "main"));
+  EXPECT_EQ(statements().size(), 1u);
+  ASSERT_EQ(tables.size(), 13u);
+  EXPECT_EQ(tables[5].name, "b");
+  EXPECT_EQ(tables[10].name, "stale");
+  EXPECT_EQ(tables[10].object_kind, types::ObjectKind::View);
+  EXPECT_EQ(joins(tables), (Strings{"a_b", "twice"}));
+
+  ASSERT_TRUE(ok(conn->execute_raw("PRAGMA writable_schema = ON")));
+  ASSERT_TRUE(ok(conn->execute_raw("INSERT INTO sqlite_master VALUES "
+                                   "('table', 'vt', 'vt', 0, 'CREATE VIRTUAL TABLE vt USING nosuchmodule()')")));
+  run(conn->close());
+  conn.emplace(open());  // the new schema row is read on open
+  statements();
+  tables = value(SchemaIntrospector::list_tables(*conn, "main"));
+  EXPECT_GT(statements().size(), 2u);  // the folded statement failed: one by one
+  ASSERT_EQ(tables.size(), 14u);
+  EXPECT_EQ(tables[13].name, "vt");
+  EXPECT_FALSE(tables[13].is_join_table);
+  EXPECT_EQ(joins(tables), (Strings{"a_b", "twice"}));
 }
 
 TEST_F(SqliteListing, AnEmptyFileHasOneEmptySchema) {

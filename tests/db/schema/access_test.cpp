@@ -226,6 +226,27 @@ TEST_F(SchemaAccessTest, OtherKeysAndOtherKindsFetchInParallelAndSchemaListsJoin
   EXPECT_TRUE(run(cache->get_schemas()));
 }
 
+// A description waiting on its fetch holds only the description flight: the statistics and the
+// definition of the same table are read and stored meanwhile.
+TEST_F(SchemaAccessTest, DescriptionStatisticsAndDefinitionOfOneTableRunAtOnce) {
+  ASSERT_TRUE(run(conn->execute_raw("CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT)")));
+  ASSERT_TRUE(run(conn->execute_raw("INSERT INTO users (name) VALUES ('a'), ('b')")));
+  auto d = describe("users");
+  ASSERT_TRUE(eventually([&] { return reader->describes == 1; }));
+  auto stats = run(access->get_table_stats_inner(*conn, "public", "users", true));
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(stats->row_count, 2);
+  auto def = run(access->get_object_definition(*conn, "public", "users"));
+  ASSERT_TRUE(def) << def.error().display();
+  EXPECT_NE(def->definition.find("CREATE TABLE users"), std::string::npos);
+  EXPECT_EQ(reader->running, 1);  // the description is still waiting
+  EXPECT_FALSE(run(cache->get_description(users_key)));
+  reader->gate.open();
+  auto described = block_on(rt, d.join());
+  ASSERT_TRUE(described && *described);
+  EXPECT_TRUE(run(cache->get_description(users_key)));
+}
+
 TEST_F(SchemaAccessTest, ACacheHitTakesNoClaimAndNoToken) {
   auto owner = describe("users");  // holds the key (and one token) while its fetch waits
   ASSERT_TRUE(eventually([&] { return reader->describes == 1; }));
