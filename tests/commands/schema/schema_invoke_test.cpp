@@ -165,9 +165,10 @@ TEST(SchemaCommandsInvoke, SqliteListsNoDatabasesOneSchemaAndItsTablesUnderAnyNa
   EXPECT_EQ(s.answers[5], s.answers[3]);
   EXPECT_EQ(s.answers[6]["ok"]["table"]["schema"], "main") << s.answers[6];
   EXPECT_EQ(s.answers[6]["ok"]["columns"].size(), 2u);
-  // Each schema name is its own cache entry: three listings, each with the join test of t.
+  // Each schema name is its own cache entry: three listings, each one statement.
   const auto sql = statements(s);
-  EXPECT_EQ(count_starting(sql, "SELECT name, type"), 3u);
+  EXPECT_EQ(count_starting(sql, "SELECT m.name AS name, m.type AS type"), 3u);
+  EXPECT_EQ(count_starting(sql, "PRAGMA"), 3u);  // the description: columns, keys, indexes
   EXPECT_EQ(count_starting(sql, "SELECT\n  SUM("), 1u);
 }
 

@@ -50,8 +50,10 @@ TEST_F(DescribeSqlite, OneDescriptionSendsTheseStatementsInThisOrder) {
       "PRAGMA table_info(\"employees\")",
       "PRAGMA foreign_key_list(\"employees\")",
       "SELECT m.name AS from_table, f.id AS id, f.\"table\" AS \"table\", f.\"from\" AS \"from\", f.\"to\" AS \"to\", "
-      "(SELECT json_group_array(k.\"from\") FROM pragma_foreign_key_list(m.name) k) AS key_columns, "
-      "(SELECT json_group_array(c.name) FROM pragma_table_info(m.name) c WHERE c.pk = 0) AS other_columns "
+      "CASE WHEN m.type = 'table' THEN "
+      "(SELECT json_group_array(k.\"from\") FROM pragma_foreign_key_list(m.name) k) END AS key_columns, "
+      "CASE WHEN m.type = 'table' THEN "
+      "(SELECT json_group_array(c.name) FROM pragma_table_info(m.name) c WHERE c.pk = 0) END AS other_columns "
       "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' AND "
       "m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND f.\"table\" = ? COLLATE NOCASE ORDER BY m.rowid, f.id, f.seq",
       "PRAGMA index_list(\"employees\")",
