@@ -1,7 +1,14 @@
 #include "tunnel/agent.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -86,7 +93,126 @@ asio::awaitable<std::expected<std::vector<Identity>, AgentError>> exchange(Unix:
   co_return parse(body);
 }
 
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// Blocking whole-buffer I/O; false on an error or the peer's end.
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+bool read_all(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+// One agent message, length prefix included; nothing on an error, the end, or a length beyond
+// what any agent sends.
+std::optional<std::string> read_message(int fd) {
+  std::string message(4, '\0');
+  if (!read_all(fd, message.data(), 4)) return std::nullopt;
+  const std::uint32_t len = be32(reinterpret_cast<const unsigned char*>(message.data()));
+  if (len == 0 || len > max_answer) return std::nullopt;
+  message.resize(4 + len);
+  if (!read_all(fd, message.data() + 4, len)) return std::nullopt;
+  return message;
+}
+
 }  // namespace
+
+std::expected<std::unique_ptr<OfferProxy>, std::string> OfferProxy::start(const std::string& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(addr.sun_path)) return std::unexpected(std::string("the socket path is too long"));
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int agent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (agent < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::connect(agent, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(agent);
+    return std::unexpected(why);
+  }
+  // A stalled agent must not hold the login (or the destructor's join) for ever.
+  const timeval limit{10, 0};
+  ::setsockopt(agent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ::setsockopt(agent, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(agent);
+    return std::unexpected(why);
+  }
+  return std::unique_ptr<OfferProxy>(new OfferProxy(pair[0], pair[1], agent));
+}
+
+OfferProxy::OfferProxy(int own, int client, int agent) : own_(own), client_(client), agent_(agent) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+OfferProxy::~OfferProxy() {
+  ::shutdown(own_, SHUT_RDWR);  // wakes the thread's read
+  ::shutdown(agent_, SHUT_RDWR);
+  thread_.join();
+  ::close(own_);
+  ::close(agent_);
+  if (client_ >= 0) ::close(client_);
+}
+
+int OfferProxy::take_client_fd() {
+  const int fd = client_;
+  client_ = -1;
+  return fd;
+}
+
+void OfferProxy::offer(Identity key) {
+  std::lock_guard lock(mutex_);
+  offered_ = std::move(key);
+}
+
+std::string OfferProxy::offered_answer() const {
+  std::lock_guard lock(mutex_);
+  std::string body(1, static_cast<char>(identities_answer));
+  put32(body, 1);
+  put32(body, static_cast<std::uint32_t>(offered_.key_blob.size()));
+  body += offered_.key_blob;
+  put32(body, static_cast<std::uint32_t>(offered_.comment.size()));
+  body += offered_.comment;
+  std::string message;
+  put32(message, static_cast<std::uint32_t>(body.size()));
+  return message + body;
+}
+
+void OfferProxy::serve() {
+  static constexpr char agent_failure[] = {0, 0, 0, 1, 5};
+  bool agent_broken = false;
+  while (auto request = read_message(own_)) {
+    std::string answer;
+    if (static_cast<std::uint8_t>((*request)[4]) == request_identities) {
+      answer = offered_answer();
+    } else if (!agent_broken && write_all(agent_, request->data(), request->size())) {
+      auto relayed = read_message(agent_);
+      if (relayed) answer = std::move(*relayed);
+      // A lost answer leaves the connection out of step: nothing more goes to the agent.
+      agent_broken = !relayed;
+    } else {
+      agent_broken = true;
+    }
+    if (answer.empty()) answer.assign(agent_failure, sizeof(agent_failure));
+    if (!write_all(own_, answer.data(), answer.size())) return;
+  }
+}
 
 asio::awaitable<std::expected<std::vector<Identity>, AgentError>> list_identities(
     std::string socket_path, std::chrono::steady_clock::duration limit) {

@@ -28,6 +28,7 @@
 
 #include "logging.hpp"
 #include "runtime/runtime.hpp"
+#include "tunnel/agent.hpp"
 
 namespace vellumdock::tunnel::ssh {
 
@@ -219,19 +220,27 @@ asio::awaitable<AuthOutcome> authenticate(Session& s, const db::types::SshTunnel
         "SSH agent unavailable: Unable to connect to ssh-agent. The environment variable `SSH_AUTH_SOCK` was set, but "
         "it points to a nonexistent file or directory.")};
   }
-  asio::local::stream_protocol::socket agent(s.strand);
-  auto [ec] = co_await agent.async_connect(asio::local::stream_protocol::endpoint(*sock_path), nothrow);
-  if (ec) co_return AuthOutcome{tunnel_error("SSH agent unavailable: " + ec.message())};
-  // libssh talks to the agent over its own copy of the connected socket and closes that copy.
-  const int fd = ::dup(agent.native_handle());
-  if (fd < 0 || ssh_set_agent_socket(s.ssh, fd) != SSH_OK) {
-    if (fd >= 0) ::close(fd);
+  // The keys one at a time, each through a proxy that shows libssh only that key: libssh's own
+  // loop stops at the first key whose signature the agent refuses.
+  auto listing = co_await agent::list_identities(*sock_path, std::chrono::seconds(5));
+  if (!listing) co_return AuthOutcome{tunnel_error("SSH agent unavailable: " + listing.error().message)};
+  auto proxy = agent::OfferProxy::start(*sock_path);
+  if (!proxy) co_return AuthOutcome{tunnel_error("SSH agent unavailable: " + proxy.error())};
+  const int fd = (*proxy)->take_client_fd();
+  // libssh owns the client end from here and closes it with the session.
+  if (ssh_set_agent_socket(s.ssh, fd) != SSH_OK) {
+    ::close(fd);
     co_return AuthOutcome{tunnel_error("SSH agent request failed: could not use the agent socket")};
   }
-  auto outcome = co_await auth_loop(s, deadline, [&] { return ssh_userauth_agent(s.ssh, nullptr); });
-  // A failed agent exchange counts as keys refused, as long as nothing was accepted.
-  if (std::holds_alternative<AppError>(outcome)) co_return AuthOutcome{false};
-  co_return outcome;
+  for (agent::Identity& key : *listing) {
+    (*proxy)->offer(std::move(key));
+    auto outcome = co_await auth_loop(s, deadline, [&] { return ssh_userauth_agent(s.ssh, nullptr); });
+    // A refused signature (an error here) passes to the next key, as a refused key does.
+    if (std::holds_alternative<bool>(outcome) && !std::get<bool>(outcome)) continue;
+    if (std::holds_alternative<AppError>(outcome)) continue;
+    co_return outcome;
+  }
+  co_return AuthOutcome{false};
 }
 
 // ── Forwarding ───────────────────────────────────────────────────────────────────────────────

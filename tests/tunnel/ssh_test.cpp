@@ -615,6 +615,38 @@ TEST_F(SshTest, TheAgentsKeysAreTriedInItsOrderUntilOneIsAccepted) {
   ::unsetenv("SSH_AUTH_SOCK");
 }
 
+// A key added with `ssh-add -c` and no one to confirm: the server accepts it, the agent refuses
+// to sign, and the login goes on with the next key.
+TEST_F(SshTest, AKeyTheAgentWillNotSignWithIsSkipped) {
+  std::vector<std::string> keys;
+  for (const char* name : {"c1", "c2"}) {
+    keys.push_back((home_ / name).string());
+    testing::run_command("ssh-keygen -q -t ed25519 -N '' -f " + keys.back());
+  }
+  auto sshd = own_sshd(false, public_key(keys[0]) + "\n" + public_key(keys[1]));
+  ASSERT_TRUE(sshd);
+  Agent agent(home_ / "agent.sock");
+  agent.add(keys[0], /*confirm=*/true);
+  agent.add(keys[1]);
+  ::setenv("SSH_AUTH_SOCK", (home_ / "agent.sock").c_str(), 1);
+  auto c = key_config();
+  c.port = sshd->port();
+  c.auth.value = SshAuth::Agent{};
+  auto t = open(to_pg(c));
+  ASSERT_TRUE(t) << error_of(t);
+  EXPECT_EQ(offered(sshd->log()), (std::vector<std::string>{key_fingerprint(keys[0]), key_fingerprint(keys[1])}));
+  PGconn* conn = pg_through((*t)->local_port());
+  EXPECT_EQ(scalar(conn, "SELECT 1"), "1");
+  PQfinish(conn);
+  close(*t);
+  // Only the key that will not sign: refused, with the authentication text.
+  Agent lone(home_ / "lone.sock");
+  lone.add(keys[0], /*confirm=*/true);
+  ::setenv("SSH_AUTH_SOCK", (home_ / "lone.sock").c_str(), 1);
+  EXPECT_EQ(error_of(open(to_pg(c))), "SSH tunnel error: SSH authentication failed for " + c.user + "@127.0.0.1");
+  ::unsetenv("SSH_AUTH_SOCK");
+}
+
 TEST_F(SshTest, AMissingAgentIsNamed) {
   auto c = key_config();
   c.auth.value = SshAuth::Agent{};
