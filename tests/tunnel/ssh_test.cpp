@@ -221,6 +221,11 @@ class SshTest : public ::testing::Test {
     PQclear(r);
     return out;
   }
+  // SELECT 1 on a connection made through a tunnel, which it then ends.
+  static void expect_select_one(PGconn* conn) {
+    EXPECT_EQ(scalar(conn, "SELECT 1"), "1");
+    PQfinish(conn);
+  }
   std::unique_ptr<testing::Sshd> own_sshd(bool new_host_key, const std::string& extra_keys = "") const {
     std::string error;
     auto s = testing::Sshd::start(config_path_, new_host_key, error, extra_keys);
@@ -590,12 +595,18 @@ std::vector<std::string> offered(const std::string& log) {
   return out;
 }
 
-TEST_F(SshTest, TheAgentsKeysAreTriedInItsOrderUntilOneIsAccepted) {
+// Fresh unencrypted ed25519 keys in `dir`, by name; their paths.
+std::vector<std::string> new_keys(const fs::path& dir, std::initializer_list<const char*> names) {
   std::vector<std::string> keys;
-  for (const char* name : {"a1", "a2", "a3"}) {
-    keys.push_back((home_ / name).string());
+  for (const char* name : names) {
+    keys.push_back((dir / name).string());
     testing::run_command("ssh-keygen -q -t ed25519 -N '' -f " + keys.back());
   }
+  return keys;
+}
+
+TEST_F(SshTest, TheAgentsKeysAreTriedInItsOrderUntilOneIsAccepted) {
+  const auto keys = new_keys(home_, {"a1", "a2", "a3"});
   auto sshd = own_sshd(false, public_key(keys[2]));
   ASSERT_TRUE(sshd);
   Agent agent(home_ / "agent.sock");
@@ -606,11 +617,9 @@ TEST_F(SshTest, TheAgentsKeysAreTriedInItsOrderUntilOneIsAccepted) {
   c.auth.value = SshAuth::Agent{};
   auto t = open(to_pg(c));
   ASSERT_TRUE(t) << error_of(t);
+  expect_select_one(pg_through((*t)->local_port()));
   EXPECT_EQ(offered(sshd->log()),
             (std::vector<std::string>{key_fingerprint(keys[0]), key_fingerprint(keys[1]), key_fingerprint(keys[2])}));
-  PGconn* conn = pg_through((*t)->local_port());
-  EXPECT_EQ(scalar(conn, "SELECT 1"), "1");
-  PQfinish(conn);
   close(*t);
   ::unsetenv("SSH_AUTH_SOCK");
 }
@@ -618,11 +627,7 @@ TEST_F(SshTest, TheAgentsKeysAreTriedInItsOrderUntilOneIsAccepted) {
 // A key added with `ssh-add -c` and no one to confirm: the server accepts it, the agent refuses
 // to sign, and the login goes on with the next key.
 TEST_F(SshTest, AKeyTheAgentWillNotSignWithIsSkipped) {
-  std::vector<std::string> keys;
-  for (const char* name : {"c1", "c2"}) {
-    keys.push_back((home_ / name).string());
-    testing::run_command("ssh-keygen -q -t ed25519 -N '' -f " + keys.back());
-  }
+  const auto keys = new_keys(home_, {"c1", "c2"});
   auto sshd = own_sshd(false, public_key(keys[0]) + "\n" + public_key(keys[1]));
   ASSERT_TRUE(sshd);
   Agent agent(home_ / "agent.sock");
@@ -634,10 +639,8 @@ TEST_F(SshTest, AKeyTheAgentWillNotSignWithIsSkipped) {
   c.auth.value = SshAuth::Agent{};
   auto t = open(to_pg(c));
   ASSERT_TRUE(t) << error_of(t);
+  expect_select_one(pg_through((*t)->local_port()));
   EXPECT_EQ(offered(sshd->log()), (std::vector<std::string>{key_fingerprint(keys[0]), key_fingerprint(keys[1])}));
-  PGconn* conn = pg_through((*t)->local_port());
-  EXPECT_EQ(scalar(conn, "SELECT 1"), "1");
-  PQfinish(conn);
   close(*t);
   // Only the key that will not sign: refused, with the authentication text.
   Agent lone(home_ / "lone.sock");
