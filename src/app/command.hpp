@@ -43,6 +43,9 @@ struct Call {
   std::string command;
   std::shared_ptr<Context> ctx;
   Json args;               // the parsed object
+  // The same text as the codec parsed it, every member kept: typed arguments are read from it,
+  // so a member given twice inside one fails as the shell's reader fails it.
+  std::shared_ptr<const codec::Node> args_node;
   bool bytes = false;      // the payload was raw bytes
   std::string args_error;  // the payload was not a JSON object
 };
@@ -94,13 +97,16 @@ using Read = std::expected<const Json*, std::string>;  // null: absent
 
 // The member `key` of the arguments, or the shell's failure text.
 Read find_arg(const Call& call, std::string_view key);
+// The parsed node of the member `key` (its last occurrence, as `args` holds it); null without one.
+const codec::Node* find_arg_node(const Call& call, std::string_view key);
 
 template <class T>
 std::expected<T, std::string> convert(const Call& call, std::string_view key, const Json& value) {
   if constexpr (std::is_same_v<T, Json>) {
     return value;
   } else {
-    auto decoded = codec::from_json_value<T>(value);
+    const codec::Node* node = find_arg_node(call, key);
+    auto decoded = node ? codec::read<T>(*node, codec::Mode::Text) : codec::from_json_value<T>(value);
     if (!decoded) return std::unexpected(invalid_args_text(key, call.command, decoded.error().message()));
     return std::move(*decoded);
   }

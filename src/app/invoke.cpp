@@ -37,6 +37,7 @@ std::shared_ptr<Call> make_call(const Command& cmd, const std::shared_ptr<Contex
   } else {
     call->args = Json::parse(args.json, nullptr, false);
     if (!call->args.is_object()) call->args_error = "the arguments are not a JSON object";
+    call->args_node = std::make_shared<const codec::Node>(std::move(*parsed));
   }
   return call;
 }
@@ -94,6 +95,15 @@ std::string json_string(std::string_view text) {
 }
 
 namespace detail {
+
+const codec::Node* find_arg_node(const Call& call, std::string_view key) {
+  if (!call.args_node || call.args_node->type() != codec::Node::Type::Map) return nullptr;
+  const auto& entries = call.args_node->as<codec::Node::Map>();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->key.type() == codec::Node::Type::String && it->key.as<std::string>() == key) return &it->value;
+  }
+  return nullptr;
+}
 
 Read find_arg(const Call& call, std::string_view key) {
   if (call.bytes) return std::unexpected(invalid_args_text(key, call.command, bytes_payload_text(key, call.command)));

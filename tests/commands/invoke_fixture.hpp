@@ -28,15 +28,15 @@ struct Invocation {
   std::chrono::steady_clock::duration took{};
 };
 
-// Runs the driver in `dir` with exactly `env` and `args`, one request per line.
-inline Invocation run_driver(const fs::path& dir, const std::map<std::string, std::string>& env,
-                             const std::vector<std::string>& args, const std::vector<Json>& requests) {
+// Runs the driver in `dir` with exactly `env` and `args`, one request text per line.
+inline Invocation run_driver_lines(const fs::path& dir, const std::map<std::string, std::string>& env,
+                                   const std::vector<std::string>& args, const std::vector<std::string>& lines) {
   const fs::path in = dir / "requests.in";
   const fs::path out = dir / "answers.out";
   const fs::path err = dir / "driver.err";
   {
     std::ofstream f(in);
-    for (const auto& r : requests) f << r.dump() << '\n';
+    for (const auto& line : lines) f << line << '\n';
   }
   std::vector<std::string> env_lines;
   for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
@@ -67,11 +67,20 @@ inline Invocation run_driver(const fs::path& dir, const std::map<std::string, st
   r.took = std::chrono::steady_clock::now() - start;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.err = read_file(err);
-  std::istringstream lines(read_file(out));
-  for (std::string line; std::getline(lines, line);) r.answers.push_back(Json::parse(line));
+  std::istringstream answers(read_file(out));
+  for (std::string line; std::getline(answers, line);) r.answers.push_back(Json::parse(line));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.answers.size(), requests.size()) << r.err;
+  EXPECT_EQ(r.answers.size(), lines.size()) << r.err;
   return r;
+}
+
+// The same with one request per line.
+inline Invocation run_driver(const fs::path& dir, const std::map<std::string, std::string>& env,
+                             const std::vector<std::string>& args, const std::vector<Json>& requests) {
+  std::vector<std::string> lines;
+  lines.reserve(requests.size());
+  for (const auto& r : requests) lines.push_back(r.dump());
+  return run_driver_lines(dir, env, args, lines);
 }
 
 class InvokeTest : public ToolTest {
@@ -88,6 +97,8 @@ class InvokeTest : public ToolTest {
   }
 
   Invocation invoke(const std::vector<Json>& requests) { return run_driver(root(), env, args, requests); }
+  // Request texts as given (a member twice, say).
+  Invocation invoke_lines(const std::vector<std::string>& lines) { return run_driver_lines(root(), env, args, lines); }
 
   // One command's answer.
   Json call(const std::string& cmd, Json cmd_args = Json::object()) {

@@ -128,6 +128,17 @@ TEST_F(SshCommandsTest, TheTunnelTestReportsTheHostKeyUnlessItIsThePinnedOne) {
         << r.answers[i];
   }
   EXPECT_NE(r.answers[5]["err"].get<std::string>().find("5 elements"), std::string::npos) << r.answers[5];
+
+  // A member given twice, in the parameters or inside the tunnel, is refused, not overwritten.
+  const std::string t = tunnel().dump();
+  const auto twice = invoke_lines({
+      R"({"cmd":"test_ssh_tunnel","args":{"params":{"tunnel":)" + t + R"(,"tunnel":)" + t + "}}}",
+      R"({"cmd":"test_ssh_tunnel","args":{"params":{"tunnel":{"host":"a",)" + t.substr(1) + "}}}",
+  });
+  ASSERT_EQ(twice.answers.size(), 2u);
+  EXPECT_EQ(twice.answers[0]["err"], Json("invalid args `params` for command `test_ssh_tunnel`: duplicate field `tunnel`"));
+  EXPECT_EQ(twice.answers[1]["err"],
+            Json("invalid args `params` for command `test_ssh_tunnel`: duplicate field `host` at tunnel"));
 }
 
 TEST_F(SshCommandsTest, TestConnectionThroughTheTunnelReportsTheHostKeyAsTheTunnelTestDoes) {

@@ -11,6 +11,7 @@
 // `--tool-dirs DIR:DIR` replaces the fixed directories of the tool search ("" for none), so a
 // machine's own /usr/local/bin stays out of a test; `--changelog-url URL` and `--changelog-ca FILE`
 // point the changelog at a test server.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +60,61 @@ class FileEvents final : public app::AppHandle {
 
 std::string answer_line(const app::Answer& a) {
   return std::string(a.ok ? "{\"ok\":" : "{\"err\":") + a.json + "}";
+}
+
+// JSON text of a parsed node, every member kept in order (a member given twice stays twice, as
+// the page would send it).
+void write_node(const codec::Node& node, std::string& out) {
+  using T = codec::Node::Type;
+  switch (node.type()) {
+    case T::Null: out += "null"; break;
+    case T::Bool: out += node.as<bool>() ? "true" : "false"; break;
+    case T::Uint: out += std::to_string(node.as<std::uint64_t>()); break;
+    case T::Int: out += std::to_string(node.as<std::int64_t>()); break;
+    case T::Float: out += Json(node.as<double>()).dump(); break;
+    case T::String: out += Json(node.as<std::string>()).dump(); break;
+    case T::Array: {
+      out += '[';
+      const char* sep = "";
+      for (const auto& item : node.as<codec::Node::Array>()) {
+        out += sep;
+        write_node(item, out);
+        sep = ",";
+      }
+      out += ']';
+      break;
+    }
+    case T::Map: {
+      out += '{';
+      const char* sep = "";
+      for (const auto& entry : node.as<codec::Node::Map>()) {
+        out += sep;
+        write_node(entry.key, out);
+        out += ':';
+        write_node(entry.value, out);
+        sep = ",";
+      }
+      out += '}';
+      break;
+    }
+    case T::Bytes:
+    case T::Ext: out += "null"; break;  // not in JSON text
+  }
+}
+
+// The text of the request's "args" member as sent; "{}" without one.
+std::string args_text(std::string_view line) {
+  const auto parsed = codec::parse_json(line);
+  if (!parsed || parsed->type() != codec::Node::Type::Map) return "{}";
+  const auto& entries = parsed->as<codec::Node::Map>();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->key.type() == codec::Node::Type::String && it->key.as<std::string>() == "args") {
+      std::string out;
+      write_node(it->value, out);
+      return out;
+    }
+  }
+  return "{}";
 }
 
 std::string error_line(std::string_view text) {
@@ -129,9 +185,7 @@ int main(int argc, char** argv) {
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       out = error_line("invalid request line: expected {\"cmd\": name, \"args\": {...}}");
     } else {
-      const auto args = request.find("args");
-      out = answer_line(app::invoke(request["cmd"].get<std::string>(),
-                                    args == request.end() ? std::string("{}") : args->dump()));
+      out = answer_line(app::invoke(request["cmd"].get<std::string>(), args_text(line)));
     }
     std::cout << out << '\n' << std::flush;
   }
