@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,29 @@ TEST_F(SshTest, AnUnresolvableHostIsReportedAsSuch) {
   EXPECT_EQ(error_of(open(to_pg(c))), "SSH tunnel error: could not resolve to any address");
 }
 
+// The TCP ports this process's own sockets listen on.
+std::set<unsigned> own_listening_ports() {
+  std::set<std::string> inodes;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<unsigned> ports;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.contains(inode)) ports.insert(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
 TEST_F(SshTest, TheHostKeyIsComparedExactlyBeforeAnyLogin) {
   auto sshd = own_sshd(false);
   ASSERT_TRUE(sshd);
@@ -306,6 +330,7 @@ TEST_F(SshTest, TheHostKeyIsComparedExactlyBeforeAnyLogin) {
     args.trust_new_host_key = row.trust;
     const auto logins_before = sshd->log().find("userauth-request") == std::string::npos ? 0u : 1u;
     const auto log_size = sshd->log().size();
+    const auto listening = own_listening_ports();
     auto t = open(args);
     if (row.opens) {
       ASSERT_TRUE(t) << error_of(t);
@@ -317,6 +342,7 @@ TEST_F(SshTest, TheHostKeyIsComparedExactlyBeforeAnyLogin) {
       // Give sshd a moment to log what it got, then look at what this row added.
       std::this_thread::sleep_for(200ms);
       EXPECT_EQ(sshd->log().substr(log_size).find("userauth-request"), std::string::npos);
+      EXPECT_EQ(own_listening_ports(), listening);
     }
     (void)logins_before;
   }
@@ -661,6 +687,62 @@ TEST_F(SshTest, AMissingAgentIsNamed) {
             "SSH tunnel error: SSH agent unavailable: Unable to connect to ssh-agent. The environment variable "
             "`SSH_AUTH_SOCK` was set, but it points to a nonexistent file or directory.");
   ::unsetenv("SSH_AUTH_SOCK");
+}
+
+TEST_F(SshTest, AChildUsesItsParentsForwardAndGoesWhenTheParentGoes) {
+  auto sshd = own_sshd(false);
+  ASSERT_TRUE(sshd);
+  auto manager = db::ConnectionManager::create(nullptr);
+  db::types::ConnectParams p;
+  p.name = "parent";
+  p.host = "127.0.0.1";
+  p.port = pg_port_;
+  p.database = "postgres";
+  p.user = "postgres";
+  p.password = pg_password_;
+  auto c = key_config();
+  c.port = sshd->port();
+  p.sshTunnel = c;
+  auto parent = runtime::block_on(manager->connect("parent", p, nullptr));
+  ASSERT_TRUE(parent) << parent.error().display();
+  db::types::ConnectParams q = p;
+  q.name = "child";
+  q.sshTunnel.reset();
+  q.parentConnectionId = "parent";
+  auto child = runtime::block_on(manager->connect("child", q, nullptr));
+  ASSERT_TRUE(child) << child.error().display();
+  EXPECT_EQ(child->host, "127.0.0.1");
+  EXPECT_EQ(child->port, parent->port);
+  EXPECT_TRUE(own_listening_ports().contains(parent->port));
+  ASSERT_TRUE(runtime::block_on(manager->ping("child")));
+
+  ASSERT_TRUE(runtime::block_on(manager->disconnect("parent")));
+  EXPECT_TRUE(runtime::block_on(manager->list()).empty());
+  EXPECT_FALSE(own_listening_ports().contains(parent->port));
+  PGconn* refused = pg_through(parent->port);
+  EXPECT_NE(PQstatus(refused), CONNECTION_OK);
+  PQfinish(refused);
+}
+
+TEST_F(SshTest, ADriverFailureBehindTheTunnelLeavesNoListener) {
+  auto manager = db::ConnectionManager::create(nullptr);
+  db::types::ConnectParams p;
+  p.name = "wrong password";
+  p.host = "127.0.0.1";
+  p.port = pg_port_;
+  p.database = "postgres";
+  p.user = "postgres";
+  p.password = "not-" + pg_password_;
+  p.sshTunnel = key_config();
+  const auto before = own_listening_ports();
+  auto connected = runtime::block_on(manager->connect("w", p, nullptr));
+  ASSERT_FALSE(connected);
+  EXPECT_NE(connected.error().display().find("password"), std::string::npos) << connected.error().display();
+  EXPECT_EQ(own_listening_ports(), before);
+  auto tested = runtime::block_on(manager->test_connection(p));
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(own_listening_ports(), before);
+  EXPECT_TRUE(runtime::block_on(manager->list()).empty());
 }
 
 TEST_F(SshTest, TheManagerConnectsThroughItsTunnelAndAReplacedHostKeyStopsReconnects) {
