@@ -222,6 +222,17 @@ class SshTest : public ::testing::Test {
     PQclear(r);
     return out;
   }
+  // The test PostgreSQL as the manager connects to it, by name.
+  db::types::ConnectParams pg_params(std::string name) const {
+    db::types::ConnectParams p;
+    p.name = std::move(name);
+    p.host = "127.0.0.1";
+    p.port = pg_port_;
+    p.database = "postgres";
+    p.user = "postgres";
+    p.password = pg_password_;
+    return p;
+  }
   // SELECT 1 on a connection made through a tunnel, which it then ends.
   static void expect_select_one(PGconn* conn) {
     EXPECT_EQ(scalar(conn, "SELECT 1"), "1");
@@ -693,13 +704,7 @@ TEST_F(SshTest, AChildUsesItsParentsForwardAndGoesWhenTheParentGoes) {
   auto sshd = own_sshd(false);
   ASSERT_TRUE(sshd);
   auto manager = db::ConnectionManager::create(nullptr);
-  db::types::ConnectParams p;
-  p.name = "parent";
-  p.host = "127.0.0.1";
-  p.port = pg_port_;
-  p.database = "postgres";
-  p.user = "postgres";
-  p.password = pg_password_;
+  db::types::ConnectParams p = pg_params("parent");
   auto c = key_config();
   c.port = sshd->port();
   p.sshTunnel = c;
@@ -726,12 +731,7 @@ TEST_F(SshTest, AChildUsesItsParentsForwardAndGoesWhenTheParentGoes) {
 
 TEST_F(SshTest, ADriverFailureBehindTheTunnelLeavesNoListener) {
   auto manager = db::ConnectionManager::create(nullptr);
-  db::types::ConnectParams p;
-  p.name = "wrong password";
-  p.host = "127.0.0.1";
-  p.port = pg_port_;
-  p.database = "postgres";
-  p.user = "postgres";
+  db::types::ConnectParams p = pg_params("wrong password");
   p.password = "not-" + pg_password_;
   p.sshTunnel = key_config();
   const auto before = own_listening_ports();
@@ -750,13 +750,7 @@ TEST_F(SshTest, TheManagerConnectsThroughItsTunnelAndAReplacedHostKeyStopsReconn
   ASSERT_TRUE(sshd);
   const std::string first_key = sshd->fingerprint();
   auto manager = db::ConnectionManager::create(nullptr);
-  db::types::ConnectParams p;
-  p.name = "tunnelled";
-  p.host = "127.0.0.1";
-  p.port = pg_port_;
-  p.database = "postgres";
-  p.user = "postgres";
-  p.password = pg_password_;
+  db::types::ConnectParams p = pg_params("tunnelled");
   auto c = key_config();
   c.port = sshd->port();
   p.sshTunnel = c;
