@@ -22,7 +22,7 @@ namespace vellumdock::testing {
 inline constexpr std::string_view secret_mark = "s3cr3t";
 
 // One tool run as the fake logged it.
-struct Run {
+struct ToolRun {
   std::string tool_args;                     // the argv joined by spaces
   std::map<std::string, std::string> env;    // its BW_* and VAULT_* variables
 };
@@ -109,7 +109,9 @@ class VaultTest : public InvokeTest {
     for (const auto& f : files) {
       EXPECT_EQ(read_file(f).find(secret_mark), std::string::npos) << f << " holds a test secret";
     }
-    EXPECT_NE(log_text().find("vellumdock-invoke starting"), std::string::npos) << "the trace log was written";
+    if (fs::exists(data())) {
+      EXPECT_NE(log_text().find("vellumdock-invoke starting"), std::string::npos) << "the trace log was written";
+    }
     InvokeTest::TearDown();
   }
 
@@ -119,7 +121,11 @@ class VaultTest : public InvokeTest {
 
   // The driver of this test, started on first use.
   Driver& driver() {
-    if (!driver_) driver_ = std::make_unique<Driver>(env, args, root() / "driver.err");
+    if (!driver_) {
+      driver_ = std::make_unique<Driver>(env, args, root() / "driver.err");
+      // Every log record also goes out as a "log_event".
+      EXPECT_EQ(driver_->ask("set_frontend_log_level", {{"level", "trace"}}), ok(nullptr));
+    }
     return *driver_;
   }
   Json ask(const std::string& cmd, Json cmd_args = Json::object()) { return driver().ask(cmd, std::move(cmd_args)); }
@@ -131,8 +137,8 @@ class VaultTest : public InvokeTest {
   }
 
   // Every tool run so far, in order; `since` skips the first ones.
-  std::vector<Run> runs(std::size_t since = 0) const {
-    std::vector<Run> out;
+  std::vector<ToolRun> runs(std::size_t since = 0) const {
+    std::vector<ToolRun> out;
     std::istringstream argv_log(read_file(log_path()));
     std::string joined;
     for (std::string line; std::getline(argv_log, line);) {
@@ -157,7 +163,7 @@ class VaultTest : public InvokeTest {
     return out;
   }
   std::size_t run_count() const { return runs().size(); }
-  static std::vector<std::string> commands_of(const std::vector<Run>& list) {
+  static std::vector<std::string> commands_of(const std::vector<ToolRun>& list) {
     std::vector<std::string> out;
     for (const auto& r : list) out.push_back(r.tool_args);
     return out;

@@ -289,6 +289,15 @@ TEST_F(VaultTest, HashicorpSessionsAndItems) {
   EXPECT_EQ(all[2].env.at("VAULT_TOKEN"), "s3cr3t-bad");
   EXPECT_EQ(all[3].env, (std::map<std::string, std::string>{{"VAULT_ADDR", hc_addr}, {"VAULT_TOKEN", hc_token}}));
   for (std::size_t i = 4; i < all.size(); ++i) EXPECT_EQ(all[i].tool_args, "kv get -mount=secret -format=json app/db");
+
+  // A mount or path that reads as an option never reaches the tool.
+  EXPECT_EQ(ask("get_vault_item", {{"provider", "hashicorp"}, {"itemId", "-output-policy"}}),
+            invalid("Invalid vault argument: -output-policy"));
+  ASSERT_EQ(ask("authenticate_vault", {{"provider", "hashicorp"},
+                                        {"credentials", {{"addr", hc_addr}, {"token", hc_token}, {"mount", "-m"}}}})["ok"]["state"],
+            "authenticated");
+  EXPECT_EQ(ask("list_vault_items", provider("hashicorp")), invalid("Invalid vault argument: -m"));
+  EXPECT_EQ(run_count(), all.size() + 1);
 }
 
 TEST_F(VaultTest, OnepasswordItems) {
@@ -308,6 +317,8 @@ TEST_F(VaultTest, OnepasswordItems) {
   fixture("op-get.out", R"({"id":"i2","title":"Empty","fields":[]})");
   EXPECT_EQ(ask("get_vault_item", {{"provider", "onepassword"}, {"itemId", "i2"}}),
             ok(Json::parse(R"({"id":"i2","title":"Empty","provider":"onepassword","fields":[]})")));
+  EXPECT_EQ(ask("get_vault_item", {{"provider", "onepassword"}, {"itemId", "--vault=x"}}),
+            invalid("Invalid op argument: --vault=x"));
   fixture("op-list.out", R"([{"id":"i1","title":"Prod"}])");
   const Json broken = ask("list_vault_items", provider("onepassword"));
   EXPECT_TRUE(broken["err"]["message"].get<std::string>().starts_with("Invalid parameter: Failed to parse op output: "))
