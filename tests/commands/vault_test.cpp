@@ -133,7 +133,8 @@ TEST_F(VaultTest, HashicorpAuthChecks) {
 }
 
 TEST_F(VaultTest, BitwardenUnlockKeepsTheTokenInMemoryAndInTheEnvironmentOnly) {
-  const std::string master = "s3cr3t-master";
+  // Shell syntax in the password is just text to the tool: nothing runs it through a shell.
+  const std::string master = "s3cr3t-m $(touch pwned) `id` 'q\" ;*";
   fixture("bw-master", master);
   fixture("bw-status.out", R"({"userEmail":"me@example.com","status":"unlocked"})");
   fixture("bw-list.out", R"([{"object":"item","id":"abc","folderId":null,"name":"Prod DB","revisionDate":"2026-12-01T10:00:00.000Z","login":{"password":"s3cr3t-x"}},
@@ -169,6 +170,8 @@ TEST_F(VaultTest, BitwardenUnlockKeepsTheTokenInMemoryAndInTheEnvironmentOnly) {
             invalid("bw unlock returned an empty session token"));
   EXPECT_EQ(ask("list_vault_items", provider("bitwarden"))["ok"].size(), 2u);
   EXPECT_EQ(ask("check_vault_auth", provider("bitwarden")), status("bitwarden", "authenticated", "me@example.com"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+  EXPECT_FALSE(fs::exists(fake_dir() / "pwned"));
 
   const std::map<std::string, std::string> with_master{{"BW_MASTER_PASSWORD", master}};
   const std::map<std::string, std::string> with_token{{"BW_SESSION", "s3cr3t-tok"}};
