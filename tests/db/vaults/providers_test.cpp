@@ -12,23 +12,7 @@ using db::types::VaultAuthState;
 namespace bitwarden = db::vaults::bitwarden;
 namespace hashicorp = db::vaults::hashicorp;
 
-class ProvidersTest : public FakeToolTest {
- protected:
-  // The BW_* and VAULT_* lines each run got, in order.
-  std::vector<std::vector<std::string>> envs() const {
-    std::vector<std::vector<std::string>> out(1);
-    std::istringstream in(read_file(std::filesystem::path(log_path().string() + ".env")));
-    for (std::string line; std::getline(in, line);) {
-      if (line == "--") {
-        out.emplace_back();
-      } else {
-        out.back().push_back(line);
-      }
-    }
-    out.pop_back();
-    return out;
-  }
-};
+using ProvidersTest = FakeToolTest;
 
 TEST_F(ProvidersTest, EmptyTextsCountAsGiven) {
   fixture("bw-status.out", R"({"status":"unlocked"})");
@@ -40,7 +24,7 @@ TEST_F(ProvidersTest, EmptyTextsCountAsGiven) {
   EXPECT_EQ(hc.detail, "");
   EXPECT_EQ(hashicorp::check_auth(ctx(), "http://a", std::nullopt).detail, "Vault address and token required");
   EXPECT_EQ(argvs(), (Argvs{{"status"}, {"status"}, {"token", "lookup", "-format=json"}}));
-  EXPECT_EQ(envs(), (std::vector<std::vector<std::string>>{{}, {"BW_SESSION="}, {"VAULT_ADDR=", "VAULT_TOKEN="}}));
+  EXPECT_EQ(envs(), (Argvs{{}, {"BW_SESSION="}, {"VAULT_ADDR=", "VAULT_TOKEN="}}));
 }
 
 TEST_F(ProvidersTest, UnlockTrimsTheTokenAndMasksThePasswordInComplaints) {
@@ -54,7 +38,7 @@ TEST_F(ProvidersTest, UnlockTrimsTheTokenAndMasksThePasswordInComplaints) {
   token = bitwarden::unlock(ctx(), "s3cr3t-pw");
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().display(), "Invalid parameter: bw: bad password ***");
-  EXPECT_EQ(envs(), (std::vector<std::vector<std::string>>{{"BW_MASTER_PASSWORD=s3cr3t-pw"}, {"BW_MASTER_PASSWORD=s3cr3t-pw"}}));
+  EXPECT_EQ(envs(), (Argvs{{"BW_MASTER_PASSWORD=s3cr3t-pw"}, {"BW_MASTER_PASSWORD=s3cr3t-pw"}}));
 }
 
 }  // namespace
