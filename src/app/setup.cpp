@@ -9,6 +9,7 @@
 #include "db/manager.hpp"
 #include "db/storage.hpp"
 #include "db/tool_paths.hpp"
+#include "db/vaults/sessions.hpp"
 #include "paths.hpp"
 
 namespace vellumdock::app {
@@ -27,6 +28,7 @@ std::expected<void, std::string> manage_shared_state(ManagedState& state, const 
     state.manage(std::make_shared<db::tool_paths::ToolPaths>(db::tool_paths::ToolPaths::load()));
   }
   state.manage(logging.level);
+  state.manage(std::make_shared<db::vaults::VaultSessions>());  // empty; memory only, for this run
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "db/vaults/aws.hpp"
 #include "db/vaults/cli.hpp"
+#include "db/vaults/onepassword.hpp"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -343,8 +344,7 @@ Result<std::string> resolve_password(const types::SavedConnection& conn) {
           return refuse(fmt::format("HashiCorp Vault session expired. Please re-authenticate. (path: {}/{}#{}, addr: {})",
                                     storage.mount, storage.path, storage.key, storage.addr));
         } else if constexpr (std::is_same_v<V, Storage::Onepassword>) {
-          if (auto ok = vaults::check_argument("op", storage.secretRef); !ok) return std::unexpected(ok.error());
-          return password_context().run("op", {"read", "--no-newline", storage.secretRef}, {});
+          return vaults::onepassword::read_secret(password_context(), storage.secretRef);
         } else {
           static_assert(std::is_same_v<V, Storage::Aws>);
           return vaults::aws::resolve(password_context(), storage.profile, storage.region, storage.secretId,

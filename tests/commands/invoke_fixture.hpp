@@ -28,16 +28,8 @@ struct Invocation {
   std::chrono::steady_clock::duration took{};
 };
 
-// Runs the driver in `dir` with exactly `env` and `args`, one request text per line.
-inline Invocation run_driver_lines(const fs::path& dir, const std::map<std::string, std::string>& env,
-                                   const std::vector<std::string>& args, const std::vector<std::string>& lines) {
-  const fs::path in = dir / "requests.in";
-  const fs::path out = dir / "answers.out";
-  const fs::path err = dir / "driver.err";
-  {
-    std::ofstream f(in);
-    for (const auto& line : lines) f << line << '\n';
-  }
+// In a forked child: becomes the driver with exactly `env` and `args` (exit 127 if it cannot).
+[[noreturn]] inline void exec_driver(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
   std::vector<std::string> env_lines;
   for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -48,6 +40,20 @@ inline Invocation run_driver_lines(const fs::path& dir, const std::map<std::stri
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  ::execve(VELLUMDOCK_INVOKE_BIN, argv.data(), envp.data());
+  ::_exit(127);
+}
+
+// Runs the driver in `dir` with exactly `env` and `args`, one request text per line.
+inline Invocation run_driver_lines(const fs::path& dir, const std::map<std::string, std::string>& env,
+                                   const std::vector<std::string>& args, const std::vector<std::string>& lines) {
+  const fs::path in = dir / "requests.in";
+  const fs::path out = dir / "answers.out";
+  const fs::path err = dir / "driver.err";
+  {
+    std::ofstream f(in);
+    for (const auto& line : lines) f << line << '\n';
+  }
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -57,8 +63,7 @@ inline Invocation run_driver_lines(const fs::path& dir, const std::map<std::stri
     ::dup2(i, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::execve(VELLUMDOCK_INVOKE_BIN, argv.data(), envp.data());
-    ::_exit(127);
+    exec_driver(env, args);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

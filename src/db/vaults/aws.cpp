@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/vaults/fields.hpp"
 #include "db/vaults/records.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
@@ -43,16 +44,6 @@ Result<std::string> run(const CliContext& ctx, std::vector<std::string> fixed, s
   auto args = command(std::move(fixed), profile, region);
   if (!args) return std::unexpected(args.error());
   return ctx.run(tool, *args, {});
-}
-
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string rfc3339_seconds(std::int64_t seconds) {
@@ -98,16 +89,10 @@ types::VaultAuthStatus check_auth(const CliContext& ctx, std::optional<std::stri
   auto out = run(ctx, {"sts", "get-caller-identity", "--output", "json"}, *profile, *region);
   if (!out) {
     std::string text = out.error().display();
-    if (contains(text, "CLI not found")) {
-      status.state = VaultAuthState::Unavailable;
-    } else if (contains(text, "InvalidClientTokenId") || contains(text, "InvalidAccessKeyId") ||
-               contains(text, "credentials")) {
-      status.state = VaultAuthState::Unauthenticated;
-    } else {
-      status.state = VaultAuthState::Error;
-    }
-    status.detail = std::move(text);
-    return status;
+    const bool refused = contains(text, "InvalidClientTokenId") || contains(text, "InvalidAccessKeyId") ||
+                         contains(text, "credentials");
+    return failed_check(VaultProvider::Aws, std::move(text),
+                        refused ? VaultAuthState::Unauthenticated : VaultAuthState::Error);
   }
   status.state = VaultAuthState::Authenticated;
   const auto identity = nlohmann::ordered_json::parse(*out, nullptr, false);
@@ -156,17 +141,7 @@ Result<types::VaultItemDetail> get_item(const CliContext& ctx, std::string_view 
     const std::string& secret = *value->SecretString;
     const auto parsed = nlohmann::ordered_json::parse(secret, nullptr, false);
     if (parsed.is_object()) {
-      for (const auto& [name, member] : parsed.items()) {
-        types::VaultField field;
-        field.id = name;
-        field.label = name;
-        field.value = member.is_string() ? member.get<std::string>()
-                                         : member.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        const std::string lower = lower_ascii(name);
-        field.concealed = contains(lower, "password") || contains(lower, "secret") || contains(lower, "token");
-        field.reference = fmt::format("{}#{}", detail.id, name);
-        detail.fields.push_back(std::move(field));
-      }
+      detail.fields = object_fields(parsed, detail.id);
     } else {
       detail.fields.push_back(types::VaultField{"value", "Secret Value", secret, true, std::nullopt});
     }
@@ -178,9 +153,7 @@ Result<std::string> resolve(const CliContext& ctx, std::string_view profile, std
                             std::string_view secret_id, std::string_view key) {
   auto item = get_item(ctx, profile, region, secret_id);
   if (!item) return std::unexpected(item.error());
-  for (auto& field : item->fields) {
-    if (field.id == key) return field.value ? std::move(*field.value) : std::string();
-  }
+  if (auto value = field_value(*item, key)) return std::move(*value);
   return std::unexpected(
       AppError::InvalidParameter{fmt::format("Key '{}' not found in AWS secret '{}'", key, secret_id)});
 }

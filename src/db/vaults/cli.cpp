@@ -28,8 +28,8 @@ std::string utf8_error(std::string_view bytes) {
   return "invalid UTF-8";
 }
 
-// The tool's complaint; a value it was handed through the environment (a session token, a
-// master password) is masked, should the tool repeat it.
+// The tool's complaint; a secret it was handed through the environment (a session token, a
+// master password) is masked, should the tool repeat it. A server address is no secret.
 std::string failure_message(const child_process::Output& output, const EnvAdditions& env) {
   const std::string err = text::lossy_utf8(output.err);
   std::string message(text::trim_space(err));
@@ -38,7 +38,7 @@ std::string failure_message(const child_process::Output& output, const EnvAdditi
     message = std::string(text::trim_space(out));
   }
   for (const auto& [name, value] : env) {
-    if (value.empty()) continue;
+    if (value.empty() || name == "VAULT_ADDR") continue;
     for (auto at = message.find(value); at != std::string::npos; at = message.find(value, at + 3)) {
       message.replace(at, value.size(), "***");
     }

@@ -14,7 +14,8 @@
 //   a run past the context's deadline  InvalidParameter "{tool}: timed out after 60 s" (killed)
 //   exit other than 0 (signal too)     InvalidParameter "{tool}: {message}": trimmed standard
 //                                      error, else trimmed standard output, invalid UTF-8 as U+FFFD,
-//                                      each environment addition's value masked as "***"
+//                                      each environment addition's value (VAULT_ADDR's aside)
+//                                      masked as "***"
 //   exit 0, stdout not UTF-8           InvalidParameter "{tool} returned invalid UTF-8: {where}"
 // On success the output is returned exactly as written (a final line feed stays); standard error
 // is dropped. Standard input is the null device. Nothing is logged.

@@ -138,6 +138,11 @@ TEST_F(RunnerTest, AToolRepeatingItsSecretInItsComplaintHasItMasked) {
   got = with_script("echo \"token $VAULT_TOKEN\"; exit 2").run("vault", {}, {{"VAULT_TOKEN", "s3cr3t-vt"}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "Invalid parameter: vault: token ***");
+  // The server's address is no secret: it stays readable in the complaint.
+  got = with_script("echo \"GET $VAULT_ADDR/v1/x with $VAULT_TOKEN: permission denied\" >&2; exit 2")
+            .run("vault", {}, {{"VAULT_ADDR", "http://127.0.0.1:8200"}, {"VAULT_TOKEN", "s3cr3t-vt"}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "Invalid parameter: vault: GET http://127.0.0.1:8200/v1/x with ***: permission denied");
 }
 
 TEST(CheckArgument, ValuesThatReadAsOptionsAreRefused) {

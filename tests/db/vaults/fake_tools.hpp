@@ -77,9 +77,15 @@ class FakeToolTest : public ToolTest {
   void fixture(const std::string& name, const std::string& text) const { write_file(fake_dir() / name, text); }
 
   // The argument lists the fake tools were started with, in order.
-  Argvs argvs() const {
+  Argvs argvs() const { return records(log_path()); }
+  // The BW_* and VAULT_* variables ("NAME=VALUE") each run got, in order.
+  Argvs envs() const { return records(std::filesystem::path(log_path().string() + ".env")); }
+
+ private:
+  // A log of records of one line each, every record ended by "--".
+  static Argvs records(const std::filesystem::path& path) {
     Argvs out(1);
-    std::istringstream in(read_file(log_path()));
+    std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
       if (line == "--") {
         out.emplace_back();
