@@ -708,13 +708,16 @@ TEST_F(NeonWorkerTest, WithFiftyProjectsShownExactlyTheLastFiveSendRequests) {
     for (std::size_t i = 45; i < p.size(); ++i) n.erase(path(p[i]));
     return n;
   };
+  ASSERT_TRUE(wait_until([&] {
+    auto n = counts();
+    return std::all_of(p.begin() + 45, p.end(), [&](const ProjectIds& x) { return n[path(x)] > 0; });
+  }, 30s));
   auto before = counts();
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0, quiet = 0; round < 40 && quiet < 2; ++round) {
     std::this_thread::sleep_for(period);
     auto now = counts();
-    const bool quiet = paused_only(now) == paused_only(before);
+    quiet = paused_only(now) == paused_only(before) ? quiet + 1 : 0;
     before = std::move(now);
-    if (quiet) break;
   }
   std::this_thread::sleep_for(2 * period + 100ms);
   auto after = counts();
