@@ -15,6 +15,7 @@
 #include "cache/cache.hpp"
 #include "db/manager.hpp"
 #include "logging.hpp"
+#include "neon/worker.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -71,7 +72,11 @@ void keep_off_the_bus() {
 class ShellHandle final : public app::AppHandle {
  public:
   explicit ShellHandle(std::shared_ptr<shell::App> app) : app_(std::move(app)) {}
-  void emit(std::string_view name, std::string_view payload) const override { app_->emit(name, payload); }
+  app::EmitResult emit(std::string_view name, std::string_view payload) const override {
+    auto sent = app_->emit(name, payload);
+    if (!sent) return std::unexpected(app::EmitError{std::move(sent.error())});
+    return {};
+  }
 
  private:
   std::shared_ptr<shell::App> app_;
@@ -241,6 +246,7 @@ int run(const Options& options) {
     cell->set(handle);
     ctx->app = handle;
     log.info("vellumdock started", {{"version", version()}});
+    ctx->state.manage(neon::worker::NeonSupervisor::create(handle));  // kept when one is there
     return {};
   });
 

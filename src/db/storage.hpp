@@ -145,5 +145,10 @@ std::vector<NeonBranch> topologically_sort_by_parent(std::vector<NeonBranch> bra
 std::vector<std::string> branch_connection_ids_for_project(const std::vector<SavedConnection>& connections,
                                                           std::string_view project_id);
 std::string branch_connection_id(std::string_view project_id, std::string_view branch_id);
+// The saved connection of a branch: id branch_connection_id, the branch's name, empty host and
+// user, port 5432, "neondb", SSL mode "require", PostgreSQL, password storage none, a neonBranch
+// source whose parentBranchId is `branch.parent_id`, and the given parent connection.
+SavedConnection new_branch_connection(std::string_view project_id, const NeonBranch& branch,
+                                      std::optional<std::string> parent_connection_id);
 
 }  // namespace vellumdock::db::storage

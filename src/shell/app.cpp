@@ -365,14 +365,16 @@ struct App::Impl {
 
   // ---- events ----
 
-  void emit(std::string_view name, std::string_view payload) const {
+  std::expected<void, std::string> emit(std::string_view name, std::string_view payload) const {
+    if (auto refusal = bridge::event_refusal(name, payload)) return std::unexpected(std::move(*refusal));
     std::lock_guard lock(events_mutex);
-    if (closed) return;
+    if (closed) return std::unexpected(std::string("the application is closing"));
     events.emplace_back(std::string(name), std::string(payload));
-    if (drain_scheduled) return;
+    if (drain_scheduled) return {};
     drain_scheduled = true;
     auto* me = const_cast<Impl*>(this);
     post([me] { me->drain(); });
+    return {};
   }
 
   void drain() {
@@ -823,7 +825,9 @@ int App::run(RunEventHandler on_event) {
   return impl_->run(std::move(on_event));
 }
 
-void App::emit(std::string_view name, std::string_view payload_json) const { impl_->emit(name, payload_json); }
+std::expected<void, std::string> App::emit(std::string_view name, std::string_view payload_json) const {
+  return impl_->emit(name, payload_json);
+}
 
 void App::exit(int status) {
   Impl* impl = impl_.get();
@@ -891,7 +895,7 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Context, std::ve
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() = default;
 int App::run(RunEventHandler) { return 101; }
-void App::emit(std::string_view, std::string_view) const {}
+std::expected<void, std::string> App::emit(std::string_view, std::string_view) const { return {}; }
 void App::exit(int) {}
 void App::restart() {}
 void App::open_external(std::string) {}

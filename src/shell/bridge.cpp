@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -165,6 +166,18 @@ std::string encode_reply(bool ok, std::string_view json) {
   out.push_back(ok ? '1' : '0');
   out.append(json);
   return out;
+}
+
+std::optional<std::string> event_refusal(std::string_view name, std::string_view payload) {
+  auto allowed = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  };
+  if (name.empty() || !std::all_of(name.begin(), name.end(), allowed)) {
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  }
+  if (!nlohmann::json::accept(payload)) return "the event payload is not valid JSON";
+  return std::nullopt;
 }
 
 std::string event_script(std::span<const std::pair<std::string, std::string>> events) {

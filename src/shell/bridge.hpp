@@ -33,6 +33,10 @@ std::optional<Message> parse_message(std::string_view text, std::string_view tok
 // The reply value the page's promise receives: "1" + result JSON, or "0" + error JSON.
 std::string encode_reply(bool ok, std::string_view json);
 
+// Why an event cannot be sent, or nothing: a name must be non-empty and made only of ASCII letters,
+// digits, "-", "/", ":" and "_"; the payload must be one JSON text.
+std::optional<std::string> event_refusal(std::string_view name, std::string_view payload);
+
 // A script that hands a batch of events (name, payload JSON) to the page's listeners, in order.
 // A payload that is not valid JSON is dropped by the page, alone.
 std::string event_script(std::span<const std::pair<std::string, std::string>> events);

@@ -140,8 +140,9 @@ class App : public std::enable_shared_from_this<App> {
   // Main thread. Runs the loop until the application ends; returns the exit status.
   int run(RunEventHandler on_event);
 
-  // Any thread: sends an event to every window's listeners, in the order of the calls.
-  void emit(std::string_view name, std::string_view payload_json) const;
+  // Any thread: sends an event to every window's listeners, in the order of the calls. Refuses
+  // (bridge::event_refusal, or once the application is closing) with the reason.
+  std::expected<void, std::string> emit(std::string_view name, std::string_view payload_json) const;
   // Any thread: an exit request (run events ExitRequested, then Exit), then the loop ends.
   void exit(int status);
   // Any thread: like exit(0), then the program starts again with the same arguments.

@@ -17,10 +17,11 @@ using Json = nlohmann::ordered_json;
 
 class RecordingApp final : public app::AppHandle {
  public:
-  void emit(std::string_view name, std::string_view payload) const override {
+  app::EmitResult emit(std::string_view name, std::string_view payload) const override {
     std::lock_guard lock(mutex_);
     names.emplace_back(name);
     texts.emplace_back(payload);
+    return {};
   }
   Json last() const {
     std::lock_guard lock(mutex_);

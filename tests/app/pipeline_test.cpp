@@ -25,10 +25,11 @@ using Json = nlohmann::ordered_json;
 
 class RecordingApp final : public app::AppHandle {
  public:
-  void emit(std::string_view name, std::string_view payload) const override {
+  app::EmitResult emit(std::string_view name, std::string_view payload) const override {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(name, "log_event");
     events_.push_back(Json::parse(payload));
+    return {};
   }
   std::vector<Json> take() const {
     std::lock_guard lock(mutex_);

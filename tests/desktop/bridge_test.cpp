@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.hpp"
@@ -64,6 +66,29 @@ TEST(Bridge, EventBatchesCarryEveryPayloadAsAQuotedString) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(parsed[i][0], events[i].first);
     EXPECT_EQ(parsed[i][1], events[i].second);
+  }
+}
+
+TEST(Bridge, EventsWithABadNameOrAPayloadThatIsNotJsonAreRefused) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    bool refused;
+  } cases[] = {
+      {"neon_event", R"({"kind":"syncError"})", false},
+      {"a-b/c:d_E9", "null", false},
+      {"", "{}", true},
+      {"neon event", "{}", true},
+      {"neon_event\n", "{}", true},
+      {"evént", "{}", true},
+      {"neon_event", "", true},
+      {"neon_event", "{\"kind\":", true},
+      {"neon_event", "{} {}", true},
+      {"neon_event", std::string("\"\xff\""), true},
+  };
+  for (const auto& c : cases) {
+    auto refusal = bridge::event_refusal(c.name, c.payload);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.name << " " << c.payload;
   }
 }
 

@@ -43,7 +43,7 @@ using Json = nlohmann::ordered_json;
 class FileEvents final : public app::AppHandle {
  public:
   explicit FileEvents(const std::string& path) : out_(path, std::ios::app) {}
-  void emit(std::string_view name, std::string_view payload) const override {
+  app::EmitResult emit(std::string_view name, std::string_view payload) const override {
     std::string line = "{\"event\":";
     codec::append_json_string(line, name);
     line += ",\"payload\":";
@@ -51,6 +51,7 @@ class FileEvents final : public app::AppHandle {
     line += "}\n";
     std::lock_guard lock(mutex_);
     out_ << line << std::flush;
+    return {};
   }
 
  private:

@@ -45,10 +45,16 @@ bool set_if_different(T& target, const T& value) {
   return true;
 }
 
-SavedConnection new_branch_connection(std::string id, std::string_view project_id, const NeonBranch& b,
+}  // namespace
+
+std::string branch_connection_id(std::string_view project_id, std::string_view branch_id) {
+  return fmt::format("{}:branch:{}", project_id, branch_id);
+}
+
+SavedConnection new_branch_connection(std::string_view project_id, const NeonBranch& b,
                                       std::optional<std::string> parent_connection_id) {
   SavedConnection c;
-  c.id = std::move(id);
+  c.id = branch_connection_id(project_id, b.id);
   c.name = b.name;
   c.host = "";
   c.port = 5432;
@@ -61,12 +67,6 @@ SavedConnection new_branch_connection(std::string id, std::string_view project_i
       std::string(project_id), b.id, b.parent_id, std::nullopt}};
   c.parentConnectionId = std::move(parent_connection_id);
   return c;
-}
-
-}  // namespace
-
-std::string branch_connection_id(std::string_view project_id, std::string_view branch_id) {
-  return fmt::format("{}:branch:{}", project_id, branch_id);
 }
 
 std::vector<std::string> branch_connection_ids_for_project(const std::vector<SavedConnection>& connections,
@@ -233,8 +233,8 @@ Result<void> upsert_neon_branch_metadata(std::string_view project_id, std::vecto
       }
       continue;
     }
-    by_id.emplace(id, connections.size());
-    connections.push_back(new_branch_connection(std::move(id), project_id, b, std::move(parent_id)));
+    by_id.emplace(std::move(id), connections.size());
+    connections.push_back(new_branch_connection(project_id, b, std::move(parent_id)));
     changed = true;
   }
   if (!changed) return {};

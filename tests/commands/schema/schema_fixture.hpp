@@ -27,12 +27,13 @@ using db::test::recorded;
 // The statements of the connections opened with it: one "sql" entry per statement.
 class StatementLog final : public app::AppHandle {
  public:
-  void emit(std::string_view name, std::string_view payload) const override {
-    if (name != "log_event") return;
+  app::EmitResult emit(std::string_view name, std::string_view payload) const override {
+    if (name != "log_event") return {};
     Json p = Json::parse(payload);
-    if (p["kind"] != "sql" || p["category"] == "connection") return;
+    if (p["kind"] != "sql" || p["category"] == "connection") return {};
     std::lock_guard lock(mutex_);
     sql_.push_back(p["sql"].is_string() ? p["sql"].get<std::string>() : std::string());
+    return {};
   }
   // The texts sent since the last call.
   Strings take() const {

@@ -41,9 +41,10 @@ using Strings = std::vector<std::string>;
 
 class RecordingApp final : public app::AppHandle {
  public:
-  void emit(std::string_view name, std::string_view payload) const override {
+  app::EmitResult emit(std::string_view name, std::string_view payload) const override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(name), Json::parse(payload));
+    return {};
   }
   void clear() {
     std::lock_guard lock(mutex_);

@@ -65,9 +65,10 @@ TEST(SchemaEventJsonTest, EveryVariantInItsWireForm) {
 
 class RecordingApp final : public app::AppHandle {
  public:
-  void emit(std::string_view name, std::string_view payload) const override {
+  app::EmitResult emit(std::string_view name, std::string_view payload) const override {
     std::lock_guard lock(mutex_);
     sent_.emplace_back(name, payload);
+    return {};
   }
   std::vector<std::pair<std::string, std::string>> sent() const {
     std::lock_guard lock(mutex_);
