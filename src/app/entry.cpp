@@ -78,7 +78,11 @@ int run_mcp_mode() {
     std::_Exit(1);
   }
   rt->stop();
-  return 0;
+  // What the server opened is closed; ending here keeps static destructors from running under
+  // work still winding down on the runtime's threads. Standard output was written unbuffered.
+  logging::flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int run_main(const std::vector<std::string>& args, const std::function<int()>& desktop) {
