@@ -64,6 +64,55 @@ TEST(ResponseWriter, WritesOnlyWhatIsPresentInItsOrder) {
   EXPECT_EQ(protocol::to_json_value(failed).dump(), R"({"content":[{"type":"text","text":"boom"}],"isError":true})");
 }
 
+// Seeded mutations of well-formed requests: every text is read or refused with a position, and
+// what is read writes back as one compact line.
+TEST(RequestReader, MutatedRequestsAreReadOrRefusedWithAPosition) {
+  const std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"connect","arguments":{"connection_id":"c1"}}})",
+      R"(["2.0",{"a":[1,2,{"b":null}]},"ping",[true,false,-1.5e3]])",
+      R"({"x":[[[{"y":"\u00e9\"\\"}]]],"jsonrpc":"1.0","method":"m","id":"\ud83d\ude00"})",
+  };
+  const std::string alphabet = "{}[]\",:0123456789.eE+-tfnul \\\t\n\x01\xff";
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::size_t read = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[next() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(next() % 4); edits > 0; --edits) {
+      const std::size_t at = next() % (text.size() + 1);
+      switch (next() % 3) {
+        case 0:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), alphabet[next() % alphabet.size()]);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = alphabet[next() % alphabet.size()];
+          break;
+      }
+    }
+    auto r = read_request(text);
+    if (!r) {
+      EXPECT_NE(r.error().find(" at line "), std::string::npos) << text << " -> " << r.error();
+      continue;
+    }
+    ++read;
+    const std::string line =
+        protocol::response_text(protocol::JsonRpcResponse::success(r->id, r->params.value_or(Json::object())));
+    EXPECT_EQ(line.find('\n'), std::string::npos) << text;
+    if (r->id) {
+      EXPECT_TRUE(Json::accept(r->id->text)) << text << " -> " << r->id->text;
+    }
+  }
+  EXPECT_GT(read, 0u);
+}
+
 class GuardTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
