@@ -109,9 +109,8 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::write_response
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    const int err = n == 0 ? EIO : errno;
     if (n == 0) co_return std::unexpected(std::string("Write error: failed to write whole buffer"));
-    co_return std::unexpected(fmt::format("Write error: {}", os_error(err)));
+    co_return std::unexpected(fmt::format("Write error: {}", os_error(errno)));
   }
   co_return std::expected<void, std::string>{};
 }
