@@ -274,3 +274,8 @@ int run(std::vector<std::string> args) {
 }
 
 }  // namespace vellumdock::run
+
+// The entry the program looks up when it loads this layer as its desktop module.
+extern "C" __attribute__((visibility("default"))) int vellumdock_desktop_main(const std::vector<std::string>* args) {
+  return vellumdock::run::run(*args);
+}

@@ -62,7 +62,9 @@ int run_mcp_mode() {
                {{"data_dir", paths::data_dir().string()}});
   std::optional<runtime::Runtime> rt;
   try {
-    rt.emplace();
+    // One request at a time: a few blocking threads to start with (the pool grows when they are
+    // all busy) keep the start quick.
+    rt.emplace(runtime::RuntimeOptions{.worker_threads = 0, .blocking_threads = 4});
   } catch (const std::exception& e) {
     print_error(fmt::format("failed to create the asynchronous runtime: {}\n", e.what()));
     return 101;
@@ -77,8 +79,12 @@ int run_mcp_mode() {
     // Ends at once: tasks still running on the runtime are not waited for.
     std::_Exit(1);
   }
-  rt->stop();
-  return 0;
+  // What the server opened is closed. Ending here, without stopping the runtime's threads one by
+  // one, keeps static destructors from running under work still winding down on them; standard
+  // output was written unbuffered.
+  logging::flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int run_main(const std::vector<std::string>& args, const std::function<int()>& desktop) {

@@ -166,19 +166,8 @@ asio::awaitable<Result<TestConnectionResult>> test_connection(ConnectParams para
 }
 
 asio::awaitable<Result<DatabaseConnection>> resolve_connection(const ConnectionManager& manager, std::string id) {
-  // The look-up without waiting first: a free registry lock (the usual case) costs no await.
-  auto quick = manager.try_get_connection(id);
-  if (!quick) {
-    auto looking = manager.get_connection(id);
-    quick.emplace(co_await std::move(looking));
-  }
-  Result<DatabaseConnection> found = std::move(*quick);
-  if (found || !found.error().get_if<AppError::ConnectionNotFound>()) co_return found;
-  auto listed = co_await saved_connections();
-  if (auto record = first_saved(std::move(listed), id)) {
-    co_return std::unexpected(AppError::ConnectionNotConnected{std::move(record->name)});
-  }
-  co_return std::unexpected(AppError::ConnectionNotFound{std::move(id)});
+  auto resolving = manager.resolve_connection(std::move(id));
+  co_return co_await std::move(resolving);
 }
 
 void funnel_connection_error(std::shared_ptr<ConnectionManager> manager, std::string_view id, const AppError& error) {

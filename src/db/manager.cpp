@@ -225,6 +225,22 @@ std::optional<Result<DatabaseConnection>> ConnectionManager::try_get_connection(
   return Result<DatabaseConnection>(it->second.connection.clone());
 }
 
+asio::awaitable<Result<DatabaseConnection>> ConnectionManager::resolve_connection(std::string id) const {
+  // The look-up without waiting first: a free registry lock (the usual case) costs no await.
+  auto quick = try_get_connection(id);
+  if (!quick) {
+    auto looking = get_connection(id);
+    quick.emplace(co_await std::move(looking));
+  }
+  Result<DatabaseConnection> found = std::move(*quick);
+  if (found || !found.error().get_if<AppError::ConnectionNotFound>()) co_return found;
+  auto listed = co_await saved_connections();
+  if (const auto* record = find_saved(listed, id)) {
+    co_return std::unexpected(AppError::ConnectionNotConnected{record->name});
+  }
+  co_return std::unexpected(AppError::ConnectionNotFound{std::move(id)});
+}
+
 asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
 ConnectionManager::get_conn_and_access(std::string id) const {
   auto registry = registry_;

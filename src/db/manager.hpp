@@ -115,6 +115,10 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   boost::asio::awaitable<std::vector<ConnectionInfo>> list() const;
   // A clone of the registered handle; ConnectionNotFound for an unknown id.
   boost::asio::awaitable<Result<DatabaseConnection>> get_connection(std::string id) const override;
+  // The open connection of `id`; not open: ConnectionNotConnected with the saved connection's name
+  // when one is saved under the id, else ConnectionNotFound (also when "connections.json" cannot
+  // be read, which is read only then, after the registry lock is released).
+  boost::asio::awaitable<Result<DatabaseConnection>> resolve_connection(std::string id) const;
   // The same look-up without waiting: nothing when the registry lock is not free at once (held
   // or awaited by a writer); the caller then awaits get_connection.
   std::optional<Result<DatabaseConnection>> try_get_connection(const std::string& id) const;

@@ -84,11 +84,11 @@ TEST(StartModes, McpIsChosenByAnExactWholeArgumentAnywhere) {
   };
   for (const auto& c : cases) {
     const ProcessRun r = run(dir.path(), "", c.command, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
-    EXPECT_TRUE(r.out.empty()) << c.command << ": " << r.out;  // standard output carries only the protocol
     if (c.mcp) {
-      EXPECT_EQ(r.status, 1) << c.command;
-      EXPECT_NE(r.err.find("MCP server error: "), std::string::npos) << r.err;
+      EXPECT_EQ(r.status, 0) << c.command << r.err;
+      EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n") << c.command;
     } else {
+      EXPECT_TRUE(r.out.empty()) << c.command << ": " << r.out;
       EXPECT_EQ(r.status, 2) << c.command;
       EXPECT_TRUE(r.err.starts_with("vellumdock: ")) << r.err;
     }
@@ -257,7 +257,7 @@ TEST(StartModes, AClosedStandardErrorChangesNoExitStatus) {
       {{VELLUMDOCK_BIN, "--version"}, 2},
       {{VELLUMDOCK_BIN, "--help"}, 2},
       {{VELLUMDOCK_BIN, "connect", "--nope"}, 2},
-      {{VELLUMDOCK_BIN, "--mcp"}, 1},
+      {{VELLUMDOCK_BIN, "--mcp"}, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_with_broken_stderr(dir.path(), c.argv), c.status) << c.argv.back() << " (1000+n: killed by signal n)";
@@ -311,7 +311,7 @@ TEST(DataDirectory, TheUsersFilesKeepTheirModesAndTheProgramsOwnArePrivate) {
       R"({"cmd":"cache_put_tab_entry","args":{"connectionId":"c1","tabId":"t1","key":"k","entry":{"storedAt":1,"statements":[]}}})"
       "\n";
   const ProcessRun mcp = run(dir.path(), "", vellumdock + " --mcp", "\n");
-  EXPECT_EQ(mcp.status, 1) << mcp.err;
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
   const ProcessRun invoke = run(dir.path(), "", "bash -c " + quote("umask 0 && exec " + invoke_driver), requests);
   ASSERT_EQ(invoke.status, 0) << invoke.err;
   EXPECT_EQ(invoke.out.find("err"), std::string::npos) << invoke.out;

@@ -4,13 +4,6 @@
 
 namespace vellumdock::db::types {
 
-// Until the settings resolution along parentConnectionId exists, the connection's own value
-// decides, and the default applies when it sets none. Once that resolution lands, summaries
-// should take its result instead of this.
-McpAccess effective_mcp_access(const SavedConnection& saved) {
-  return saved.mcpAccess.value_or(default_mcp_access);
-}
-
 ConnectionInfo open_connection_info(std::string id, const ConnectParams& params,
                                     std::string host, std::uint16_t port,
                                     std::optional<std::string> new_host_key_fingerprint,
@@ -32,7 +25,7 @@ ConnectionInfo open_connection_info(std::string id, const ConnectParams& params,
   };
 }
 
-ConnectionInfo saved_connection_info(const SavedConnection& saved, bool connected) {
+ConnectionInfo saved_connection_info(const SavedConnection& saved, bool connected, McpAccess mcp_access) {
   return ConnectionInfo{
       .id = saved.id,
       .name = saved.name,
@@ -44,8 +37,7 @@ ConnectionInfo saved_connection_info(const SavedConnection& saved, bool connecte
       .driver = saved.driver,
       .filePath = saved.filePath,
       .newHostKeyFingerprint = std::nullopt,
-      // Taken from the record itself until inherited settings are resolved (see above).
-      .mcpAccess = effective_mcp_access(saved),
+      .mcpAccess = mcp_access,
   };
 }
 

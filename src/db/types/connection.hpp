@@ -195,18 +195,16 @@ void codec_write(W& w, const ConnectionInfo& info) {
   codec::write_shape(shape, w, info);
 }
 
-// The MCP access that applies to a saved connection.
-McpAccess effective_mcp_access(const SavedConnection& saved);
-
 // Summary of a connection the manager has opened. `host` and `port` are where the driver
 // connected (the local end of the forward for a tunnelled connection); `mcp_access` is the
-// connection's effective access (effective_mcp_access of its saved record, when it has one).
+// connection's effective access (connection_settings::resolve_mcp_access of its saved record).
 ConnectionInfo open_connection_info(std::string id, const ConnectParams& params,
                                     std::string host, std::uint16_t port,
                                     std::optional<std::string> new_host_key_fingerprint,
                                     McpAccess mcp_access);
 
-// Summary of a saved connection for the MCP listing; `connected`: open in the registry.
-ConnectionInfo saved_connection_info(const SavedConnection& saved, bool connected);
+// Summary of a saved connection for the MCP listing; `connected`: open in the registry;
+// `mcp_access`: the effective access, resolved along the parents and the settings default.
+ConnectionInfo saved_connection_info(const SavedConnection& saved, bool connected, McpAccess mcp_access);
 
 }  // namespace vellumdock::db::types

@@ -195,7 +195,7 @@ TEST(ConnectionInfo, WritesNineOrElevenMembersInOrder) {
   EXPECT_EQ(value.dump(), eleven);  // members in the order of the compact text
 }
 
-TEST(ConnectionInfo, ReportsTheConnectionsOwnMcpAccess) {
+TEST(ConnectionInfo, ReportsTheAccessItIsGiven) {
   SavedConnection saved;
   saved.id = "c1";
   saved.name = "Local";
@@ -205,19 +205,16 @@ TEST(ConnectionInfo, ReportsTheConnectionsOwnMcpAccess) {
   saved.user = "me";
   saved.password = "never-copied";
   saved.filePath = "/x.db";
-  for (auto [access, expected] : {std::pair{std::optional<McpAccess>{}, McpAccess::Read},
-                                  std::pair{std::optional{McpAccess::Hidden}, McpAccess::Hidden},
-                                  std::pair{std::optional{McpAccess::Write}, McpAccess::Write}}) {
-    saved.mcpAccess = access;
-    EXPECT_EQ(effective_mcp_access(saved), expected);
-    const ConnectionInfo info = saved_connection_info(saved, false);
-    EXPECT_EQ(info.mcpAccess, expected);
+  // The record's own value does not decide: the caller passes the resolved one.
+  saved.mcpAccess = McpAccess::Hidden;
+  for (auto access : {McpAccess::Read, McpAccess::Write}) {
+    const ConnectionInfo info = saved_connection_info(saved, false, access);
+    EXPECT_EQ(info.mcpAccess, access);
     EXPECT_FALSE(info.connected);
     EXPECT_FALSE(info.newHostKeyFingerprint);
     EXPECT_EQ(info.filePath, saved.filePath);
   }
-  saved.mcpAccess = McpAccess::Write;
-  EXPECT_EQ(codec::to_json(saved_connection_info(saved, true)),
+  EXPECT_EQ(codec::to_json(saved_connection_info(saved, true, McpAccess::Write)),
             R"({"id":"c1","name":"Local","host":"db","port":5432,"database":"app","user":"me",)"
             R"("connected":true,"driver":"postgres","filePath":"/x.db","mcpAccess":"write"})");
 

@@ -1,0 +1,196 @@
+#include "mcp/handler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "codec/json_value.hpp"
+#include "db/connection_settings.hpp"
+#include "db/log_emitter.hpp"
+#include "db/storage.hpp"
+#include "mcp/tools/bodies.hpp"
+#include "mcp/tools/catalogue.hpp"
+#include "runtime/task.hpp"
+#include "version.hpp"
+
+namespace vellumdock::mcp::handler {
+
+namespace asio = boost::asio;
+using db::types::AppError;
+using db::types::McpAccess;
+using db::types::SqlLogCategory;
+namespace connection_settings = db::connection_settings;
+
+namespace {
+
+// The tools by exact name, in catalogue order. A null body is a tool still to come.
+struct ToolEntry {
+  std::string_view name;
+  tools::ToolBody body;
+};
+constexpr std::array<ToolEntry, 10> tool_table{{
+    {"list_connections", &tools::list_connections},
+    {"connect", &tools::connect},
+    {"list_schemas", nullptr},
+    {"list_tables", nullptr},
+    {"describe_table", nullptr},
+    {"get_records", nullptr},
+    {"get_record", nullptr},
+    {"get_related_records", nullptr},
+    {"get_schema_graph", nullptr},
+    {"execute_query", nullptr},
+}};
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration elapsed) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+JsonRpcResponse tool_result(std::optional<RawJson> id, std::string text, bool failed) {
+  protocol::McpToolCallResult result{{{"text", std::move(text)}}, std::nullopt};
+  if (failed) result.isError = true;
+  return JsonRpcResponse::success(std::move(id), protocol::to_json_value(result));
+}
+
+}  // namespace
+
+// ── Guards ──────────────────────────────────────────────────────────────────────────────────
+
+std::expected<std::string_view, std::string> get_str(const Json& arguments, std::string_view key) {
+  if (arguments.is_object()) {
+    auto it = arguments.find(key);
+    if (it != arguments.end() && it->is_string()) return std::string_view(it->get_ref<const std::string&>());
+  }
+  return std::unexpected(fmt::format("Missing required parameter: {}", key));
+}
+
+std::expected<VisibleSaved, std::string> load_visible_saved(const std::string& id) {
+  auto all = db::storage::load_saved_connections();
+  if (!all) return std::unexpected(all.error().display());
+  auto it = std::ranges::find(*all, id, &SavedConnection::id);
+  if (it == all->end() || connection_settings::resolve_mcp_access(*it, *all) == McpAccess::Hidden) {
+    return std::unexpected(AppError(AppError::ConnectionNotFound{id}).display());
+  }
+  SavedConnection saved = *it;
+  return VisibleSaved{std::move(saved), std::move(*all)};
+}
+
+asio::awaitable<std::expected<DatabaseConnection, std::string>> mcp_connection(const ConnectionManager& manager,
+                                                                               std::string id) {
+  auto resolving = manager.resolve_connection(std::move(id));
+  auto conn = co_await std::move(resolving);
+  if (!conn) co_return std::unexpected(conn.error().display());
+  co_return conn->with_category(SqlLogCategory::Mcp);
+}
+
+std::vector<ConnectionInfo> visible_connection_infos(std::span<const SavedConnection> saved,
+                                                     const std::unordered_set<std::string>& open_ids) {
+  std::vector<ConnectionInfo> infos;
+  for (const auto& record : saved) {
+    const McpAccess access = connection_settings::resolve_mcp_access(record, saved);
+    if (access == McpAccess::Hidden) continue;
+    infos.push_back(db::types::saved_connection_info(record, open_ids.contains(record.id), access));
+  }
+  return infos;
+}
+
+// ── Request handling ────────────────────────────────────────────────────────────────────────
+
+asio::awaitable<JsonRpcResponse> McpHandler::handle_request(JsonRpcRequest request) const {
+  if (request.method == "tools/call") {
+    auto calling = handle_tool_call(std::move(request.id), std::move(request.params));
+    co_return co_await std::move(calling);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& method = request.method;
+  JsonRpcResponse response;
+  if (method == "initialize") {
+    protocol::McpInitializeResult result{"2024-11-05", {}, {"vellumdock", version()}};
+    response = JsonRpcResponse::success(std::move(request.id), protocol::to_json_value(result));
+  } else if (method == "tools/list") {
+    protocol::McpToolsListResult result;
+    for (auto& tool : tools::tool_definitions()) {
+      result.tools.push_back({std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
+    }
+    response = JsonRpcResponse::success(std::move(request.id), protocol::to_json_value(std::move(result)));
+  } else if (method == "ping" || method == "notifications/initialized") {
+    response = JsonRpcResponse::success(std::move(request.id), Json::object());
+    if (method != "ping") co_return response;  // the notification is answered, never reported
+  } else {
+    response = JsonRpcResponse::error(std::move(request.id), protocol::method_not_found_code,
+                                      fmt::format("Method not found: {}", method));
+  }
+  if (app) {
+    std::optional<std::string_view> error;
+    if (response.rpc_error) error = response.rpc_error->message;
+    db::LogEmitter(*app).emit_mcp(method, std::nullopt, std::nullopt, whole_ms(std::chrono::steady_clock::now() - started),
+                                  error, false);
+  }
+  co_return response;
+}
+
+asio::awaitable<JsonRpcResponse> McpHandler::handle_tool_call(std::optional<RawJson> id,
+                                                              std::optional<Json> params) const {
+  if (!params) co_return JsonRpcResponse::error(std::move(id), protocol::invalid_params_code, "Missing params");
+  std::string name;
+  Json arguments = Json::object();
+  if (params->is_object()) {
+    if (auto it = params->find("name"); it != params->end() && it->is_string()) name = it->get<std::string>();
+    if (auto it = params->find("arguments"); it != params->end()) arguments = std::move(*it);
+  }
+
+  std::optional<std::string> connection_id;
+  std::optional<SavedConnection> saved;
+  std::vector<SavedConnection> all;
+  if (arguments.is_object()) {
+    if (auto it = arguments.find("connection_id"); it != arguments.end() && it->is_string()) {
+      connection_id = it->get<std::string>();
+    }
+  }
+  bool is_write = false;
+  if (connection_id) {
+    auto looking = runtime::run_blocking([&connection_id] {
+      std::optional<McpAccess> access;
+      auto found = load_visible_saved(*connection_id);
+      if (found) access = connection_settings::resolve_mcp_access(found->saved, found->all);
+      return std::pair{std::move(found), access};
+    });
+    auto [found, access] = co_await std::move(looking);
+    if (!found) {
+      if (app) db::LogEmitter(*app).emit_mcp("tools/call", name, *connection_id, 0, found.error(), false);
+      co_return tool_result(std::move(id), std::move(found.error()), true);
+    }
+    is_write = name == "execute_query" && access == McpAccess::Write;
+    saved = std::move(found->saved);
+    all = std::move(found->all);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto dispatching = dispatch_tool(name, std::move(arguments), std::move(saved), std::move(all));
+  ToolOutcome outcome = co_await std::move(dispatching);
+  const auto elapsed = whole_ms(std::chrono::steady_clock::now() - started);
+  if (app) {
+    std::optional<std::string_view> error;
+    if (!outcome) error = outcome.error();
+    std::optional<std::string_view> conn;
+    if (connection_id) conn = *connection_id;
+    db::LogEmitter(*app).emit_mcp("tools/call", name, conn, elapsed, error, is_write);
+  }
+  if (!outcome) co_return tool_result(std::move(id), std::move(outcome.error()), true);
+  co_return tool_result(std::move(id), codec::to_json(*outcome, codec::Style::Indented), false);
+}
+
+asio::awaitable<ToolOutcome> McpHandler::dispatch_tool(std::string name, Json arguments,
+                                                       std::optional<SavedConnection> saved,
+                                                       std::vector<SavedConnection> all) const {
+  auto it = std::ranges::find(tool_table, std::string_view(name), &ToolEntry::name);
+  if (it == tool_table.end()) co_return std::unexpected(fmt::format("Unknown tool: {}", name));
+  if (it->body == nullptr) co_return std::unexpected(fmt::format("Tool {} is not available yet", name));
+  const tools::ToolCall call{arguments, saved ? &*saved : nullptr, all};
+  auto running = it->body(*this, call);
+  co_return co_await std::move(running);
+}
+
+}  // namespace vellumdock::mcp::handler

@@ -1,0 +1,41 @@
+#pragma once
+// The bodies of the MCP tools, one function each, as the handler's tool table calls them. A body
+// reads its required text arguments with handler::get_str first, in the table's order, and ends
+// with one JSON value or one error text (an AppError as its display text).
+//
+//   ToolCall call{arguments, saved_or_null, all_saved};
+//   auto outcome = co_await tools::connect(handler, call);
+//
+// Bodies hold no lock of their own; store reads, settings reads and password look-ups run on
+// the blocking pool.
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/handler.hpp"
+
+namespace vellumdock::mcp::tools {
+
+using handler::Json;
+using handler::SavedConnection;
+using handler::ToolOutcome;
+
+// One call's inputs. `saved` is the visible saved record the arguments' "connection_id" text
+// names (request handling resolved it), with every saved record in `all`; null and empty when the
+// arguments name none.
+struct ToolCall {
+  const Json& arguments;
+  const SavedConnection* saved;
+  std::span<const SavedConnection> all;
+};
+
+using ToolBody = boost::asio::awaitable<ToolOutcome> (*)(const McpHandler&, const ToolCall&);
+
+// The visible saved connections with their state and effective access, in file order.
+boost::asio::awaitable<ToolOutcome> list_connections(const McpHandler& handler, const ToolCall& call);
+// Opens the saved connection (or answers the open one), with the password its storage names and
+// the inherited time-outs. An own SSH tunnel without a pinned host key is refused before sshd is
+// contacted: nobody is there to confirm the key.
+boost::asio::awaitable<ToolOutcome> connect(const McpHandler& handler, const ToolCall& call);
+
+}  // namespace vellumdock::mcp::tools

@@ -1,0 +1,57 @@
+#pragma once
+// The standard-input/output transport of the MCP server: one request per input line in, one
+// compact response line out.
+//
+//   StdioTransport transport;                          // fd 0 and 1
+//   auto next = co_await transport.read_request();     // request, error text, or nothing
+//   auto written = co_await transport.write_response(response);   // or "Write error: ..."
+//
+// A line ends at a line feed or at the end of input; white space at both ends is dropped and a
+// line left empty ends the input, so later lines are never read. Lines have no length limit. A
+// line that is not valid UTF-8 gives "Failed to read stdin: ...", one that is not a request
+// "Parse error: ...". Reading waits on the blocking pool only when no whole line is buffered;
+// writing blocks the calling thread until the line is written (standard output is the peer's
+// pipe; nothing else writes to it). Not for concurrent use.
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/protocol.hpp"
+
+namespace vellumdock::mcp::transport {
+
+using protocol::JsonRpcRequest;
+using protocol::JsonRpcResponse;
+
+// What one read gives: a request, the error text to answer with -32700, or the end.
+struct EndOfInput {};
+using ReadOutcome = std::variant<JsonRpcRequest, std::string, EndOfInput>;
+
+class StdioTransport {
+ public:
+  explicit StdioTransport(int in_fd = 0, int out_fd = 1);
+
+  boost::asio::awaitable<ReadOutcome> read_request();
+  boost::asio::awaitable<std::expected<void, std::string>> write_response(const JsonRpcResponse& response);
+
+  // Read failures in a row, without input used, after which the input counts as ended.
+  static constexpr int max_failed_reads = 64;
+
+ private:
+  // The next line without its line feed; nothing at the end of input; an error text.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_line();
+
+  int in_fd_;
+  int out_fd_;
+  std::string buffer_;       // read ahead; [start_, size) is not yet used
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  bool eof_ = false;
+  int failed_reads_ = 0;
+  std::string out_;
+};
+
+}  // namespace vellumdock::mcp::transport

@@ -1,0 +1,170 @@
+// The request handler in process: the reader's records, the live-connection guard and the
+// activity reports an application handle receives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/temp_dir.hpp"
+#include "cache/cache.hpp"
+#include "db/manager.hpp"
+#include "mcp/handler.hpp"
+#include "mcp/protocol.hpp"
+#include "runtime/task.hpp"
+
+namespace vellumdock::mcp {
+namespace {
+
+using protocol::Json;
+using protocol::read_request;
+
+TEST(RequestReader, KeepsTheFourMembersAndTheIdAsWritten) {
+  auto r = read_request(R"(  {"params":{"b":[1,2.5,"x",null,true]},"id":  1.0e3 ,"jsonrpc":"","method":"m","z":{}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->jsonrpc, "");
+  EXPECT_EQ(r->method, "m");
+  ASSERT_TRUE(r->id);
+  EXPECT_EQ(r->id->text, "1.0e3");
+  ASSERT_TRUE(r->params);
+  EXPECT_EQ(r->params->dump(), R"({"b":[1,2.5,"x",null,true]})");
+
+  for (const char* params : {"[1]", "3", "\"t\"", "false"}) {
+    auto p = read_request(std::string(R"({"jsonrpc":"2.0","method":"m","params":)") + params + "}");
+    ASSERT_TRUE(p) << params;
+    EXPECT_EQ(p->params->dump(), params);
+    EXPECT_FALSE(p->id);
+  }
+  auto nulls = read_request(R"({"jsonrpc":"2.0","id":null,"method":"m","params":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->id);
+  EXPECT_FALSE(nulls->params);
+  auto id_object = read_request(R"({"jsonrpc":"2.0","id":{ "a" : [ 1 , {"b":-2} ] },"method":"m"})");
+  ASSERT_TRUE(id_object);
+  EXPECT_EQ(id_object->id->text, R"({"a":[1,{"b":-2}]})");
+}
+
+TEST(RequestReader, ErrorsNameTheirLineAndColumn) {
+  auto r = read_request("{\"jsonrpc\":\"2.0\",\n\"method\":1}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid type: integer, expected a string at line 2 column 11");
+  EXPECT_EQ(read_request("").error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(read_request(" \n ").error(), "EOF while parsing a value at line 2 column 1");
+}
+
+TEST(ResponseWriter, WritesOnlyWhatIsPresentInItsOrder) {
+  using protocol::JsonRpcResponse;
+  using protocol::RawJson;
+  EXPECT_EQ(protocol::response_text(JsonRpcResponse::success(RawJson{"\"x\""}, Json::parse(R"({"b":1,"a":"\u00e9\n"})"))),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"result\":{\"b\":1,\"a\":\"\xC3\xA9\\n\"}}");
+  EXPECT_EQ(protocol::response_text(JsonRpcResponse::error(std::nullopt, -32700, "Parse error: \"q\"")),
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: \"q\""}})");
+  protocol::McpToolCallResult failed{{{"text", "boom"}}, true};
+  EXPECT_EQ(protocol::to_json_value(failed).dump(), R"({"content":[{"type":"text","text":"boom"}],"isError":true})");
+}
+
+// Seeded mutations of well-formed requests: every text is read or refused with a position, and
+// what is read writes back as one compact line.
+TEST(RequestReader, MutatedRequestsAreReadOrRefusedWithAPosition) {
+  const std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"connect","arguments":{"connection_id":"c1"}}})",
+      R"(["2.0",{"a":[1,2,{"b":null}]},"ping",[true,false,-1.5e3]])",
+      R"({"x":[[[{"y":"\u00e9\"\\"}]]],"jsonrpc":"1.0","method":"m","id":"\ud83d\ude00"})",
+  };
+  const std::string alphabet = "{}[]\",:0123456789.eE+-tfnul \\\t\n\x01\xff";
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::size_t read = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[next() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(next() % 4); edits > 0; --edits) {
+      const std::size_t at = next() % (text.size() + 1);
+      switch (next() % 3) {
+        case 0:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), alphabet[next() % alphabet.size()]);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = alphabet[next() % alphabet.size()];
+          break;
+      }
+    }
+    auto r = read_request(text);
+    if (!r) {
+      EXPECT_NE(r.error().find(" at line "), std::string::npos) << text << " -> " << r.error();
+      continue;
+    }
+    ++read;
+    const std::string line =
+        protocol::response_text(protocol::JsonRpcResponse::success(r->id, r->params.value_or(Json::object())));
+    EXPECT_EQ(line.find('\n'), std::string::npos) << text;
+    if (r->id) {
+      EXPECT_TRUE(Json::accept(r->id->text)) << text << " -> " << r->id->text;
+    }
+  }
+  EXPECT_GT(read, 0u);
+}
+
+class GuardTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::shared_ptr<db::ConnectionManager> manager;
+
+  void SetUp() override {
+    ::setenv("VELLUMDOCK_DATA_DIR", (dir.path() / "data").c_str(), 1);
+    std::filesystem::create_directories(dir.path() / "data");
+    std::ofstream(dir.path() / "l.db").flush();  // an empty file is an empty database
+    auto cache = cache::Cache::init_at(dir.path() / "data");
+    ASSERT_TRUE(cache);
+    manager = db::ConnectionManager::create(std::make_shared<cache::Cache>(std::move(*cache)));
+    std::ofstream(dir.path() / "data" / "connections.json")
+        << R"({"version":3,"connections":[)"
+           R"({"id":"c1","name":"Sales","host":"h","port":5432,"database":"d","user":"u","sslMode":null},)"
+           R"({"id":"lite","name":"Lite","host":"","port":0,"database":"","user":"","sslMode":null,"driver":"sqlite",)"
+           R"("filePath":")"
+        << (dir.path() / "l.db").string() << R"(","passwordStorage":{"kind":"not_required"}}]})";
+  }
+  void TearDown() override {
+    for (const auto& info : runtime::block_on(manager->list())) (void)runtime::block_on(manager->disconnect(info.id));
+  }
+};
+
+TEST_F(GuardTest, TheLiveConnectionGuardOpensNothingAndCarriesTheMcpCategory) {
+  auto closed = runtime::block_on(handler::mcp_connection(*manager, "c1"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "Connection 'Sales' is not connected");
+  auto unknown = runtime::block_on(handler::mcp_connection(*manager, "C1"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Connection not found: C1");
+  EXPECT_TRUE(runtime::block_on(manager->list()).empty());
+
+  const McpHandler handler{manager, nullptr};
+  auto saved = handler::load_visible_saved("lite");
+  ASSERT_TRUE(saved) << saved.error();
+  auto opened = runtime::block_on(handler.dispatch_tool("connect", Json{{"connection_id", "lite"}}, saved->saved, saved->all));
+  ASSERT_TRUE(opened) << opened.error();
+  auto live = runtime::block_on(handler::mcp_connection(*manager, "lite"));
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(live->category(), db::types::SqlLogCategory::Mcp);
+}
+
+TEST(GetStr, OnlyAJsonStringMemberOfAnObjectCounts) {
+  EXPECT_EQ(*handler::get_str(Json{{"k", ""}}, "k"), "");
+  for (const Json& args : {Json{{"k", 5}}, Json{{"k", nullptr}}, Json{{"K", "x"}}, Json::array({"k"}), Json("k"),
+                           Json{{"k", Json::array({"x"})}}}) {
+    auto got = handler::get_str(args, "k");
+    ASSERT_FALSE(got) << args.dump();
+    EXPECT_EQ(got.error(), "Missing required parameter: k");
+  }
+}
+
+}  // namespace
+}  // namespace vellumdock::mcp
