@@ -94,8 +94,8 @@ int run_main(const std::vector<std::string>& args, const std::function<int()>& d
     print_error(fmt::format("vellumdock: {}\n", parsed.error()));
     return 2;
   }
-  if (std::holds_alternative<cli::OpenRequest>(*parsed)) return start_desktop(desktop);
-  if (auto status = cli::hand_off(std::get<cli::ConnectRequest>(std::move(*parsed)))) return *status;
+  if (parsed->is<cli::OpenRequest>()) return start_desktop(desktop);
+  if (auto status = cli::hand_off(std::get<cli::ConnectRequest>(std::move(parsed->value)))) return *status;
   return start_desktop(desktop);
 }
 

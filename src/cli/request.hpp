@@ -33,19 +33,24 @@ struct ConnectRequest {
   db::types::ConnectionSource source;
 };
 
-using CliRequest = std::variant<OpenRequest, ConnectRequest>;
+struct CliRequest {
+  std::variant<OpenRequest, ConnectRequest> value;
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(value);
+  }
+};
 
 constexpr auto codec_shape(std::type_identity<CliRequest>) {
   using C = ConnectRequest;
   return codec::tagged<CliRequest>(
-             "CliRequest", "kind", codec::alt<OpenRequest>("open"),
+             "CliRequest", "kind", &CliRequest::value, codec::alt<OpenRequest>("open"),
              codec::alt<ConnectRequest>("connect", codec::field("params", &C::params),
                                         codec::field("passwordStorage", &C::passwordStorage),
                                         codec::field("color", &C::color), codec::field("badge", &C::badge),
                                         codec::field("folder", &C::folder),
                                         codec::field("autoConnect", &C::autoConnect),
-                                        codec::field("source", &C::source))
-                 .object_only());
+                                        codec::field("source", &C::source)));
 }
 
 // The compact JSON text.

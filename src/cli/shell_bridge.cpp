@@ -73,7 +73,7 @@ void single_instance_callback(const Application& app, const std::vector<std::str
     return;
   }
   app.focus_main();
-  if (std::holds_alternative<OpenRequest>(*parsed)) return;
+  if (parsed->is<OpenRequest>()) return;
   dispatch(app, ipc::PendingRequest{ipc::new_request_id(), std::move(*parsed)});
 }
 
