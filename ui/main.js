@@ -166,7 +166,9 @@
 
   // One request at a time, so two requests naming a new folder create it once.
   let cliQueue = Promise.resolve();
+  state.cliRequests = [];
   bridge.listen('cli_request', (event) => {
+    state.cliRequests.push(event.payload);
     cliQueue = cliQueue.then(() => handleCliRequest(event.payload));
   });
 
