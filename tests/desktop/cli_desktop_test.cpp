@@ -196,6 +196,35 @@ TEST(CliDesktop, ThePageSavesConnectsAndAnswersEachRequest) {
   EXPECT_TRUE(eventually([&] { return last_watch(app)["requests"].size() == 5; }, 3s)) << app.out();
 }
 
+TEST(CliDesktop, AnSshTunnelIsPinnedToTheKeyItsFirstConnectSaw) {
+  VD_REQUIRE_DESKTOP(env);
+  VD_REQUIRE_SETTING(pg_host, "VELLUMDOCK_TEST_PG_HOST");
+  VD_REQUIRE_SETTING(pg_port, "VELLUMDOCK_TEST_PG_PORT");
+  VD_REQUIRE_SETTING(pg_user, "VELLUMDOCK_TEST_PG_USER");
+  VD_REQUIRE_SETTING(pg_password, "VELLUMDOCK_TEST_PG_PASSWORD");
+  VD_REQUIRE_SETTING(pg_database, "VELLUMDOCK_TEST_PG_DATABASE");
+  VD_REQUIRE_SETTING(ssh_host, "VELLUMDOCK_TEST_SSH_HOST");
+  VD_REQUIRE_SETTING(ssh_port, "VELLUMDOCK_TEST_SSH_PORT");
+  VD_REQUIRE_SETTING(ssh_user, "VELLUMDOCK_TEST_SSH_USER");
+  VD_REQUIRE_SETTING(ssh_key, "VELLUMDOCK_TEST_SSH_KEY");
+  VD_REQUIRE_SETTING(fingerprint, "VELLUMDOCK_TEST_SSH_HOST_FINGERPRINT");
+  TempDir data("ssh");
+  env["VELLUMDOCK_DATA_DIR"] = data.path.string();
+  Child app({VD_DESKTOP_DRIVER, "watch"}, env);
+  ASSERT_TRUE(eventually([&] { return !last_watch(app).is_null(); }, 20s)) << app.out();
+  Finished r = run({VD_VELLUMDOCK, "connect",
+                    "postgresql://" + pg_user + ":" + pg_password + "@" + pg_host + ":" + pg_port + "/" + pg_database,
+                    "--ssh", ssh_user + "@" + ssh_host + ":" + ssh_port, "--ssh-key", ssh_key, "--name", "tunnelled"},
+                   env, 60s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "connected to tunnelled\n");
+  Json saved = saved_named(data.path, "tunnelled");
+  ASSERT_FALSE(saved.is_null());
+  EXPECT_EQ(saved["sshTunnel"]["hostKeyFingerprint"], fingerprint);
+  EXPECT_EQ(saved["sshTunnel"]["auth"]["kind"], "privateKey");
+  EXPECT_EQ(saved["sshTunnel"]["auth"]["path"], ssh_key);
+}
+
 TEST(CliDesktop, WithoutAnInstanceTheInvocationBecomesTheApplicationAndServesTheRequestOnce) {
   VD_REQUIRE_DESKTOP(env);
   for (bool stale : {false, true}) {
