@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "cli/ipc.hpp"
-#include "cli/shell_bridge.hpp"
 
 namespace vellumdock::cli {
 
@@ -18,14 +17,11 @@ void put(std::FILE* stream, const std::string& line) {
 
 }  // namespace
 
-std::optional<int> hand_off(ConnectRequest request) {
+std::expected<int, ipc::PendingRequest> hand_off(ConnectRequest request) {
   ipc::PendingRequest pending{ipc::new_request_id(), CliRequest{std::move(request)}};
   auto answer = ipc::send_with_retry(ipc::socket_path(), pending);
   if (!answer) {
-    if (answer.error().no_listener()) {
-      shell_bridge::set_pending_request(std::move(pending));
-      return std::nullopt;
-    }
+    if (answer.error().no_listener()) return std::unexpected(std::move(pending));
     put(stderr, fmt::format("vellumdock: socket send failed: {}\n", answer.error().message));
     return 1;
   }

@@ -3,18 +3,20 @@
 // (cli/translate.hpp) and the hand-off of a `connect` request to the running instance.
 //
 //   auto request = cli::parse_args(args, cwd);          // error text: "vellumdock: {}", status 2
-//   if (auto status = cli::hand_off(connect)) return *status;
-//   return start_desktop();                               // the request waits in the stash
-#include <optional>
+//   auto handed = cli::hand_off(connect);
+//   if (handed) return *handed;                           // answered (or failed): the status
+//   start_desktop(handed.error());                        // nobody listens: serve it ourselves
+#include <expected>
 
+#include "cli/ipc.hpp"
 #include "cli/translate.hpp"
 
 namespace vellumdock::cli {
 
 // Sends the request over the instance link (up to 4 attempts over about 1.6 s) and prints the
 // answer: an "ok" message on standard output, "vellumdock: {}" on standard error for an
-// "error" one or for "socket send failed: {}". The exit status (0, or 1), or none when no
-// instance listens: the request is then stashed for the application this process becomes.
-std::optional<int> hand_off(ConnectRequest request);
+// "error" one or for "socket send failed: {}". The exit status (0, or 1), or, when no instance
+// listens, the PendingRequest for the application this process becomes.
+std::expected<int, ipc::PendingRequest> hand_off(ConnectRequest request);
 
 }  // namespace vellumdock::cli
