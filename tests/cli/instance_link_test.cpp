@@ -480,8 +480,8 @@ TEST(InstanceLinkBridge, AStashedRequestWaitsForTheListenerAndIsDispatchedOnce) 
   cli::shell_bridge::set_pending_request({"stashed", cli::OpenRequest{}});
   auto start = std::chrono::steady_clock::now();
   cli::shell_bridge::setup(app, ctx->state, options);
-  // The page mounts late: nothing goes out before it listens.
-  std::this_thread::sleep_for(1500ms);
+  // The page mounts 3 s late: nothing goes out before it listens.
+  std::this_thread::sleep_for(3s);
   EXPECT_TRUE(app->events().empty());
   app->start_listening();
   ASSERT_TRUE(eventually([&] { return app->events().size() == 1; }, 2s));
