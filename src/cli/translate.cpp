@@ -78,10 +78,8 @@ std::expected<void, std::string> read_uri(const std::string& uri, Parts& p) {
   if (uri.starts_with("sqlite:")) {
     p.engine = DatabaseEngine::Sqlite;
     std::string path;
-    if (uri.starts_with("sqlite:///")) {
-      path = "/" + uri.substr(10);
-    } else if (uri.starts_with("sqlite://")) {
-      path = uri.substr(9);
+    if (uri.starts_with("sqlite://")) {
+      path = uri.substr(9);  // after "sqlite:///" the third slash starts an absolute path
     } else {
       path = uri.substr(7);
     }
