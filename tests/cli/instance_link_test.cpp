@@ -278,7 +278,11 @@ TEST(InstanceLink, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
   ::chmod(s.path.parent_path().c_str(), 0777);
   ::chmod(s.path.c_str(), 0666);
   Socat intruder(s.path, open_line("intruder"), "setpriv --reuid=65534 --regid=65534 --clear-groups ");
-  EXPECT_EQ(intruder.finish(), "");
+  // Closed at once: no answer (socat may also see its write fail on the closed connection).
+  const std::string seen = intruder.finish();
+  EXPECT_EQ(seen.find("status"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.empty() || seen.find("Broken pipe") != std::string::npos || seen.find("reset") != std::string::npos)
+      << seen;
   EXPECT_EQ(s.recorder.count(), 0u);
 
   // And the client talks only to a server of its own user.
