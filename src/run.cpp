@@ -9,10 +9,10 @@
 #include <future>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/setup.hpp"
 #include "cache/cache.hpp"
+#include "cli/shell_bridge.hpp"
 #include "db/manager.hpp"
 #include "logging.hpp"
 #include "neon/worker.hpp"
@@ -69,13 +69,17 @@ void keep_off_the_bus() {
 }
 
 // The application handle the backend sees: events go to the shell.
-class ShellHandle final : public app::AppHandle {
+class ShellHandle final : public cli::shell_bridge::Application {
  public:
   explicit ShellHandle(std::shared_ptr<shell::App> app) : app_(std::move(app)) {}
   app::EmitResult emit(std::string_view name, std::string_view payload) const override {
     auto sent = app_->emit(name, payload);
     if (!sent) return std::unexpected(app::EmitError{std::move(sent.error())});
     return {};
+  }
+  void focus_main() const override { app_->present("main"); }
+  void when_listening(std::string event, std::function<void()> then) const override {
+    app_->when_listening(std::move(event), std::move(then));
   }
 
  private:
@@ -222,8 +226,8 @@ int run(const Options& options) {
   // The shell and its plug-ins, in this order.
   shell::Builder builder;
   if (std::getenv("VELLUMDOCK_DATA_DIR") == nullptr && bus) {
-    builder.plugin(shell::SingleInstance{[](shell::App&, std::vector<std::string> args, std::string cwd) {
-      log.info("second launch handed over", {{"args", nlohmann::json(args).dump()}, {"cwd", cwd}});
+    builder.plugin(shell::SingleInstance{[](shell::App& app, std::vector<std::string> args, std::string cwd) {
+      cli::shell_bridge::single_instance_callback(ShellHandle(app.shared_from_this()), args, cwd);
     }});
   }
   builder.plugin(shell::Opener{})
@@ -247,6 +251,7 @@ int run(const Options& options) {
     ctx->app = handle;
     log.info("vellumdock started", {{"version", version()}});
     ctx->state.manage(neon::worker::NeonSupervisor::create(handle));  // kept when one is there
+    cli::shell_bridge::setup(handle, ctx->state);
     return {};
   });
 

@@ -9,8 +9,9 @@
 // accessibility, and points the bus address at nothing, so that no bus or accessibility helper
 // is launched (they would outlive the program).
 //
-// A second launch is handed over to the first through the single-instance plug-in, which so far
-// only logs what it was given.
+// A second launch is handed over to the first through the single-instance plug-in (only when
+// VELLUMDOCK_DATA_DIR is not set): cli::shell_bridge::single_instance_callback. The set-up hook
+// ends with cli::shell_bridge::setup, which starts the instance link's server.
 #include <chrono>
 #include <expected>
 #include <functional>

@@ -4,18 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "app/setup.hpp"
 #include "cli/entry.hpp"
-#include "logging.hpp"
-#include "mcp/stdio.hpp"
 #include "paths.hpp"
-#include "runtime/runtime.hpp"
 
 namespace vellumdock::app {
 namespace {
@@ -26,17 +21,9 @@ void print_error(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The directory exists (0700 when made here) before the desktop starts; the desktop warns about
-// an open one and tidies it once its logging is set up.
-int start_desktop(const std::function<int()>& desktop) {
-  (void)paths::prepare_data_dir();
-  return desktop();
-}
-
-// A write to a pipe whose reader has gone fails with EPIPE instead of ending the process, so the
-// statuses stay those of the mode. A handler rather than SIG_IGN: exec resets a handler to the
-// default, so the programs this process starts get the usual SIGPIPE.
 void on_sigpipe(int) {}
+
+}  // namespace
 
 void survive_broken_pipes() {
   struct sigaction action {};
@@ -46,50 +33,13 @@ void survive_broken_pipes() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-}  // namespace
-
 bool wants_mcp(std::span<const std::string> args) {
   return std::ranges::find(args, std::string_view("--mcp")) != args.end();
 }
 
-int run_mcp_mode() {
-  if (auto installed = logging::init_stderr_logging(); !installed) {
-    print_error(fmt::format("Unable to install global subscriber: {}\n", installed.error()));
-    return 101;
-  }
-  prepare_data_dir();
-  logging::log(logging::Level::Debug, "vellumdock_lib::app::entry", "serving MCP over standard input and output",
-               {{"data_dir", paths::data_dir().string()}});
-  std::optional<runtime::Runtime> rt;
-  try {
-    // One request at a time: a few blocking threads to start with (the pool grows when they are
-    // all busy) keep the start quick.
-    rt.emplace(runtime::RuntimeOptions{.worker_threads = 0, .blocking_threads = 4});
-  } catch (const std::exception& e) {
-    print_error(fmt::format("failed to create the asynchronous runtime: {}\n", e.what()));
-    return 101;
-  }
-  auto served = mcp::run_stdio(*rt);
-  if (!served) {
-    if (served.error().stage == mcp::StdioFailure::Stage::Startup) {
-      print_error(served.error().message + "\n");
-      std::_Exit(101);
-    }
-    print_error(fmt::format("MCP server error: {}\n", served.error().message));
-    // Ends at once: tasks still running on the runtime are not waited for.
-    std::_Exit(1);
-  }
-  // What the server opened is closed. Ending here, without stopping the runtime's threads one by
-  // one, keeps static destructors from running under work still winding down on them; standard
-  // output was written unbuffered.
-  logging::flush();
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
-
-int run_main(const std::vector<std::string>& args, const std::function<int()>& desktop) {
+int run_main(const std::vector<std::string>& args, const DesktopStart& desktop, const std::function<int()>& mcp) {
   survive_broken_pipes();
-  if (wants_mcp(args)) return run_mcp_mode();
+  if (wants_mcp(args)) return mcp();
 
   std::optional<std::filesystem::path> cwd;
   std::error_code ec;
@@ -100,9 +50,15 @@ int run_main(const std::vector<std::string>& args, const std::function<int()>& d
     print_error(fmt::format("vellumdock: {}\n", parsed.error()));
     return 2;
   }
-  if (!*parsed || std::holds_alternative<cli::OpenRequest>(**parsed)) return start_desktop(desktop);
-  if (auto status = cli::hand_off(std::get<cli::ConnectRequest>(**parsed))) return *status;
-  return start_desktop(desktop);
+  std::optional<cli::ipc::PendingRequest> pending;
+  if (!parsed->is<cli::OpenRequest>()) {
+    auto handed = cli::hand_off(std::get<cli::ConnectRequest>(std::move(parsed->value)));
+    if (handed) return *handed;
+    pending = std::move(handed.error());
+  }
+  // The desktop warns about an open directory and tidies it once its logging is set up.
+  (void)paths::prepare_data_dir();
+  return desktop(std::move(pending));
 }
 
 }  // namespace vellumdock::app

@@ -4,30 +4,36 @@
 
 #include <fmt/format.h>
 
-#include "version.hpp"
+#include "cli/ipc.hpp"
 
 namespace vellumdock::cli {
 
-// Until the command-line grammar lands only the forms without a request are understood.
-std::expected<std::optional<CliRequest>, std::string> parse_args(const std::vector<std::string>& args,
-                                                                 const std::optional<std::filesystem::path>&) {
-  if (args.size() <= 1) return std::nullopt;
-  const std::string& first = args[1];
-  if (first == "--help" || first == "-h" || first == "help") {
-    return std::unexpected(std::string(
-        "Usage: vellumdock [open]\n"
-        "       vellumdock --mcp\n\n"
-        "Connection addresses and `connect` are not available yet in this build."));
-  }
-  if (first == "--version" || first == "-V") return std::unexpected(fmt::format("vellumdock {}", version()));
-  if (first == "open" && args.size() == 2) return CliRequest{OpenRequest{}};
-  return std::unexpected(
-      fmt::format("error: command-line requests are not available yet (unexpected argument '{}')", first));
+namespace {
+
+void put(std::FILE* stream, const std::string& line) {
+  std::fputs(line.c_str(), stream);
+  std::fflush(stream);
 }
 
-std::optional<int> hand_off(const ConnectRequest&) {
-  std::fputs("vellumdock: socket send failed: the command-line link is not available yet\n", stderr);
-  return 1;
+}  // namespace
+
+std::expected<int, ipc::PendingRequest> hand_off(ConnectRequest request) {
+  ipc::PendingRequest pending{ipc::new_request_id(), CliRequest{std::move(request)}};
+  auto answer = ipc::send_with_retry(ipc::socket_path(), pending);
+  if (!answer) {
+    if (answer.error().no_listener()) return std::unexpected(std::move(pending));
+    put(stderr, fmt::format("vellumdock: socket send failed: {}\n", answer.error().message));
+    return 1;
+  }
+  const bool ok = answer->status == ipc::ResponseStatus::Ok;
+  if (!answer->message.empty()) {
+    if (ok) {
+      put(stdout, answer->message + "\n");
+    } else {
+      put(stderr, fmt::format("vellumdock: {}\n", answer->message));
+    }
+  }
+  return ok ? 0 : 1;
 }
 
 }  // namespace vellumdock::cli

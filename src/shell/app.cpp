@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -146,6 +147,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool page_ready = false;
   std::deque<Event> pending;  // events waiting for the page's bridge
+  std::set<std::string> listening;  // events the current page listens to
 };
 
 struct App::Impl {
@@ -170,6 +172,8 @@ struct App::Impl {
   int exit_status = 0;
   std::vector<Invocation> queued;
   RunEventHandler on_event;
+
+  std::vector<std::pair<std::string, std::function<void()>>> listen_waiters;  // main thread
 
   mutable std::mutex events_mutex;
   mutable std::vector<Event> events;
@@ -328,6 +332,14 @@ struct App::Impl {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
+    if (!message->listen.empty()) {
+      window->listening.insert(message->listen);
+      impl->run_listen_waiters();
+      JSCValue* ok = jsc_value_new_string(jsc_value_get_context(value), "1null");
+      webkit_script_message_reply_return_value(reply, ok);
+      g_object_unref(ok);
+      return TRUE;
+    }
     if (message->ready) {
       window->page_ready = true;
       impl->flush(*window);
@@ -441,11 +453,15 @@ struct App::Impl {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Window* window) {
-    if (event == WEBKIT_LOAD_STARTED) window->page_ready = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+      window->page_ready = false;
+      window->listening.clear();
+    }
   }
 
   static gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, Window* window) {
     window->page_ready = false;
+    window->listening.clear();
     log().warn("web process ended; reloading", {{"window", window->label}, {"reason", static_cast<int>(reason)}});
     webkit_web_view_reload(view);
     return FALSE;
@@ -485,6 +501,30 @@ struct App::Impl {
     for (auto& [label, window] : windows) widgets.push_back(window->widget);
     for (GtkWidget* w : widgets) gtk_widget_destroy(w);
     g_application_quit(G_APPLICATION(gapp));
+  }
+
+  bool listened(const std::string& event) const {
+    for (const auto& [label, window] : windows) {
+      if (window->listening.contains(event)) return true;
+    }
+    return false;
+  }
+
+  void run_listen_waiters() {
+    std::vector<std::function<void()>> due;
+    std::erase_if(listen_waiters, [&](auto& w) {
+      if (!listened(w.first)) return false;
+      due.push_back(std::move(w.second));
+      return true;
+    });
+    for (auto& fn : due) fn();
+  }
+
+  void present(const std::string& label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    gtk_widget_show(it->second->widget);
+    gtk_window_present(GTK_WINDOW(it->second->widget));
   }
 
   void close_window(const std::string& label) {
@@ -844,6 +884,22 @@ void App::open_external(std::string uri) {
   post([impl, uri = std::move(uri)] { impl->open_external(uri, nullptr); });
 }
 
+void App::present(std::string label) {
+  Impl* impl = impl_.get();
+  post([impl, label = std::move(label)] { impl->present(label); });
+}
+
+void App::when_listening(std::string event, std::function<void()> then) {
+  Impl* impl = impl_.get();
+  post([impl, event = std::move(event), then = std::move(then)]() mutable {
+    if (impl->listened(event)) {
+      then();
+    } else {
+      impl->listen_waiters.emplace_back(std::move(event), std::move(then));
+    }
+  });
+}
+
 void App::close_window(std::string label) {
   Impl* impl = impl_.get();
   post([impl, label = std::move(label)] { impl->close_window(label); });
@@ -899,6 +955,8 @@ std::expected<void, std::string> App::emit(std::string_view, std::string_view) c
 void App::exit(int) {}
 void App::restart() {}
 void App::open_external(std::string) {}
+void App::present(std::string) {}
+void App::when_listening(std::string, std::function<void()>) {}
 void App::close_window(std::string) {}
 void App::eval(std::string, std::string, std::function<void(std::expected<std::string, std::string>)> done) {
   if (done) done(std::unexpected("this build has no desktop shell"));

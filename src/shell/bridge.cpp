@@ -42,6 +42,7 @@ constexpr std::string_view script_template = R"JS((function () {
   const post = (body) => handler.postMessage(JSON.stringify(body));
   const listeners = new Map();
   const held = new Map();
+  const announced = new Set();
   const HELD_LIMIT = 1000;
 
   function deliver(name, payload) {
@@ -78,6 +79,10 @@ constexpr std::string_view script_template = R"JS((function () {
     let set = listeners.get(name);
     if (!set) { set = new Set(); listeners.set(name, set); }
     set.add(callback);
+    if (!announced.has(name)) {
+      announced.add(name);
+      post({ t: token, listen: String(name) }).catch(() => {});
+    }
     const queue = held.get(name);
     if (queue) {
       held.delete(name);
@@ -149,6 +154,10 @@ std::optional<Message> parse_message(std::string_view text, std::string_view tok
   if (auto r = body.find("ready"); r != body.end() && r->is_boolean() && r->get<bool>()) {
     m.ready = true;
     return m;
+  }
+  if (auto l = body.find("listen"); l != body.end() && l->is_string()) {
+    m.listen = l->get<std::string>();
+    if (!m.listen.empty()) return m;
   }
   auto c = body.find("c");
   auto a = body.find("a");

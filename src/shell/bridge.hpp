@@ -23,6 +23,7 @@ std::string new_token();
 // A message from the page.
 struct Message {
   bool ready = false;  // the bridge script has started in a new document
+  std::string listen;  // the page registered its first listener for this event
   std::string command;
   std::string args = "{}";
   bool bytes_payload = false;

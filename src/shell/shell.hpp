@@ -151,6 +151,11 @@ class App : public std::enable_shared_from_this<App> {
   void open_external(std::string uri);
   // Any thread: closes a window as its close button does (the last one ends the application).
   void close_window(std::string label);
+  // Any thread: shows a window and gives it the focus (nothing when there is no such window).
+  void present(std::string label);
+  // Any thread: calls `then` once on the main thread, when a page has registered a listener for
+  // `event` (at once when one has; a reload needs a new registration).
+  void when_listening(std::string event, std::function<void()> then);
   // Any thread: runs a script in a window's page; `done` gets the result as JSON text, on the
   // main thread, or an error text.
   void eval(std::string label, std::string script,

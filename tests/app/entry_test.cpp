@@ -119,13 +119,18 @@ TEST(StartModes, NoRequestAndOpenStartTheDesktop) {
   testing::TempDir dir;
   ::setenv("VELLUMDOCK_DATA_DIR", (dir.path() / "data").c_str(), 1);
   int started = 0;
-  auto desktop = [&] {
+  int mcp = 0;
+  auto desktop = [&](std::optional<cli::ipc::PendingRequest> pending) {
+    EXPECT_FALSE(pending);  // `open` hands nothing to the application
     ++started;
     return 0;
   };
-  EXPECT_EQ(run_main({"vellumdock"}, desktop), 0);
-  EXPECT_EQ(run_main({"vellumdock", "open"}, desktop), 0);
+  auto serve_mcp = [&] { return ++mcp, 7; };
+  EXPECT_EQ(run_main({"vellumdock"}, desktop, serve_mcp), 0);
+  EXPECT_EQ(run_main({"vellumdock", "open"}, desktop, serve_mcp), 0);
   EXPECT_EQ(started, 2);
+  EXPECT_EQ(run_main({"vellumdock", "open", "--mcp"}, desktop, serve_mcp), 7);
+  EXPECT_EQ(mcp, 1);
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "data").c_str(), &st), 0);  // made private before the desktop starts
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -2,6 +2,8 @@
 // fact. Started by desktop_test.
 //   desktop_driver started          the page's copy of the "vellumdock started" record
 //   desktop_driver workers N [hang] N schema workers, then the window is closed
+//   desktop_driver watch            "watch {...}" whenever the page's command-line state changes
+//                                   (requests seen, notifications, selection); runs until killed
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +43,23 @@ void poll(std::shared_ptr<shell::App> app, std::string probe, int tries_left) {
   });
 }
 
+// Reports the page's command-line state every 200 ms when it has changed.
+void watch(std::shared_ptr<shell::App> app, std::shared_ptr<std::string> last) {
+  app->eval("main",
+            "(function(){const v=window.vellumdock;if(!v||!v.cliRequests)return null;return JSON.stringify({"
+            "requests:v.cliRequests,notifications:v.notifications,selected:v.selectedConnectionId});})()",
+            [app, last](std::expected<std::string, std::string> r) {
+              if (r && *r != "null" && *r != *last) {
+                *last = *r;
+                say("watch " + *r);
+              }
+              std::thread([app, last] {
+                std::this_thread::sleep_for(200ms);
+                watch(app, last);
+              }).detach();
+            });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +72,11 @@ int main(int argc, char** argv) {
            "(function(){const s=window.vellumdock&&window.vellumdock.logEvents.find("
            "(e)=>e.kind==='app'&&e.message==='vellumdock started');return s?JSON.stringify(s):null;})()",
            150);
+    };
+  } else if (mode == "watch") {
+    options.on_ready = [](shell::App& app, const std::shared_ptr<app::Context>&) {
+      say("ready");
+      watch(app.shared_from_this(), std::make_shared<std::string>());
     };
   } else if (mode == "workers") {
     int count = argc > 2 ? std::atoi(argv[2]) : 3;

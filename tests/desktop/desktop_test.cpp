@@ -196,13 +196,14 @@ TEST(Desktop, ASecondLaunchHandsItsArgumentsToTheFirstUnlessTheDataDirIsSet) {
   Child first({VD_VELLUMDOCK}, single);
   ASSERT_TRUE(eventually([&] { return logs_of(data).find("vellumdock started") != std::string::npos; }, 15s))
       << first.out();
-  Finished second = run({VD_VELLUMDOCK, "open"}, single, 15s, elsewhere.path.string());
+  // The later launch ends at once; the first parses its arguments with the launch's directory.
+  Finished second = run({VD_VELLUMDOCK, "connect", "sqlite:rel.db", "--no-connect", "--name", "handed"}, single, 15s,
+                        elsewhere.path.string());
   EXPECT_FALSE(second.timed_out);
   EXPECT_EQ(second.status, 0) << second.err;
-  ASSERT_TRUE(eventually([&] { return logs_of(data).find("second launch handed over") != std::string::npos; }, 5s));
-  const std::string log = logs_of(data);
-  EXPECT_NE(log.find(R"(\"open\"])"), std::string::npos) << log;
-  EXPECT_NE(log.find("\"cwd\":\"" + elsewhere.path.string() + "\""), std::string::npos) << log;
+  ASSERT_TRUE(eventually([&] { return read_file((data / "connections.json").string()).find("handed") != std::string::npos; },
+                         10s));
+  EXPECT_NE(read_file((data / "connections.json").string()).find((elsewhere.path / "rel.db").string()), std::string::npos);
   EXPECT_TRUE(first.running());
 
   // With the variable set (even to the same folder) each launch is its own instance.
