@@ -29,7 +29,9 @@ using vd::db::query_engine::QueryEngine;
 constexpr const char* kTable = "vd_bench_page";
 constexpr long kTableRows = 1'000'000;
 constexpr std::int64_t kPage = 10'000;
-constexpr std::int64_t kOffset = 500'000;
+// The first page: PostgreSQL computes the select list of skipped rows too, so a deep offset
+// mostly times the server cutting texts nobody receives, the same on every side.
+constexpr std::int64_t kOffset = 0;
 
 vd::db::types::GetRecordsParams page_params() {
   vd::db::types::GetRecordsParams p;

@@ -35,7 +35,7 @@ done
 [ "$(wc -l < "$work/psql")" = 10000 ] || { echo "psql gave the wrong row count" >&2; exit 1; }
 
 echo "statement: $sql"
-echo "10,000 rows of 1,000,000 (offset 500,000) to compact JSON, best of 5 taking turns, whole process:"
+echo "the first 10,000 rows of 1,000,000 to compact JSON, best of 5 taking turns, whole process:"
 report "vellumdock get_records" "$ours_t" "$ours_m" "$raw_t"
 report "psql -At" "$psql_t" "$psql_m" "$raw_t"
 report "raw libpq loop" "$raw_t" "$raw_m" "$raw_t"

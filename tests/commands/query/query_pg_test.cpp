@@ -47,13 +47,7 @@ class PgPageCommand : public QueryCommandsTest {
     QueryCommandsTest::TearDown();
     if (!database.empty()) admin("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
   }
-  void admin(const std::string& sql) {
-    auto driver = db::test::open_driver(rt, admin_params);
-    ASSERT_TRUE(driver) << driver.error().display();
-    db::DatabaseConnection conn(std::move(*driver), "admin", nullptr);
-    ASSERT_TRUE(run(conn.execute_raw(sql))) << sql;
-    run(conn.close());
-  }
+  void admin(const std::string& sql) { db::test::execute_once(rt, admin_params, sql); }
   void execute(const std::string& sql) {
     auto conn = resolve("c1");
     ASSERT_TRUE(conn);
@@ -150,6 +144,23 @@ TEST_F(PgPageCommand, BadInputSendsNothing) {
   const Json no_column = page("c1", {{"table", "users"}, {"sort", {{{"column", "nosuch"}, {"direction", "Asc"}}}}});
   EXPECT_EQ(no_column["err"].dump(), R"({"kind":"Database","message":"column \"nosuch\" does not exist"})");
   EXPECT_EQ(reported().size(), 1u);
+}
+
+// The page quotes every name it writes; words the read-only check refuses in the statement's
+// own text (statements, writes, side-effect functions) are only names here.
+TEST_F(PgPageCommand, NamesThatTheReadOnlyCheckWatchesForPage) {
+  execute(R"(CREATE TABLE "copy" ("do" int PRIMARY KEY, "into" text, "lo_import" text, "pg_sleep" int, "delete" text))");
+  execute(R"(INSERT INTO "copy" VALUES (1, 'a', 'b', 2, 'c'))");
+  const Json a = page("c1", {{"table", "copy"},
+                             {"sort", {{{"column", "lo_import"}, {"direction", "Asc"}}}},
+                             {"filters", {{"type", "group"}, {"operator", "AND"}, {"children", {
+                                 {{"type", "clause"}, {"filter", {{"column", "into"}, {"operator", "Eq"}, {"value", "a"}}}},
+                                 {{"type", "clause"}, {"filter", {{"column", "pg_sleep"}, {"operator", "In"}, {"value", {2}}}}}}}}}});
+  ASSERT_TRUE(a.contains("ok")) << a;
+  EXPECT_EQ(a["ok"]["rows"], Json::parse(R"([{"do":1,"into":"a","lo_import":"b","pg_sleep":2,"delete":"c"}])"));
+  // the user's own raw condition is still checked
+  const Json raw = page("c1", {{"table", "copy"}, {"filters", {{"type", "raw"}, {"sql", "pg_sleep(1) IS NULL OR lo_import('/etc/passwd') > 0"}}}});
+  EXPECT_EQ(raw["err"]["kind"], "QueryNotAllowed") << raw;
 }
 
 TEST_F(PgPageCommand, AFailedReadWithACachedDescriptionInvalidatesItAndTheNextPageHeals) {
