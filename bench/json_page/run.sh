@@ -5,28 +5,10 @@ set -euo pipefail
 bin="${VELLUMDOCK_BENCH_BIN:?run through bench/run}/json_page/json_page_bench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/timing.sh"
 db="$work/page.db"
 "$bin" make "$db"
 rows=10000
-
-# one timed run of a command: wall seconds (nanosecond clock) and peak resident set (KB)
-timed() {
-  local out=$1 start end
-  shift
-  start=$(date +%s%N)
-  /usr/bin/time -f "%M" -o "$work/m" "$@" > "$out"
-  end=$(date +%s%N)
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.4f", (b - a) / 1e9}') $(cat "$work/m")"
-}
-
-# keeps the smaller time and the larger peak of a pair "t m" in the named variables
-keep() {
-  local -n best_t=$1 best_m=$2
-  local t m
-  read -r t m <<< "$3"
-  if [ -z "$best_t" ] || awk "BEGIN{exit !($t < $best_t)}"; then best_t=$t; fi
-  if [ -z "$best_m" ] || [ "$m" -gt "$best_m" ]; then best_m=$m; fi
-}
 
 report() {
   local name=$1 best=$2 peak=$3

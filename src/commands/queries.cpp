@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/command.hpp"
+#include "commands/query.hpp"
 #include "commands/table.hpp"
 #include "commands/unavailable.hpp"
 
@@ -20,7 +21,8 @@ std::vector<app::Command> queries_commands() {
   using Jsons = std::vector<Json>;
   constexpr auto queries = unavailable("query commands");
   return {
-      async_command("get_records", queries, arg<string>("connectionId"), arg<Json>("params")),
+      async_command("get_records", query::get_records, arg<string>("connectionId"),
+                    arg<db::types::GetRecordsParams>("params"), app::state<db::ConnectionManager>("manager")),
       async_command("execute_query", queries, arg<string>("connectionId"), arg<string>("sql"), opt<string>("schema"),
                     opt<bool>("system")),
       async_command("get_record_by_pk", queries, arg<string>("connectionId"), opt<string>("schema"),

@@ -70,6 +70,7 @@ Findings scan(const CheckRules& rules, const sql::LexerRules& reading, std::stri
   Findings f;
   sql::Lexer lex(reading, text);
   bool statement_start = true;
+  std::optional<std::string_view> called;  // the watched function name just read
   while (auto token = lex.next()) {
     if (!token->is_code()) continue;
     if (token->kind == TokenKind::Semicolon) {
@@ -93,9 +94,12 @@ Findings scan(const CheckRules& rules, const sql::LexerRules& reading, std::stri
       }
       for (const auto word : rules.file_words) f.file_word = f.file_word || token->is_word(word);
     }
+    // A watched name is a call only when "(" follows it; alone it names a column or a table.
+    if (called && token->kind == TokenKind::Punct && token->text == "(") f.function = called;
+    called.reset();
     if (!f.function) {
       for (const auto name : rules.functions) {
-        if (is_function(*token, name)) f.function = name;
+        if (is_function(*token, name)) called = name;
       }
     }
     statement_start = false;

@@ -36,7 +36,8 @@ struct CheckRules {
   std::span<const sql::LexerRules> readings;
   // Upper-case first words refused at the start of any statement (MariaDB's implicit commits).
   std::span<const std::string_view> statement_words;
-  // Lower-case function names refused anywhere, as a word or a quoted name.
+  // Lower-case function names refused anywhere they are called: a word or a quoted name that "("
+  // follows (blanks and comments between); a name alone is a column or a table.
   std::span<const std::string_view> functions;
   // Upper-case words refused anywhere with the SELECT INTO text (MariaDB's OUTFILE, DUMPFILE).
   std::span<const std::string_view> file_words;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/introspector.hpp"
 #include "db/query_engine/filter.hpp"
 #include "db/query_engine/preview.hpp"
 #include "db/schema/cache.hpp"
@@ -137,6 +138,24 @@ asio::awaitable<Result<types::QueryResult>> QueryEngine::get_records_with_column
   result.sql = std::move(statement->sql);
   result.query_time_ms = elapsed_ms(started);
   co_return result;
+}
+
+asio::awaitable<Result<types::QueryResult>> QueryEngine::get_records(const DatabaseConnection& conn,
+                                                                     const types::GetRecordsParams& params) {
+  auto op = get_records_impl(conn, params);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<types::QueryResult>> QueryEngine::get_records_impl(const DatabaseConnection& conn,
+                                                                          const types::GetRecordsParams& params) {
+  const auto started = StatementClock::now();
+  if (auto window = types::page_window(params); !window) co_return std::unexpected(std::move(window.error()));
+  const std::string schema = params.schema ? *params.schema : default_schema(conn);
+  auto resolve = introspector::SchemaIntrospector::resolve_columns(conn, schema, params.table);
+  auto columns = co_await std::move(resolve);
+  if (!columns) co_return std::unexpected(std::move(columns.error()));
+  auto page = get_records_with_columns(conn, params, *columns, started);
+  co_return co_await std::move(page);
 }
 
 }  // namespace vellumdock::db::query_engine

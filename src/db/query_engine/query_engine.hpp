@@ -3,9 +3,9 @@
 // reads build one SELECT from fixed templates (filters: filter.hpp; long cells cut in the
 // database: preview.hpp) and run it through the connection's read-only path.
 //
-//   auto columns = ...the table's ResolvedColumns (schema cache, or catalogue on a miss)...;
-//   auto page = co_await QueryEngine::get_records_with_columns(conn, params, columns);
+//   auto page = co_await QueryEngine::get_records(conn, params);   // columns from resolve_columns
 //   if (!page) ...page.error()...   // InvalidParameter, QueryNotAllowed, Database
+//   auto same = co_await QueryEngine::get_records_with_columns(conn, params, columns);  // columns known
 //   page->rows.row(0)["name"];  page->truncated_cells;  *page->sql;
 //
 // A page: limit 100 when absent, at most 10000, negative limit or offset refused before
@@ -61,6 +61,13 @@ types::QueryResult finish_page(DecodedRows decoded, const types::ResolvedColumns
                                const PreviewedColumns& previewed);
 
 struct QueryEngine {
+  // One page of params.table: the window checked first (before any statement), then the table's
+  // columns through SchemaIntrospector::resolve_columns (the schema cache, the catalogue on a
+  // miss; its error ends the read), then get_records_with_columns. query_time_ms covers it all.
+  static boost::asio::awaitable<Result<types::QueryResult>> get_records(const DatabaseConnection& conn,
+                                                                        const types::GetRecordsParams& params);
+  static boost::asio::awaitable<Result<types::QueryResult>> get_records_impl(const DatabaseConnection& conn,
+                                                                             const types::GetRecordsParams& params);
   // One page of params.table with the table's columns already resolved. query_time_ms counts
   // from `started`.
   static boost::asio::awaitable<Result<types::QueryResult>> get_records_with_columns(

@@ -38,13 +38,7 @@ class PgSchemaCommands : public SchemaCommands {
     SchemaCommands::TearDown();
     if (!database.empty()) admin("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
   }
-  void admin(const std::string& sql) {
-    auto driver = db::test::open_driver(rt, admin_params);
-    ASSERT_TRUE(driver) << driver.error().display();
-    db::DatabaseConnection conn(std::move(*driver), "admin", nullptr);
-    ASSERT_TRUE(run(conn.execute_raw(sql))) << sql;
-    run(conn.close());
-  }
+  void admin(const std::string& sql) { db::test::execute_once(rt, admin_params, sql); }
 
   db::types::ConnectParams admin_params;
   db::types::ConnectParams params;

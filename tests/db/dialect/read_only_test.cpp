@@ -360,6 +360,13 @@ TEST(ReadOnly, WhatEveryEngineRefuses) {
       {"SELECT lo_export(1, '/tmp/x')", function("lo_export"), "", ""},
       {"SELECT GET_LOCK('k', 0)", "", function("get_lock"), ""},
       {"SELECT load_extension('x')", "", "", function("load_extension")},
+      // a watched name is a call only before "(", comments and blanks between included
+      {"SELECT \"lo_import\" /* x */ ('/etc/passwd')", function("lo_import"), "", ""},
+      {"SELECT GET_LOCK -- x\n ('k', 0)", "", function("get_lock"), ""},
+      {"SELECT /*!GET_LOCK*/('k', 0)", "", function("get_lock"), ""},
+      {"SELECT pg_catalog.\"lo_import\"('/x')", function("lo_import"), "", ""},
+      {"SELECT \"lo_import\", dblink, \"load_extension\" FROM \"get_lock\" ORDER BY \"lo_import\" ASC", "", "", ""},
+      {"SELECT length((\"dblink\")::text) AS \"pg_sleep\" FROM t", "", "", ""},
       {"TABLE t", q, q, q},
       {"VALUES (1)", q, q, q},
       {"SHOW CREATE TABLE t", "", "", ""},

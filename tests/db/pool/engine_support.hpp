@@ -72,6 +72,16 @@ inline Result<DriverConnection> open_driver(runtime::Runtime& rt, const types::C
   return runtime::block_on(rt, manager::ConnectionManager::open_driver(params, nullptr));
 }
 
+// Runs `sql` on a handle of its own on `params` (no hooks), closed again; a failure is reported.
+inline void execute_once(runtime::Runtime& rt, const types::ConnectParams& params, const std::string& sql) {
+  auto driver = open_driver(rt, params);
+  ASSERT_TRUE(driver) << driver.error().display();
+  DatabaseConnection conn(std::move(*driver), "admin", nullptr);
+  auto done = runtime::block_on(rt, conn.execute_raw(sql));
+  EXPECT_TRUE(done) << sql << ": " << (done ? "" : done.error().display());
+  runtime::block_on(rt, conn.close());
+}
+
 inline std::string error_text(const Result<DriverConnection>& opened) {
   return opened ? std::string("opened") : opened.error().display();
 }

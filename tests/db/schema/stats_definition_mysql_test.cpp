@@ -136,8 +136,8 @@ TEST_F(StatsDefinitionMysql, RowEstimatesAndColumnTypes) {
 }
 
 TEST_F(StatsDefinitionMysql, DefinitionsAreTheServersShowCreateTexts) {
-  // The read path's text scan refuses a text naming `get_lock`: SHOW CREATE must not go through it.
-  EXPECT_FALSE(mysql::validate_read_only_sql("SHOW CREATE TABLE `" + db + "`.`get_lock`"));
+  // A table named `get_lock` is only a name: the read path's text scan passes the text too.
+  EXPECT_TRUE(mysql::validate_read_only_sql("SHOW CREATE TABLE `" + db + "`.`get_lock`"));
   struct Case {
     const char* name;
     ObjectKind kind;

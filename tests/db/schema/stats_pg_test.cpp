@@ -198,8 +198,8 @@ TEST_F(StatsPg, RangeColumnsGetMinAndMaxOneStatementEach) {
 }
 
 TEST_F(StatsPg, NamesLikeReadOnlyWordsStillGetMinAndMax) {
-  // The read path's text scan refuses such a text: the min/max statement must not go through it.
-  EXPECT_FALSE(postgres::validate_read_only_sql(postgres::min_max_sql("lo_import", "public", "delete")));
+  // The names are only names: the read path's text scan passes such a text too.
+  EXPECT_TRUE(postgres::validate_read_only_sql(postgres::min_max_sql("lo_import", "public", "delete")));
   auto s = stats("delete");
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(min_max_columns(statements()), (Strings{"update", "lo_import"}));

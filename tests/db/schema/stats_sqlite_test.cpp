@@ -56,8 +56,8 @@ class StatsSqlite : public SqliteFile {
 };
 
 TEST_F(StatsSqlite, ExactCountsAndDeclaredTypes) {
-  // The count text of a table named load_extension is one the read path's scan refuses.
-  ASSERT_FALSE(sqlite::validate_sqlite_read_only(sqlite::row_count_sql("load_extension")));
+  // A table named load_extension is only a name: the read path's scan passes its count text too.
+  ASSERT_TRUE(sqlite::validate_sqlite_read_only(sqlite::row_count_sql("load_extension")));
   struct Case {
     std::string table;
     std::int64_t rows;

@@ -1,0 +1,71 @@
+#include "commands/query.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "commands/connection.hpp"
+#include "db/query_engine/query_engine.hpp"
+#include "db/schema/cache.hpp"
+#include "logging.hpp"
+
+namespace vellumdock::commands::query {
+
+namespace asio = boost::asio;
+using db::query_engine::QueryEngine;
+using db::types::QueryResult;
+
+namespace {
+
+const logging::Logger log("vellumdock_lib::commands::query");
+
+}  // namespace
+
+asio::awaitable<Result<QueryResult>> get_records(std::string connection_id, db::types::GetRecordsParams params,
+                                                 std::shared_ptr<db::ConnectionManager> manager) {
+  auto lookup = connection::resolve_connection(*manager, connection_id);
+  auto conn = co_await std::move(lookup);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+
+  std::string schema = params.schema ? *params.schema : db::query_engine::default_schema(*conn);
+  params.schema = schema;
+  const db::DatabaseConnection reader = conn->with_tables({schema + "." + params.table});
+  auto read = QueryEngine::get_records(reader, params);
+  auto page = co_await std::move(read);
+  const std::string key = conn->cache_key(schema, params.table);
+  const auto& cache = conn->schema_cache();
+
+  if (!page) {
+    log.warn("get_records failed", {{"connection_id", connection_id}, {"error", page.error()}});
+    connection::funnel_connection_error(manager, connection_id, page.error());
+    if (cache) {
+      auto lookup_description = cache->get_description(key);
+      const bool cached = (co_await std::move(lookup_description)).has_value();
+      if (cached) {
+        log.info("query failed with cached schema — invalidating to allow self-healing",
+                 {{"connection_id", connection_id}, {"table", params.table}});
+        auto drop = cache->invalidate_table(key);
+        co_await std::move(drop);
+      }
+    }
+    co_return page;
+  }
+
+  // An empty page carries the resolved columns, not what the database sent: nothing to compare.
+  if (!cache || page->rows.empty()) co_return page;
+  std::vector<std::string> names;
+  names.reserve(page->columns.size());
+  for (const auto& column : page->columns) names.push_back(column.name);
+  auto check = cache->description_columns_drifted(key, names);
+  const bool drifted = co_await std::move(check);
+  if (drifted) {
+    log.info("column drift detected — invalidating stale description",
+             {{"connection_id", connection_id}, {"table", params.table}});
+    auto drop = cache->invalidate_table(key);
+    co_await std::move(drop);
+    auto describe = manager->describe_table(std::move(connection_id), std::move(schema), params.table);
+    (void)co_await std::move(describe);
+  }
+  co_return page;
+}
+
+}  // namespace vellumdock::commands::query
