@@ -279,6 +279,93 @@ asio::awaitable<Result<types::TableDescription>> ConnectionManager::describe_tab
   co_return co_await std::move(op);
 }
 
+asio::awaitable<Result<types::TableStats>> ConnectionManager::get_table_stats(std::string id,
+                                                                            std::optional<std::string> schema,
+                                                                            std::string table) const {
+  auto lookup = get_conn_and_access(std::move(id));
+  auto found = co_await std::move(lookup);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& [conn, access] = *found;
+  const std::string name = default_schema(conn, std::move(schema));
+  auto op = access->get_table_stats_inner(conn, name, table, true);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<types::ObjectDefinition>> ConnectionManager::get_object_definition(
+    std::string id, std::optional<std::string> schema, std::string name) const {
+  auto lookup = get_conn_and_access(std::move(id));
+  auto found = co_await std::move(lookup);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& [conn, access] = *found;
+  const std::string schema_name = default_schema(conn, std::move(schema));
+  auto op = access->get_object_definition(conn, schema_name, name);
+  co_return co_await std::move(op);
+}
+
+namespace {
+
+using KeyedDescription = std::pair<std::string, types::TableDescription>;
+
+// One table of a schema graph, in a task of its own: its key and its description.
+asio::awaitable<Result<KeyedDescription>> describe_for_graph(DatabaseConnection conn,
+                                                             std::shared_ptr<schema::SchemaAccess> access,
+                                                             std::string schema, std::string table) {
+  std::string key = conn.cache_key(schema, table);
+  auto op = access->describe_table(conn, schema, table);
+  auto description = co_await std::move(op);
+  if (!description) co_return std::unexpected(std::move(description.error()));
+  co_return KeyedDescription{std::move(key), std::move(*description)};
+}
+
+// Aborts the tasks of an abandoned graph; aborting a finished one does nothing.
+struct AbortUnjoined {
+  std::vector<runtime::JoinHandle<Result<KeyedDescription>>>& tasks;
+  ~AbortUnjoined() {
+    for (const auto& task : tasks) task.abort();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<types::SchemaGraph>> ConnectionManager::get_schema_graph(
+    std::string id, std::optional<std::string> schema) const {
+  auto lookup = get_conn_and_access(std::move(id));
+  auto found = co_await std::move(lookup);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& [conn, access] = *found;
+  const std::string name = default_schema(conn, std::move(schema));
+  auto listing = access->list_tables(conn, name);
+  auto tables = co_await std::move(listing);
+  if (!tables) co_return std::unexpected(std::move(tables.error()));
+
+  // Each table is described and keyed under the schema its entry names: a listing may report
+  // another schema text than the one asked for (SQLite lists "main" for any).
+  std::vector<runtime::JoinHandle<Result<KeyedDescription>>> tasks;
+  tasks.reserve(tables->size());
+  AbortUnjoined abort_unjoined{tasks};
+  for (const auto& entry : *tables) {
+    if (entry.object_kind != types::ObjectKind::Table) continue;
+    tasks.push_back(runtime::spawn(describe_for_graph(conn.clone(), access, entry.schema, entry.name)));
+  }
+  introspector::SchemaIntrospector::DescriptionMap descriptions;
+  descriptions.reserve(tables->size());
+  for (auto& task : tasks) {
+    auto joining = task.join();
+    auto outcome = co_await std::move(joining);
+    if (!outcome) {
+      log.warn("graph: describe_table task panicked", {{"error", outcome.error().message}});
+    } else if (!*outcome) {
+      log.warn("graph: describe_table failed", {{"error", outcome->error()}});
+    } else {
+      descriptions.insert_or_assign(std::move((*outcome)->first), std::move((*outcome)->second));
+    }
+  }
+  const DatabaseConnection& handle = conn;
+  const auto key = [&handle](std::string_view s, std::string_view t) { return handle.cache_key(s, t); };
+  co_return introspector::SchemaIntrospector::build_schema_graph_from_descriptions(handle.dialect(), *tables,
+                                                                                   descriptions, key);
+}
+
 asio::awaitable<std::optional<ConnectionHealth>> ConnectionManager::health_of(std::string id) const {
   auto registry = registry_;
   auto guard = co_await registry->lock.read();
