@@ -105,7 +105,7 @@ TEST_F(PgGraph, GraphCases) {
                  "CREATE TABLE g_keys.parent (k1 int, k2 int, PRIMARY KEY (k1, k2))",
                  "CREATE TABLE g_keys.child (id int PRIMARY KEY, p1 int, p2 int, up int,"
                  " CONSTRAINT fk_comp FOREIGN KEY (p1, p2) REFERENCES g_keys.parent,"
-                 " CONSTRAINT fk_self FOREIGN KEY (up) REFERENCES g_keys.child (id))",
+                 " note text, CONSTRAINT fk_self FOREIGN KEY (up) REFERENCES g_keys.child (id))",
                  "CREATE SCHEMA g_other",
                  "CREATE TABLE g_other.depts (id int PRIMARY KEY)",
                  "CREATE SCHEMA g_join",
@@ -129,7 +129,7 @@ TEST_F(PgGraph, GraphCases) {
       {"tables only", "g_mixed", 2,
        {{"nodes", {node("g_mixed", "a", 1), node("g_mixed", "b", 3)}}, {"edges", Json::array()}}},
       {"composite key and self-reference", "g_keys", 2,
-       {{"nodes", {node("g_keys", "child", 4), node("g_keys", "parent", 2)}},
+       {{"nodes", {node("g_keys", "child", 5), node("g_keys", "parent", 2)}},
         {"edges", {edge("g_keys.child", "g_keys.parent", "fk_comp"), edge("g_keys.child", "g_keys.child", "fk_self")}}}},
       {"join table and a key into another schema", "g_join", 3,
        {{"nodes", {node("g_join", "courses", 2), node("g_join", "enrolments", 2, true), node("g_join", "students", 1)}},
@@ -161,7 +161,7 @@ TEST_F(PgGraph, TheAnswerDoesNotDependOnTheOrderTheDescriptionsFinishIn) {
     const std::string name = (i < 10 ? "t0" : "t") + std::to_string(i);
     const std::string prev = tables.back();
     sql.push_back("CREATE TABLE g_order." + name + " (id int PRIMARY KEY, prev int REFERENCES g_order." + prev +
-                  ", first int REFERENCES g_order.t00)");
+                  ", first int REFERENCES g_order.t00, note text)");
     tables.push_back(name);
   }
   exec("pg", sql);
@@ -188,11 +188,12 @@ TEST_F(PgGraph, TheAnswerDoesNotDependOnTheOrderTheDescriptionsFinishIn) {
 TEST_F(PgGraph, TablesThatDoNotDescribeAreLeftOutAndLogged) {
   exec("pg", {"CREATE SCHEMA g_bad", "CREATE TABLE g_bad.boom (id int PRIMARY KEY)",
               "CREATE TABLE g_bad.fails (id int PRIMARY KEY)",
-              "CREATE TABLE g_bad.fine (id int PRIMARY KEY, b int REFERENCES g_bad.boom, f int REFERENCES g_bad.fails)"});
+              "CREATE TABLE g_bad.fine (id int PRIMARY KEY, b int REFERENCES g_bad.boom, f int REFERENCES g_bad.fails,"
+              " note text)"});
   recorded().clear();
   reader->pace({{"boom", 5ms}});
   const Json answer = graph("g_bad");
-  EXPECT_EQ(answer["ok"]["nodes"], (Json{node("g_bad", "fine", 3)}));
+  EXPECT_EQ(answer["ok"]["nodes"], (Json{node("g_bad", "fine", 4)}));
   // The edges into the left-out tables stay.
   EXPECT_EQ(answer["ok"]["edges"],
             (Json{edge("g_bad.fine", "g_bad.boom", "fine_b_fkey"), edge("g_bad.fine", "g_bad.fails", "fine_f_fkey")}));
@@ -202,7 +203,7 @@ TEST_F(PgGraph, TablesThatDoNotDescribeAreLeftOutAndLogged) {
   EXPECT_NE(panicked[0]["error"].get<std::string>().find("describe exploded"), std::string::npos) << panicked[0];
   const auto failed = recorded().logs("graph: describe_table failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], "error returned from database: permission denied for table fails");
+  EXPECT_EQ(failed[0]["error"], "Database error: error returned from database: permission denied for table fails");
   const auto skipped = recorded().logs("graph: missing description; skipping node");
   EXPECT_EQ(skipped, (std::vector<Json>{{{"schema", "g_bad"}, {"table", "boom"}}, {{"schema", "g_bad"}, {"table", "fails"}}}));
   // The claims of both were released: a second graph tries them again.

@@ -107,8 +107,8 @@ TEST_F(MysqlObjectCommands, MaterializedViewsAreRefusedWithoutAStatement) {
   logging::flush();
   const auto failed = recorded().logs("refresh_materialized_view failed");
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0], Json::parse(R"({"connection_id":"my","view":"v",)"
-                                   R"("error":"Invalid parameter: mysql does not support materialized views"})"));
+  EXPECT_EQ(members(failed[0]), members(Json::parse(R"({"connection_id":"my","view":"v",)"
+                                                   R"("error":"Invalid parameter: mysql does not support materialized views"})")));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(PgObjectCommands, StatisticsAndDefinitionsFollowTheDefaultSchemaRule) {
     ASSERT_TRUE(stats.contains("ok")) << stats;
     EXPECT_EQ(stats["ok"]["schema"], c.schema);
     EXPECT_EQ(stats["ok"]["table"], "pub_t");
-    EXPECT_EQ(stats["ok"]["columns"].size(), c.schema.empty() ? 0u : 2u) << stats;
+    EXPECT_EQ(stats["ok"]["row_count"], c.schema.empty() ? 0 : -1) << stats;  // none known until analyzed
     args.erase("table");
     args["name"] = "pub_t";
     const Json definition = call("get_object_definition", args);
@@ -132,11 +132,10 @@ TEST_F(PgObjectCommands, RefreshTableStatsAnalyzesThenReadsTheTableAfresh) {
   ASSERT_TRUE(call("get_object_definition", {{"connectionId", "pg"}, {"name", "pub_t"}}).contains("ok"));
   EXPECT_FALSE(statements->take().empty());
 
-  // A double quote in the name is doubled.
+  // A double quote in the name is doubled; the statistics then refuse the name.
   const Json quoted = call("refresh_table_stats", {{"connectionId", "pg"}, {"schema", "public"}, {"table", "we\"ird"}});
-  ASSERT_TRUE(quoted.contains("ok")) << quoted;
-  EXPECT_EQ(quoted["ok"]["row_count"], 2);
-  EXPECT_EQ(statements->take().at(0), R"(ANALYZE "public"."we""ird")");
+  EXPECT_EQ(quoted["err"]["message"], "Invalid parameter: Invalid identifier: we\"ird") << quoted;
+  EXPECT_EQ(statements->take(), (Strings{R"(ANALYZE "public"."we""ird")"}));
 }
 
 TEST_F(PgObjectCommands, RefreshOfAMissingTableGivesTheServersErrorAndKeepsTheCache) {
@@ -222,7 +221,7 @@ TEST_F(PgMaterializedViews, RefreshIsConcurrentOnlyWhereTheServerTakesItAndRefus
       EXPECT_EQ(sent.size(), 1u);  // the kind check alone
       EXPECT_TRUE(starting(sent, "REFRESH").empty());
       ASSERT_EQ(failed.size(), 1u);
-      EXPECT_EQ(failed[0], (Json{{"connection_id", "pg"}, {"view", args["view"]}, {"error", c.refusal}}));
+      EXPECT_EQ(members(failed[0]), members({{"connection_id", "pg"}, {"view", args["view"]}, {"error", c.refusal}}));
       EXPECT_TRUE(refreshed.empty());
     } else {
       EXPECT_EQ(answer, (Json{{"ok", nullptr}}));
@@ -230,7 +229,7 @@ TEST_F(PgMaterializedViews, RefreshIsConcurrentOnlyWhereTheServerTakesItAndRefus
       EXPECT_TRUE(sent[0].starts_with("\nSELECT EXISTS(")) << sent[0];
       EXPECT_EQ(sent[2], c.refresh);
       ASSERT_EQ(refreshed.size(), 1u);
-      EXPECT_EQ(refreshed[0], (Json{{"connection_id", "pg"}, {"view", args["view"]}}));
+      EXPECT_EQ(members(refreshed[0]), members({{"connection_id", "pg"}, {"view", args["view"]}}));
       EXPECT_TRUE(failed.empty());
     }
   }

@@ -48,6 +48,9 @@ class StatementLog final : public app::AppHandle {
   mutable std::size_t taken_ = 0;
 };
 
+// A log record's fields, whatever their order.
+inline nlohmann::json members(const Json& fields) { return nlohmann::json::parse(fields.dump()); }
+
 class SchemaCommands : public ::testing::Test {
  protected:
   void SetUp() override {
