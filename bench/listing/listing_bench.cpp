@@ -76,17 +76,7 @@ bool build_sqlite_fixture(const std::string& path) {
 
 // Seconds for the sqlite3 shell running `script` on `path`, and the lines it printed.
 std::optional<std::pair<double, std::size_t>> sqlite_shell(const std::string& path, const std::string& script_path) {
-  const std::string command = "sqlite3 '" + path + "' < '" + script_path + "'";
-  const auto start = Clock::now();
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return std::nullopt;
-  std::size_t lines = 0;
-  char buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) {
-    for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
-  }
-  if (::pclose(out) != 0) return std::nullopt;
-  return std::pair{bench::seconds(Clock::now() - start), lines};
+  return bench::timed_lines("sqlite3 '" + path + "' < '" + script_path + "'");
 }
 
 bool exec(PGconn* c, const std::string& sql) {

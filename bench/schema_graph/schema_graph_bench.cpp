@@ -27,11 +27,29 @@ constexpr int kWarmTables = 2000;
 constexpr int kColdRounds = 3;
 constexpr int kWarmRounds = 9;
 
-// `tables` tables of eight columns; table 10k+9 references tables 10k and 10k+1, every other
-// table from 1 on references its predecessor.
+// Drops the schema a hundred tables at a time: one DROP SCHEMA of 2,000 linked tables needs more
+// locks than the server's lock table holds.
+bool drop_schema(PGconn* c, const std::string& schema) {
+  PGresult* r = PQexec(c, ("SELECT quote_ident(relname) FROM pg_class WHERE relkind = 'r' AND relnamespace = "
+                           "(SELECT oid FROM pg_namespace WHERE nspname = '" + schema + "')").c_str());
+  std::vector<std::string> names;
+  for (int i = 0; i < PQntuples(r); ++i) names.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  for (std::size_t at = 0; at < names.size(); at += 100) {
+    std::string sql = "DROP TABLE IF EXISTS ";
+    for (std::size_t i = at; i < std::min(names.size(), at + 100); ++i) {
+      sql += (i == at ? "" : ", ") + schema + "." + names[i];
+    }
+    if (!bench::exec(c, sql + " CASCADE")) return false;
+  }
+  return bench::exec(c, "DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+}
+
+// `tables` tables; table 10k+9 is a join table of tables 10k and 10k+1, every other table from 1
+// on has eight columns and references the table before it that is no join table.
 bool build_fixture(PGconn* c, const std::string& schema, int tables) {
   bench::exec(c, "SET client_min_messages = warning");
-  if (!bench::exec(c, "DROP SCHEMA IF EXISTS " + schema + " CASCADE") || !bench::exec(c, "CREATE SCHEMA " + schema)) {
+  if (!drop_schema(c, schema) || !bench::exec(c, "CREATE SCHEMA " + schema)) {
     return false;
   }
   const std::string block =
@@ -44,7 +62,7 @@ bool build_fixture(PGconn* c, const std::string& schema, int tables) {
       " ELSE EXECUTE format('CREATE TABLE " + schema +
       ".t%s (id integer PRIMARY KEY, prev integer REFERENCES " + schema +
       ".t%s, c3 text, c4 numeric, c5 date, c6 text, c7 text, c8 text)', lpad(i::text, 4, '0'), "
-      "lpad((i - 1)::text, 4, '0')); END IF; END LOOP; END $$";
+      "lpad((CASE WHEN i % 10 = 0 THEN i - 2 ELSE i - 1 END)::text, 4, '0')); END IF; END LOOP; END $$";
   return bench::exec(c, block) && bench::exec(c, "ANALYZE");
 }
 
@@ -165,8 +183,8 @@ int main() {
   std::printf("get_schema_graph: median %8.2f ms, best %8.2f ms  (target < 100 ms; graph / psql = %.3f, target <= 1)\n",
               ours_ms, bench::percentile(ours, 0.0) * 1000.0, ours_ms / psql_ms);
 
-  bench::exec(raw, "DROP SCHEMA IF EXISTS " + cold_schema + " CASCADE");
-  bench::exec(raw, "DROP SCHEMA IF EXISTS " + warm_schema + " CASCADE");
+  drop_schema(raw, cold_schema);
+  drop_schema(raw, warm_schema);
   PQfinish(raw);
   return 0;
 }

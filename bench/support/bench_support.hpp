@@ -115,12 +115,8 @@ inline bool exec(PGconn* c, const std::string& sql) {
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Seconds for `psql -Atc sql` (a new process and connection each time), and the number of lines
-// it printed; nothing when it failed.
-inline std::optional<std::pair<double, std::size_t>> psql_atc(const db::types::ConnectParams& p, const std::string& sql) {
-  const std::string command = "PGPASSWORD='" + p.password + "' psql -X -h " + p.host + " -p " + std::to_string(p.port) +
-                              " -U " + p.user + " -d " + p.database + " -Atc \"$VD_BENCH_SQL\"";
-  ::setenv("VD_BENCH_SQL", sql.c_str(), 1);
+// Seconds for a shell command to run, and the number of lines it printed; nothing when it failed.
+inline std::optional<std::pair<double, std::size_t>> timed_lines(const std::string& command) {
   const auto start = Clock::now();
   FILE* out = ::popen(command.c_str(), "r");
   if (out == nullptr) return std::nullopt;
@@ -131,6 +127,13 @@ inline std::optional<std::pair<double, std::size_t>> psql_atc(const db::types::C
   }
   if (::pclose(out) != 0) return std::nullopt;
   return std::pair{seconds(Clock::now() - start), lines};
+}
+
+// `psql -Atc sql` (a new process and connection each time), timed as above.
+inline std::optional<std::pair<double, std::size_t>> psql_atc(const db::types::ConnectParams& p, const std::string& sql) {
+  ::setenv("VD_BENCH_SQL", sql.c_str(), 1);
+  return timed_lines("PGPASSWORD='" + p.password + "' psql -X -h " + p.host + " -p " + std::to_string(p.port) +
+                     " -U " + p.user + " -d " + p.database + " -Atc \"$VD_BENCH_SQL\"");
 }
 
 inline double percentile(std::vector<double> v, double q) {

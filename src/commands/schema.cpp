@@ -21,6 +21,21 @@ namespace {
 
 const logging::Logger log("vellumdock_lib::commands::schema");
 
+// The open connection and the schema its operation uses.
+struct Target {
+  db::DatabaseConnection conn;
+  std::string schema;
+};
+
+asio::awaitable<Result<Target>> target(const ConnectionManager& manager, std::string connection_id,
+                                       std::optional<std::string> schema) {
+  auto lookup = manager.get_connection(std::move(connection_id));
+  auto conn = co_await std::move(lookup);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  std::string name = ConnectionManager::default_schema(*conn, std::move(schema));
+  co_return Target{std::move(*conn), std::move(name)};
+}
+
 // Flags the four cached entries of one table or view; nothing without a schema cache.
 asio::awaitable<void> invalidate(const db::DatabaseConnection& conn, std::string_view schema, std::string_view table) {
   if (const auto& cache = conn.schema_cache()) {
@@ -72,13 +87,12 @@ asio::awaitable<Result<TableDescription>> refresh_table_description(std::string 
                                                                     std::optional<std::string> schema,
                                                                     std::string table,
                                                                     std::shared_ptr<ConnectionManager> manager) {
-  auto lookup = manager->get_connection(connection_id);
-  auto conn = co_await std::move(lookup);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  std::string name = ConnectionManager::default_schema(*conn, std::move(schema));
-  auto flag = invalidate(*conn, name, table);
+  auto lookup = target(*manager, connection_id, std::move(schema));
+  auto t = co_await std::move(lookup);
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  auto flag = invalidate(t->conn, t->schema, table);
   co_await std::move(flag);
-  auto op = manager->describe_table(std::move(connection_id), std::move(name), std::move(table));
+  auto op = manager->describe_table(std::move(connection_id), std::move(t->schema), std::move(table));
   co_return co_await std::move(op);
 }
 
@@ -91,16 +105,15 @@ asio::awaitable<Result<TableStats>> get_table_stats(std::string connection_id, s
 asio::awaitable<Result<TableStats>> refresh_table_stats(std::string connection_id, std::optional<std::string> schema,
                                                         std::string table,
                                                         std::shared_ptr<ConnectionManager> manager) {
-  auto lookup = manager->get_connection(connection_id);
-  auto conn = co_await std::move(lookup);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  std::string name = ConnectionManager::default_schema(*conn, std::move(schema));
-  auto analyze = SchemaIntrospector::analyze_table(*conn, name, table);
+  auto lookup = target(*manager, connection_id, std::move(schema));
+  auto t = co_await std::move(lookup);
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  auto analyze = SchemaIntrospector::analyze_table(t->conn, t->schema, table);
   auto analyzed = co_await std::move(analyze);
   if (!analyzed) co_return std::unexpected(std::move(analyzed.error()));
-  auto flag = invalidate(*conn, name, table);
+  auto flag = invalidate(t->conn, t->schema, table);
   co_await std::move(flag);
-  auto op = manager->get_table_stats(std::move(connection_id), std::move(name), std::move(table));
+  auto op = manager->get_table_stats(std::move(connection_id), std::move(t->schema), std::move(table));
   co_return co_await std::move(op);
 }
 
@@ -120,11 +133,10 @@ asio::awaitable<Result<SchemaGraph>> get_schema_graph(std::string connection_id,
 asio::awaitable<Result<void>> refresh_materialized_view(std::string connection_id, std::optional<std::string> schema,
                                                         std::string view,
                                                         std::shared_ptr<ConnectionManager> manager) {
-  auto lookup = manager->get_connection(connection_id);
-  auto conn = co_await std::move(lookup);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  const std::string name = ConnectionManager::default_schema(*conn, std::move(schema));
-  auto op = SchemaIntrospector::refresh_materialized_view(*conn, name, view);
+  auto lookup = target(*manager, connection_id, std::move(schema));
+  auto t = co_await std::move(lookup);
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  auto op = SchemaIntrospector::refresh_materialized_view(t->conn, t->schema, view);
   auto refreshed = co_await std::move(op);
   if (!refreshed) {
     log.warn("refresh_materialized_view failed",
@@ -132,7 +144,7 @@ asio::awaitable<Result<void>> refresh_materialized_view(std::string connection_i
     co_return refreshed;
   }
   log.info("materialized view refreshed", {{"connection_id", connection_id}, {"view", view}});
-  auto flag = invalidate(*conn, name, view);
+  auto flag = invalidate(t->conn, t->schema, view);
   co_await std::move(flag);
   co_return Result<void>{};
 }

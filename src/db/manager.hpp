@@ -143,10 +143,11 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   boost::asio::awaitable<Result<types::ObjectDefinition>> get_object_definition(std::string id,
                                                                                 std::optional<std::string> schema,
                                                                                 std::string name) const;
-  // The schema's entity-relationship graph: its tables listed through the access layer, each
-  // base table described through it in a task of its own (all spawned at once; the access
-  // layer's rate limiter and the pool pace them) under the listed entry's own schema and name,
-  // then SchemaIntrospector::build_schema_graph_from_descriptions. A table whose description
+  // The schema's entity-relationship graph: its tables listed through the access layer; each
+  // base table's description taken from the schema cache when it is fresh there, else read
+  // through the access layer in a task of its own (all spawned at once; the access layer's rate
+  // limiter and the pool pace them), under the listed entry's own schema and name; then
+  // SchemaIntrospector::build_schema_graph_from_descriptions. A table whose description
   // fails is logged ("graph: describe_table failed", or "graph: describe_table task panicked"
   // for a task that ended abnormally) and left out; a failed listing is the result, with no
   // task started. Abandoning the call aborts the tasks still running.

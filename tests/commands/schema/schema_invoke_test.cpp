@@ -41,6 +41,17 @@ std::vector<Json> json_lines(const fs::path& file) {
 
 Json request(const std::string& cmd, Json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
 
+// The connect parameters of the test server, and of a SQLite file.
+Json pg_params(const db::types::ConnectParams& p) {
+  return {{"name", "pg"},       {"host", p.host},         {"port", p.port},
+          {"database", p.database}, {"user", p.user},     {"password", p.password},
+          {"sslMode", nullptr}, {"connectionTimeoutSeconds", 10}, {"driver", "postgres"}};
+}
+Json sqlite_params(const std::string& file) {
+  return {{"name", "file"}, {"host", ""},      {"port", 0},          {"database", "main"}, {"user", ""},
+          {"password", ""}, {"sslMode", nullptr}, {"driver", "sqlite"}, {"filePath", file}};
+}
+
 struct Session {
   std::vector<Json> answers;
   std::vector<Json> events;
@@ -92,9 +103,7 @@ TEST(SchemaCommandsInvoke, PostgresListsAndDescriptionsThroughTheDriver) {
                                     ".parent)"}) {
     ASSERT_TRUE(runtime::block_on(rt, admin.execute_raw(sql))) << sql;
   }
-  const Json params = {{"name", "pg"},       {"host", p.host},         {"port", p.port},
-                       {"database", p.database}, {"user", p.user},     {"password", p.password},
-                       {"sslMode", nullptr}, {"connectionTimeoutSeconds", 10}, {"driver", "postgres"}};
+  const Json params = pg_params(p);
   const Json tables = {{"connectionId", "pg"}, {"schema", schema}};
   const Json child = {{"connectionId", "pg"}, {"schema", schema}, {"table", "child"}};
   const auto s = invoke({
@@ -145,9 +154,7 @@ TEST(SchemaCommandsInvoke, SqliteListsNoDatabasesOneSchemaAndItsTablesUnderAnyNa
                                                "CREATE VIEW v AS SELECT 1 AS one'")
                             .c_str()),
             0);
-  const Json params = {{"name", "file"}, {"host", ""},          {"port", 0},          {"database", "main"},
-                       {"user", ""},     {"password", ""},     {"sslMode", nullptr}, {"driver", "sqlite"},
-                       {"filePath", file}};
+  const Json params = sqlite_params(file);
   const auto s = invoke({
       request("connect", {{"id", "f"}, {"params", params}}),
       request("list_databases", {{"connectionId", "f"}}),
@@ -245,9 +252,7 @@ TEST(SchemaCommandsInvoke, PostgresStatisticsDefinitionsGraphAndRefreshThroughTh
         "CREATE UNIQUE INDEX ON " + schema + ".totals (n)"}) {
     ASSERT_TRUE(runtime::block_on(rt, admin.execute_raw(sql))) << sql;
   }
-  const Json params = {{"name", "pg"},       {"host", p.host},         {"port", p.port},
-                       {"database", p.database}, {"user", p.user},     {"password", p.password},
-                       {"sslMode", nullptr}, {"connectionTimeoutSeconds", 10}, {"driver", "postgres"}};
+  const Json params = pg_params(p);
   const Json parent = {{"connectionId", "pg"}, {"schema", schema}, {"table", "parent"}};
   const Json totals = {{"connectionId", "pg"}, {"schema", schema}, {"name", "totals"}};
   const Json view = {{"connectionId", "pg"}, {"schema", schema}, {"view", "totals"}};
@@ -304,9 +309,7 @@ TEST(SchemaCommandsInvoke, SqliteGraphOfMainAndNoMaterializedViews) {
                                                "CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER REFERENCES t (id))'")
                             .c_str()),
             0);
-  const Json params = {{"name", "file"}, {"host", ""},          {"port", 0},          {"database", "main"},
-                       {"user", ""},     {"password", ""},     {"sslMode", nullptr}, {"driver", "sqlite"},
-                       {"filePath", file}};
+  const Json params = sqlite_params(file);
   const auto s = invoke({
       request("connect", {{"id", "f"}, {"params", params}}),
       request("get_schema_graph", {{"connectionId", "f"}, {"schema", "public"}}),
