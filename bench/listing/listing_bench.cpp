@@ -76,17 +76,7 @@ bool build_sqlite_fixture(const std::string& path) {
 
 // Seconds for the sqlite3 shell running `script` on `path`, and the lines it printed.
 std::optional<std::pair<double, std::size_t>> sqlite_shell(const std::string& path, const std::string& script_path) {
-  const std::string command = "sqlite3 '" + path + "' < '" + script_path + "'";
-  const auto start = Clock::now();
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return std::nullopt;
-  std::size_t lines = 0;
-  char buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) {
-    for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
-  }
-  if (::pclose(out) != 0) return std::nullopt;
-  return std::pair{bench::seconds(Clock::now() - start), lines};
+  return bench::timed_lines("sqlite3 '" + path + "' < '" + script_path + "'");
 }
 
 bool exec(PGconn* c, const std::string& sql) {
@@ -119,23 +109,6 @@ bool build_fixture(PGconn* c, const std::string& schema) {
   wide += ")";
   return exec(c, "DROP SCHEMA IF EXISTS " + schema + "_wide CASCADE") && exec(c, "CREATE SCHEMA " + schema + "_wide") &&
          exec(c, wide) && exec(c, "ANALYZE");
-}
-
-// Seconds for `psql -Atc sql`, and the number of lines it printed (nothing when it failed).
-std::optional<std::pair<double, std::size_t>> psql(const db::types::ConnectParams& p, const std::string& sql) {
-  const std::string command = "PGPASSWORD='" + p.password + "' psql -X -h " + p.host + " -p " + std::to_string(p.port) +
-                              " -U " + p.user + " -d " + p.database + " -Atc \"$VD_BENCH_SQL\"";
-  ::setenv("VD_BENCH_SQL", sql.c_str(), 1);
-  const auto start = Clock::now();
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return std::nullopt;
-  std::size_t lines = 0;
-  char buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) {
-    for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
-  }
-  if (::pclose(out) != 0) return std::nullopt;
-  return std::pair{bench::seconds(Clock::now() - start), lines};
 }
 
 boost::asio::awaitable<bool> hits(const db::DatabaseConnection& conn, std::string schema, int n) {
@@ -187,7 +160,7 @@ int main() {
     }
     joins = 0;
     for (const auto& t : *tables) joins += t.is_join_table ? 1 : 0;
-    const auto shell = psql(p, literal_sql);
+    const auto shell = bench::psql_atc(p, literal_sql);
     if (!shell || shell->second != kTables) {
       std::fprintf(stderr, "psql failed or printed another count\n");
       return 1;

@@ -115,6 +115,27 @@ inline bool exec(PGconn* c, const std::string& sql) {
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Seconds for a shell command to run, and the number of lines it printed; nothing when it failed.
+inline std::optional<std::pair<double, std::size_t>> timed_lines(const std::string& command) {
+  const auto start = Clock::now();
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  std::size_t lines = 0;
+  char buf[65536];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) {
+    for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n' ? 1 : 0;
+  }
+  if (::pclose(out) != 0) return std::nullopt;
+  return std::pair{seconds(Clock::now() - start), lines};
+}
+
+// `psql -Atc sql` (a new process and connection each time), timed as above.
+inline std::optional<std::pair<double, std::size_t>> psql_atc(const db::types::ConnectParams& p, const std::string& sql) {
+  ::setenv("VD_BENCH_SQL", sql.c_str(), 1);
+  return timed_lines("PGPASSWORD='" + p.password + "' psql -X -h " + p.host + " -p " + std::to_string(p.port) +
+                     " -U " + p.user + " -d " + p.database + " -Atc \"$VD_BENCH_SQL\"");
+}
+
 inline double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

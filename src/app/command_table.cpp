@@ -26,7 +26,6 @@ std::vector<Command> build() {
       commands::connection_store_commands,
       commands::cache_commands,
       commands::schema_commands,
-      commands::catalogue_commands,
       commands::queries_commands,
       commands::row_editing_commands,
       commands::vaults_commands,

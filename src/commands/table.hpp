@@ -2,8 +2,8 @@
 // The command table's groups: each returns its group's table lines (see app/command.hpp), in table
 // order, and app/command_table.cpp concatenates them. A new command goes into its group's file.
 //
-//   std::vector<app::Command> commands::catalogue_commands() {   // src/commands/catalogue.cpp
-//     return {async_command("list_schemas", catalogue, arg<std::string>("connectionId")), ...};
+//   std::vector<app::Command> commands::schema_commands() {   // src/commands/schema.cpp
+//     return {async_command("list_schemas", schema::list_schemas, arg<std::string>("connectionId"), ...), ...};
 //   }
 #include <vector>
 
@@ -25,8 +25,7 @@ std::vector<app::Command> cli_commands();               // the command-line inst
 std::vector<app::Command> connection_commands();        // connect, test, ping, disconnect, listing
 std::vector<app::Command> connection_store_commands();  // saved connections, folders, state files
 std::vector<app::Command> cache_commands();             // the result cache
-std::vector<app::Command> schema_commands();            // listing and description
-std::vector<app::Command> catalogue_commands();         // statistics, definitions, graph
+std::vector<app::Command> schema_commands();            // listing, description, statistics, graph
 std::vector<app::Command> queries_commands();
 std::vector<app::Command> row_editing_commands();
 std::vector<app::Command> vaults_commands();            // secrets: keychain and vaults

@@ -10,6 +10,7 @@
 #include "db/postgres/catalog.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/dialect.hpp"
+#include "db/postgres/materialized_view.hpp"
 #include "db/sqlite/catalog.hpp"
 
 namespace vellumdock::db::introspector {
@@ -330,6 +331,29 @@ asio::awaitable<Result<types::ObjectDefinition>> SchemaIntrospector::get_object_
   }
   auto lite = SqliteIntrospector::get_object_definition(conn, schema, name);
   co_return co_await std::move(lite);
+}
+
+asio::awaitable<Result<void>> SchemaIntrospector::analyze_table(const DatabaseConnection& conn,
+                                                               std::string_view schema, std::string_view table) {
+  if (conn.dialect().engine() == DatabaseEngine::Mysql) {
+    auto op = mysql::analyze_table(conn, schema, table);
+    co_return co_await std::move(op);
+  }
+  const std::string sql = "ANALYZE " + conn.dialect().qualify_table(schema, table);
+  auto op = conn.execute_raw(sql);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> SchemaIntrospector::refresh_materialized_view(const DatabaseConnection& conn,
+                                                                           std::string_view schema,
+                                                                           std::string_view view) {
+  const DatabaseEngine engine = conn.dialect().engine();
+  if (engine != DatabaseEngine::Postgres) {
+    co_return std::unexpected(
+        AppError::InvalidParameter{std::string(db::schema::engine_name(engine)) + " does not support materialized views"});
+  }
+  auto op = pg::refresh_materialized_view(conn, schema, view);
+  co_return co_await std::move(op);
 }
 
 }  // namespace vellumdock::db::introspector

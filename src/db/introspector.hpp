@@ -16,8 +16,9 @@
 // Names are bound as statement parameters and matched exactly (no quoting, no case folding); a
 // relation that does not exist is no error and reads as an empty table. A failed statement ends
 // the operation with its AppError (Database, as the connection reports it); nothing partial is
-// returned, nothing is retried, cached or logged. Only the join-table test turns its failures
-// into an answer (false). Every statement reaches the connection's query hooks.
+// returned, nothing is retried, cached or logged (the graph builder alone logs, its one warning).
+// Only the join-table test turns its failures into an answer (false). Every statement reaches the
+// connection's query hooks.
 //
 // The statements run one after another, each on a connection of the pool (waiting at most its
 // acquire time-out); no lock is held. The connection and the names are borrowed until the call
@@ -157,6 +158,34 @@ struct SchemaIntrospector {
   // anything else.
   static boost::asio::awaitable<Result<types::ObjectDefinition>> get_object_definition(
       const DatabaseConnection& conn, std::string_view schema, std::string_view name);
+  // Has the database recompute the table's statistics: ANALYZE "schema"."table" on PostgreSQL
+  // and SQLite, ANALYZE TABLE `schema`.`table` on MySQL (quotes or backticks doubled). A table
+  // that cannot be analyzed gives the database's error on every engine (MySQL reports it in
+  // result rows, which are read: db/mysql/stats_definition.hpp). Nothing is cached or logged.
+  static boost::asio::awaitable<Result<void>> analyze_table(const DatabaseConnection& conn,
+                                                            std::string_view schema, std::string_view table);
+  // PostgreSQL: the checks and REFRESH of db/postgres/materialized_view.hpp. Another engine
+  // fails with InvalidParameter "<engine> does not support materialized views" ("mysql",
+  // "sqlite") before any statement.
+  static boost::asio::awaitable<Result<void>> refresh_materialized_view(const DatabaseConnection& conn,
+                                                                        std::string_view schema,
+                                                                        std::string_view view);
+
+  // ── The schema graph (db/schema_graph.cpp) ──
+  // Pure and synchronous: no statement, no lock. Walks `tables` in order, skips every entry that
+  // is not a table, and looks each table's description up under key(entry.schema, entry.name).
+  // Found: one node (id dialect.node_id of the entry's names, column count of the description,
+  // row estimate and join flag of the entry), then one ManyToOne edge per outgoing foreign key in
+  // the description's order (labelled with the constraint name; through_join_table the entry's
+  // name when the entry is a join table). Edges are not matched against the nodes. Not found:
+  // warning "graph: missing description; skipping node" (fields schema, table) and nothing else.
+  using DescriptionMap = std::unordered_map<std::string, TableDescription, types::StringHash, std::equal_to<>>;
+  using TableKey = std::function<std::string(std::string_view schema, std::string_view table)>;
+  static types::SchemaGraph build_schema_graph_from_descriptions(const schema::QueryDialect& dialect,
+                                                                 std::span<const types::TableInfo> tables,
+                                                                 const DescriptionMap& descriptions,
+                                                                 const TableKey& key);
+
   // PostgreSQL's helpers of the statistics (see db/postgres/stats_definition.hpp).
   static boost::asio::awaitable<void> fetch_min_max(const DatabaseConnection& conn, std::string_view schema,
                                                     std::string_view table, types::ColumnStats& column) {

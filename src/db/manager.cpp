@@ -272,27 +272,132 @@ asio::awaitable<Result<std::vector<types::SchemaInfo>>> ConnectionManager::list_
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<std::vector<types::TableInfo>>> ConnectionManager::list_tables(
-    std::string id, std::optional<std::string> schema) const {
-  auto lookup = get_conn_and_access(std::move(id));
+namespace {
+
+// What a catalogue operation works on: the entry's handle and access layer, and its schema.
+struct CatalogueEntry {
+  DatabaseConnection conn;
+  std::shared_ptr<schema::SchemaAccess> access;
+  std::string schema;
+};
+
+asio::awaitable<Result<CatalogueEntry>> catalogue_entry(const ConnectionManager& manager, std::string id,
+                                                        std::optional<std::string> schema) {
+  auto lookup = manager.get_conn_and_access(std::move(id));
   auto found = co_await std::move(lookup);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  auto& [conn, access] = *found;
-  const std::string name = default_schema(conn, std::move(schema));
-  auto op = access->list_tables(conn, name);
+  std::string name = ConnectionManager::default_schema(found->first, std::move(schema));
+  co_return CatalogueEntry{std::move(found->first), std::move(found->second), std::move(name)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<types::TableInfo>>> ConnectionManager::list_tables(
+    std::string id, std::optional<std::string> schema) const {
+  auto lookup = catalogue_entry(*this, std::move(id), std::move(schema));
+  auto entry = co_await std::move(lookup);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  auto op = entry->access->list_tables(entry->conn, entry->schema);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<types::TableDescription>> ConnectionManager::describe_table(std::string id,
                                                                                   std::optional<std::string> schema,
                                                                                   std::string table) const {
-  auto lookup = get_conn_and_access(std::move(id));
-  auto found = co_await std::move(lookup);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  auto& [conn, access] = *found;
-  const std::string name = default_schema(conn, std::move(schema));
-  auto op = access->describe_table(conn, name, table);
+  auto lookup = catalogue_entry(*this, std::move(id), std::move(schema));
+  auto entry = co_await std::move(lookup);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  auto op = entry->access->describe_table(entry->conn, entry->schema, table);
   co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<types::TableStats>> ConnectionManager::get_table_stats(std::string id,
+                                                                            std::optional<std::string> schema,
+                                                                            std::string table) const {
+  auto lookup = catalogue_entry(*this, std::move(id), std::move(schema));
+  auto entry = co_await std::move(lookup);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  auto op = entry->access->get_table_stats_inner(entry->conn, entry->schema, table, true);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<types::ObjectDefinition>> ConnectionManager::get_object_definition(
+    std::string id, std::optional<std::string> schema, std::string name) const {
+  auto lookup = catalogue_entry(*this, std::move(id), std::move(schema));
+  auto entry = co_await std::move(lookup);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  auto op = entry->access->get_object_definition(entry->conn, entry->schema, name);
+  co_return co_await std::move(op);
+}
+
+namespace {
+
+using KeyedDescription = std::pair<std::string, types::TableDescription>;
+
+// One table of a schema graph, in a task of its own: its key and its description.
+asio::awaitable<Result<KeyedDescription>> describe_for_graph(DatabaseConnection conn,
+                                                             std::shared_ptr<schema::SchemaAccess> access,
+                                                             std::string schema, std::string table) {
+  std::string key = conn.cache_key(schema, table);
+  auto op = access->describe_table(conn, schema, table);
+  auto description = co_await std::move(op);
+  if (!description) co_return std::unexpected(std::move(description.error()));
+  co_return KeyedDescription{std::move(key), std::move(*description)};
+}
+
+// Aborts the tasks of an abandoned graph; aborting a finished one does nothing.
+struct AbortUnjoined {
+  std::vector<runtime::JoinHandle<Result<KeyedDescription>>>& tasks;
+  ~AbortUnjoined() {
+    for (const auto& task : tasks) task.abort();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<types::SchemaGraph>> ConnectionManager::get_schema_graph(
+    std::string id, std::optional<std::string> schema) const {
+  auto lookup = catalogue_entry(*this, std::move(id), std::move(schema));
+  auto entry = co_await std::move(lookup);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  const DatabaseConnection& conn = entry->conn;
+  auto listing = entry->access->list_tables(conn, entry->schema);
+  auto tables = co_await std::move(listing);
+  if (!tables) co_return std::unexpected(std::move(tables.error()));
+
+  // Each table is described and keyed under the schema its entry names: a listing may report
+  // another schema text than the one asked for (SQLite lists "main" for any). A description the
+  // cache holds is taken at once (what describe_table would answer); the others get a task each.
+  introspector::SchemaIntrospector::DescriptionMap descriptions;
+  descriptions.reserve(tables->size());
+  std::vector<runtime::JoinHandle<Result<KeyedDescription>>> tasks;
+  AbortUnjoined abort_unjoined{tasks};
+  const auto& cache = entry->access->cache();
+  for (const auto& table : *tables) {
+    if (table.object_kind != types::ObjectKind::Table) continue;
+    std::string key = conn.cache_key(table.schema, table.name);
+    auto looking = cache->get_description(key);
+    auto cached = co_await std::move(looking);
+    if (cached) {
+      descriptions.insert_or_assign(std::move(key), std::move(*cached));
+      continue;
+    }
+    tasks.push_back(runtime::spawn(describe_for_graph(conn.clone(), entry->access, table.schema, table.name)));
+  }
+  for (auto& task : tasks) {
+    auto joining = task.join();
+    auto outcome = co_await std::move(joining);
+    if (!outcome) {
+      log.warn("graph: describe_table task panicked", {{"error", outcome.error().message}});
+    } else if (!*outcome) {
+      log.warn("graph: describe_table failed", {{"error", outcome->error()}});
+    } else {
+      descriptions.insert_or_assign(std::move((*outcome)->first), std::move((*outcome)->second));
+    }
+  }
+  const auto key = [&conn](std::string_view s, std::string_view t) { return conn.cache_key(s, t); };
+  co_return introspector::SchemaIntrospector::build_schema_graph_from_descriptions(conn.dialect(), *tables,
+                                                                                   descriptions, key);
 }
 
 asio::awaitable<std::optional<ConnectionHealth>> ConnectionManager::health_of(std::string id) const {

@@ -36,6 +36,7 @@
 #include "db/types/catalog.hpp"
 #include "db/types/connection.hpp"
 #include "db/types/error.hpp"
+#include "db/types/stats.hpp"
 #include "events.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -138,6 +139,24 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   boost::asio::awaitable<Result<types::TableDescription>> describe_table(std::string id,
                                                                          std::optional<std::string> schema,
                                                                          std::string table) const;
+  // The statistics (min and max measured) or the definition of one object through the access
+  // layer: cached for 900 s, else one live read per key that concurrent callers share, stored on
+  // success. Errors as above.
+  boost::asio::awaitable<Result<types::TableStats>> get_table_stats(std::string id, std::optional<std::string> schema,
+                                                                    std::string table) const;
+  boost::asio::awaitable<Result<types::ObjectDefinition>> get_object_definition(std::string id,
+                                                                                std::optional<std::string> schema,
+                                                                                std::string name) const;
+  // The schema's entity-relationship graph: its tables listed through the access layer; each
+  // base table's description taken from the schema cache when it is fresh there, else read
+  // through the access layer in a task of its own (all spawned at once; the access layer's rate
+  // limiter and the pool pace them), under the listed entry's own schema and name; then
+  // SchemaIntrospector::build_schema_graph_from_descriptions. A table whose description
+  // fails is logged ("graph: describe_table failed", or "graph: describe_table task panicked"
+  // for a task that ended abnormally) and left out; a failed listing is the result, with no
+  // task started. Abandoning the call aborts the tasks still running.
+  boost::asio::awaitable<Result<types::SchemaGraph>> get_schema_graph(std::string id,
+                                                                      std::optional<std::string> schema) const;
   // The health record of a registered connection.
   boost::asio::awaitable<std::optional<health::ConnectionHealth>> health_of(std::string id) const;
 

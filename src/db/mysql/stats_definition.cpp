@@ -8,6 +8,7 @@
 #include "db/connection_ops/name_params.hpp"
 #include "db/schema/traits.hpp"
 #include "db/types/log_event.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::mysql {
 
@@ -90,6 +91,20 @@ asio::awaitable<Result<ObjectDefinition>> get_object_definition(const DatabaseCo
   d.definition = RowExt::get_str(**shown, is_view ? "Create View" : "Create Table");
   d.is_populated = true;
   co_return d;
+}
+
+asio::awaitable<Result<void>> analyze_table(const DatabaseConnection& conn, std::string_view schema,
+                                           std::string_view table) {
+  const std::string sql = "ANALYZE TABLE " + conn.dialect().qualify_table(schema, table);
+  auto op = conn.fetch_all_with_params(sql, {});
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  for (const auto& row : DatabaseConnection::to_named_rows(std::move(answer->columns), std::move(answer->rows))) {
+    if (text::equals_ascii_ci(RowExt::get_str(row, "Msg_type"), "error")) {
+      co_return std::unexpected(AppError(types::DbError::server(RowExt::get_str(row, "Msg_text"))));
+    }
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace vellumdock::db::mysql

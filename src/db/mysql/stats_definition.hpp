@@ -41,6 +41,12 @@ extern const std::string_view table_type_sql;
 // no top values, min, max or average length.
 boost::asio::awaitable<Result<types::TableStats>> get_table_stats(const DatabaseConnection& conn,
                                                                   std::string_view schema, std::string_view table);
+// ANALYZE TABLE `schema`.`table` (backticks doubled), a generated text run without the read
+// path's text scan. The server answers a table it cannot analyze (a missing one, a view) with
+// rows rather than an error: the Msg_text of the first row whose Msg_type is "Error" (letter case
+// ignored) is returned as a Database error; status, note and warning rows are success.
+boost::asio::awaitable<Result<void>> analyze_table(const DatabaseConnection& conn, std::string_view schema,
+                                                   std::string_view table);
 // Kind view for the table types VIEW and SYSTEM VIEW (the "Create View" text), else table (the
 // "Create Table" text); is_populated always true.
 boost::asio::awaitable<Result<types::ObjectDefinition>> get_object_definition(const DatabaseConnection& conn,

@@ -49,6 +49,9 @@ class StatementLog final : public app::AppHandle {
   mutable std::size_t taken_ = 0;
 };
 
+// A log record's fields, whatever their order.
+inline nlohmann::json members(const Json& fields) { return nlohmann::json::parse(fields.dump()); }
+
 class SchemaCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +74,37 @@ class SchemaCommands : public ::testing::Test {
     statements->take();
   }
 
+  // Runs each statement on the open connection `id`; what they send is not counted.
+  void exec(const std::string& id, const Strings& sqls) {
+    auto conn = run(manager->get_connection(id));
+    ASSERT_TRUE(conn) << conn.error().display();
+    for (const auto& sql : sqls) ASSERT_TRUE(run(conn->execute_raw(sql))) << sql;
+    statements->take();
+  }
+  // The open connection `id`'s schema cache (the connection must be open).
+  std::shared_ptr<db::schema::SchemaCache> cache_of(const std::string& id) {
+    auto conn = run(manager->get_connection(id));
+    EXPECT_TRUE(conn);
+    return conn ? conn->schema_cache() : nullptr;
+  }
+  // The schema cache's key of a table of the open connection `id`.
+  std::string key_of(const std::string& id, std::string_view schema, std::string_view table) {
+    auto conn = run(manager->get_connection(id));
+    EXPECT_TRUE(conn);
+    return conn ? conn->cache_key(schema, table) : std::string();
+  }
+  // Which of the table's four cached entries are there now: description, resolved columns,
+  // definition, statistics (1 present, 0 not).
+  std::string cached(const std::string& id, std::string_view schema, std::string_view table) {
+    const auto cache = cache_of(id);
+    const std::string key = key_of(id, schema, table);
+    std::string out;
+    out += run(cache->get_description(key)) ? '1' : '0';
+    out += run(cache->get_resolved_columns(key)) ? '1' : '0';
+    out += run(cache->get_definition(key)) ? '1' : '0';
+    out += run(cache->get_stats(key)) ? '1' : '0';
+    return out;
+  }
   // The command's answer: {"ok": result} or {"err": error value}.
   Json call(const std::string& cmd, const Json& args) {
     const app::Answer a = app::invoke(ctx, cmd, args.dump());

@@ -2,7 +2,10 @@
 // `vellumdock-invoke --events`: a saved connection that is not open and an unknown id give
 // ConnectionNotFound from every command, and only list_schemas and describe_table log it; on an
 // open PostgreSQL connection the lists and descriptions are cached, databases asked every time;
-// a SQLite connection lists no databases and sends nothing for it.
+// a SQLite connection lists no databases and sends nothing for it. The statistics, definition,
+// graph and materialized-view commands: cached statistics and descriptions, one ANALYZE, the
+// concurrent refresh of a view with a unique index, and on SQLite the graph of "main" asked for as
+// "public" and the refusal of a materialized-view refresh.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -37,6 +40,17 @@ std::vector<Json> json_lines(const fs::path& file) {
 }
 
 Json request(const std::string& cmd, Json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
+
+// The connect parameters of the test server, and of a SQLite file.
+Json pg_params(const db::types::ConnectParams& p) {
+  return {{"name", "pg"},       {"host", p.host},         {"port", p.port},
+          {"database", p.database}, {"user", p.user},     {"password", p.password},
+          {"sslMode", nullptr}, {"connectionTimeoutSeconds", 10}, {"driver", "postgres"}};
+}
+Json sqlite_params(const std::string& file) {
+  return {{"name", "file"}, {"host", ""},      {"port", 0},          {"database", "main"}, {"user", ""},
+          {"password", ""}, {"sslMode", nullptr}, {"driver", "sqlite"}, {"filePath", file}};
+}
 
 struct Session {
   std::vector<Json> answers;
@@ -89,9 +103,7 @@ TEST(SchemaCommandsInvoke, PostgresListsAndDescriptionsThroughTheDriver) {
                                     ".parent)"}) {
     ASSERT_TRUE(runtime::block_on(rt, admin.execute_raw(sql))) << sql;
   }
-  const Json params = {{"name", "pg"},       {"host", p.host},         {"port", p.port},
-                       {"database", p.database}, {"user", p.user},     {"password", p.password},
-                       {"sslMode", nullptr}, {"connectionTimeoutSeconds", 10}, {"driver", "postgres"}};
+  const Json params = pg_params(p);
   const Json tables = {{"connectionId", "pg"}, {"schema", schema}};
   const Json child = {{"connectionId", "pg"}, {"schema", schema}, {"table", "child"}};
   const auto s = invoke({
@@ -142,9 +154,7 @@ TEST(SchemaCommandsInvoke, SqliteListsNoDatabasesOneSchemaAndItsTablesUnderAnyNa
                                                "CREATE VIEW v AS SELECT 1 AS one'")
                             .c_str()),
             0);
-  const Json params = {{"name", "file"}, {"host", ""},          {"port", 0},          {"database", "main"},
-                       {"user", ""},     {"password", ""},     {"sslMode", nullptr}, {"driver", "sqlite"},
-                       {"filePath", file}};
+  const Json params = sqlite_params(file);
   const auto s = invoke({
       request("connect", {{"id", "f"}, {"params", params}}),
       request("list_databases", {{"connectionId", "f"}}),
@@ -179,6 +189,11 @@ TEST(SchemaCommandsInvoke, ConnectionNotFoundFromEveryCommand) {
       {"list_tables", Json{{"schema", "public"}}},
       {"describe_table", Json{{"table", "orders"}}},
       {"refresh_table_description", Json{{"schema", nullptr}, {"table", "orders"}}},
+      {"get_table_stats", Json{{"table", "orders"}}},
+      {"refresh_table_stats", Json{{"schema", nullptr}, {"table", "orders"}}},
+      {"get_object_definition", Json{{"schema", "public"}, {"name", "orders"}}},
+      {"get_schema_graph", Json::object()},
+      {"refresh_materialized_view", Json{{"view", "totals"}}},
   };
   std::vector<Json> requests = {request(
       "save_connection",
@@ -219,6 +234,101 @@ TEST(SchemaCommandsInvoke, ConnectionNotFoundFromEveryCommand) {
                         "list_schemas failed x Connection not found: x",
                         "describe_table failed x Connection not found: x",
                     }));
+}
+
+TEST(SchemaCommandsInvoke, PostgresStatisticsDefinitionsGraphAndRefreshThroughTheDriver) {
+  VD_REQUIRE_SERVICE(p, "VELLUMDOCK_TEST_PG", db::schema::DatabaseEngine::Postgres);
+  const std::string schema = "vd_invoke_objects_" + std::to_string(::getpid());
+  runtime::Runtime rt;
+  auto driver = db::test::open_driver(rt, p);
+  ASSERT_TRUE(driver) << driver.error().display();
+  db::DatabaseConnection admin(std::move(*driver), "admin", nullptr);
+  for (const std::string& sql :
+       {"DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema,
+        "CREATE TABLE " + schema + ".parent (id int PRIMARY KEY)",
+        "CREATE TABLE " + schema + ".child (id int PRIMARY KEY, p int CONSTRAINT to_parent REFERENCES " + schema +
+            ".parent)",
+        "INSERT INTO " + schema + ".parent VALUES (1), (2)",
+        "CREATE MATERIALIZED VIEW " + schema + ".totals AS SELECT count(*) AS n FROM " + schema + ".parent WITH NO DATA",
+        "CREATE UNIQUE INDEX ON " + schema + ".totals (n)"}) {
+    ASSERT_TRUE(runtime::block_on(rt, admin.execute_raw(sql))) << sql;
+  }
+  const Json params = pg_params(p);
+  const Json parent = {{"connectionId", "pg"}, {"schema", schema}, {"table", "parent"}};
+  const Json totals = {{"connectionId", "pg"}, {"schema", schema}, {"name", "totals"}};
+  const Json view = {{"connectionId", "pg"}, {"schema", schema}, {"view", "totals"}};
+  const Json graph = {{"connectionId", "pg"}, {"schema", schema}};
+  const auto s = invoke({
+      request("connect", {{"id", "pg"}, {"params", params}}),
+      request("get_table_stats", parent),
+      request("get_table_stats", parent),
+      request("refresh_table_stats", parent),
+      request("get_object_definition", totals),
+      request("refresh_materialized_view", view),
+      request("get_object_definition", totals),
+      request("refresh_materialized_view", view),
+      request("get_schema_graph", graph),
+      request("get_schema_graph", graph),
+  });
+  (void)runtime::block_on(rt, admin.execute_raw("DROP SCHEMA IF EXISTS " + schema + " CASCADE"));
+  runtime::block_on(rt, admin.close());
+  ASSERT_EQ(s.answers.size(), 10u);
+  ASSERT_TRUE(s.answers[0].contains("ok")) << s.answers[0];
+  EXPECT_EQ(s.answers[1]["ok"]["row_count"], -1) << s.answers[1];
+  EXPECT_EQ(s.answers[2], s.answers[1]);
+  EXPECT_EQ(s.answers[3]["ok"]["row_count"], 2) << s.answers[3];
+  EXPECT_EQ(s.answers[4]["ok"]["is_populated"], false) << s.answers[4];
+  EXPECT_EQ(s.answers[5], Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(s.answers[6]["ok"]["is_populated"], true) << s.answers[6];
+  EXPECT_EQ(s.answers[7], Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(s.answers[8]["ok"], Json::parse(R"({"nodes":[
+      {"id":")" + schema + R"(.child","schema":")" + schema + R"(","table":"child","column_count":2,"estimated_row_count":-1,"is_join_table":false},
+      {"id":")" + schema + R"(.parent","schema":")" + schema + R"(","table":"parent","column_count":1,"estimated_row_count":2,"is_join_table":false}],
+      "edges":[{"from":")" + schema + R"(.child","to":")" + schema + R"(.parent","relationship_type":"ManyToOne","label":"to_parent","through_join_table":null}]})"));
+  EXPECT_EQ(s.answers[9], s.answers[8]);
+
+  const auto sql = statements(s);
+  EXPECT_EQ(count_starting(sql, "ANALYZE"), 1u);
+  EXPECT_NE(std::find(sql.begin(), sql.end(), "ANALYZE \"" + schema + "\".\"parent\""), sql.end());
+  // Made with no data, then populated: the plain form first, the concurrent one after.
+  std::vector<std::string> refreshes;
+  std::copy_if(sql.begin(), sql.end(), std::back_inserter(refreshes), [](const std::string& t) { return t.starts_with("REFRESH"); });
+  EXPECT_EQ(refreshes, (std::vector<std::string>{"REFRESH MATERIALIZED VIEW \"" + schema + "\".\"totals\"",
+                                                 "REFRESH MATERIALIZED VIEW CONCURRENTLY \"" + schema + "\".\"totals\""}));
+  EXPECT_EQ(count_starting(sql, "SELECT relkind::text"), 2u);  // the graph's two descriptions, once
+  std::size_t refreshed_logs = 0;
+  for (const auto& e : s.events) {
+    if (e["event"] == "log_event" && e["payload"]["message"] == "materialized view refreshed") ++refreshed_logs;
+  }
+  EXPECT_EQ(refreshed_logs, 2u);
+}
+
+TEST(SchemaCommandsInvoke, SqliteGraphOfMainAndNoMaterializedViews) {
+  vellumdock::testing::TempDir dir;
+  const std::string file = (dir.path() / "shop.db").string();
+  ASSERT_EQ(std::system(("sqlite3 '" + file + "' 'CREATE TABLE t (id INTEGER PRIMARY KEY); "
+                                               "CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER REFERENCES t (id))'")
+                            .c_str()),
+            0);
+  const Json params = sqlite_params(file);
+  const auto s = invoke({
+      request("connect", {{"id", "f"}, {"params", params}}),
+      request("get_schema_graph", {{"connectionId", "f"}, {"schema", "public"}}),
+      request("refresh_materialized_view", {{"connectionId", "f"}, {"view", "t"}}),
+      request("refresh_table_stats", {{"connectionId", "f"}, {"table", "u"}}),
+  });
+  ASSERT_EQ(s.answers.size(), 4u);
+  ASSERT_TRUE(s.answers[0].contains("ok")) << s.answers[0];
+  EXPECT_EQ(s.answers[1]["ok"], Json::parse(R"({"nodes":[
+      {"id":"main.t","schema":"main","table":"t","column_count":1,"estimated_row_count":-1,"is_join_table":false},
+      {"id":"main.u","schema":"main","table":"u","column_count":2,"estimated_row_count":-1,"is_join_table":false}],
+      "edges":[{"from":"main.u","to":"main.t","relationship_type":"ManyToOne","label":"fk_u_0","through_join_table":null}]})"));
+  EXPECT_EQ(s.answers[2].dump(),
+            R"({"err":{"kind":"InvalidParameter","message":"Invalid parameter: sqlite does not support materialized views"}})");
+  EXPECT_EQ(s.answers[3]["ok"]["row_count"], 0) << s.answers[3];
+  const auto sql = statements(s);
+  EXPECT_EQ(count_starting(sql, "ANALYZE"), 1u);
+  EXPECT_EQ(count_starting(sql, "ANALYZE \"main\".\"u\""), 1u);
 }
 
 }  // namespace

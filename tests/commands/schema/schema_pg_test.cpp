@@ -3,47 +3,12 @@
 // description, and the errors and records of a connection that is not open.
 #include <unistd.h>
 
-#include "schema_fixture.hpp"
+#include "pg_fixture.hpp"
 
 namespace vellumdock::commands::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-class PgSchemaCommands : public SchemaCommands {
- protected:
-  void SetUp() override {
-    SchemaCommands::SetUp();
-    VD_REQUIRE_SERVICE(p, "VELLUMDOCK_TEST_PG", db::schema::DatabaseEngine::Postgres);
-    admin_params = p;
-    database = "vd_schema_cmds_" + std::to_string(::getpid());
-    admin("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
-    admin("CREATE DATABASE " + database);
-    params = p;
-    params.database = database;
-    connect("pg", params);
-    for (const std::string sql : {
-             "CREATE TABLE public.pub_t (id int PRIMARY KEY, label text)",
-             "CREATE TABLE public.pub_u (id int PRIMARY KEY, t_id int REFERENCES public.pub_t)",
-             "CREATE SCHEMA \"we'ird\"\"s\"",
-             "CREATE TABLE \"we'ird\"\"s\".q (id int)",
-         }) {
-      auto conn = run(manager->get_connection("pg"));
-      ASSERT_TRUE(conn);
-      ASSERT_TRUE(run(conn->execute_raw(sql))) << sql;
-    }
-    statements->take();
-  }
-  void TearDown() override {
-    SchemaCommands::TearDown();
-    if (!database.empty()) admin("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
-  }
-  void admin(const std::string& sql) { db::test::execute_once(rt, admin_params, sql); }
-
-  db::types::ConnectParams admin_params;
-  db::types::ConnectParams params;
-  std::string database;
-};
 
 TEST_F(PgSchemaCommands, ListsAreSharedAndKeptForThreeHundredSeconds) {
   const Json id = {{"connectionId", "pg"}};
