@@ -4,6 +4,7 @@
 // own database.
 #include <unistd.h>
 
+#include "db/pool/engine_support.hpp"
 #include "schema_fixture.hpp"
 
 namespace vellumdock::commands::test {
