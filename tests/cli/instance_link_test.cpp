@@ -379,9 +379,10 @@ TEST(InstanceLink, ServersRacingForOnePathLeaveExactlyOneServing) {
 // The bridge with a stand-in application: events recorded, the page "listening" on demand.
 class FakeApplication final : public cli::shell_bridge::Application {
  public:
-  void emit(std::string_view name, std::string_view payload) const override {
+  app::EmitResult emit(std::string_view name, std::string_view payload) const override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(name), std::string(payload));
+    return {};
   }
   void focus_main() const override {
     std::lock_guard lock(mutex_);
