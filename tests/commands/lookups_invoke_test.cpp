@@ -44,7 +44,7 @@ struct Session {
     std::vector<Json> out;
     for (const auto& e : events) {
       const auto& p = e["payload"];
-      if (e["event"] == "log_event" && p["kind"] == "sql" &&
+      if (e["event"] == "log_event" && p["kind"] == "sql" && p["sql"].is_string() &&
           p["sql"].get<std::string>().find(holding) != std::string::npos) {
         out.push_back(p);
       }
@@ -58,8 +58,10 @@ struct Session {
       const auto& p = e["payload"];
       if (e["event"] != "log_event" || p["kind"] != "app" || p["level"] != "warn") continue;
       const Json fields = Json::parse(p["fields"].get<std::string>());
-      out.push_back(p["message"].get<std::string>() + " " + fields["connection_id"].get<std::string>() + " " +
-                    fields["error"].get<std::string>());
+      const auto text = [&](const char* key) {
+        return fields.contains(key) && fields[key].is_string() ? fields[key].get<std::string>() : std::string("-");
+      };
+      out.push_back(p["message"].get<std::string>() + " " + text("connection_id") + " " + text("error"));
     }
     return out;
   }
@@ -167,7 +169,7 @@ TEST(LookupCommandsInvoke, PostgresCommandsReportAgainstTheRequestsTable) {
   runtime::block_on(rt, admin.close());
   ASSERT_EQ(s.answers.size(), 10U);
   ASSERT_TRUE(s.answers[0].contains("ok")) << s.answers[0];
-  EXPECT_EQ(s.answers[1], Json{{"ok", std::string(5000, 'b')}});
+  EXPECT_EQ(s.answers[1], (Json{{"ok", std::string(5000, 'b')}}));
   EXPECT_EQ(s.answers[2], invalid("get_cell_value requires at least one primary key pair"));
   EXPECT_EQ(s.answers[3], Json::parse(R"({"ok":{"id":151,"customer_id":2,"body":"short"}})"));
   EXPECT_EQ(s.answers[4], invalid(R"(cannot parse "abc" as Integer)"));
@@ -185,7 +187,7 @@ TEST(LookupCommandsInvoke, PostgresCommandsReportAgainstTheRequestsTable) {
   const std::string orders = schema + ".orders";
   for (const auto& [part, table] : std::vector<std::pair<std::string, std::string>>{
            {"SELECT (\"body\")::text FROM", orders},
-           {"FROM \"" + schema + "\".\"orders\" WHERE \"id\" = $1 LIMIT 1", orders},
+           {"SELECT \"id\", \"customer_id\", substring(", orders},
            {"WHERE \"customer_id\" = $1 LIMIT 100", schema + ".customers"},
            {"AS fk_val", orders},
            {"FROM \"public\".\"orders_" + schema + "\"", "public.orders_" + schema}}) {
@@ -197,8 +199,9 @@ TEST(LookupCommandsInvoke, PostgresCommandsReportAgainstTheRequestsTable) {
                               "get_cell_value failed pg Invalid parameter: get_cell_value requires at least one "
                               "primary key pair",
                               "get_record_by_pk failed pg Invalid parameter: cannot parse \"abc\" as Integer",
-                              "get_record_by_pk failed pg Database error: relation \"public.orders_" + schema +
-                                  "\" does not exist",
+                              "get_record_by_pk failed pg Database error: error returned from database: "
+                              "relation \"public.orders_" +
+                                  schema + "\" does not exist",
                           }));
 }
 

@@ -297,7 +297,8 @@ asio::awaitable<Result<types::QueryResult>> QueryEngine::get_related_records_imp
   const std::int64_t effective = limit ? std::min(*limit, related_max_limit) : related_default_limit;
   const QueryDialect& d = conn.dialect();
 
-  auto read = SchemaIntrospector::get_relationships(conn, schema, table, {});
+  const introspector::JoinTableVerdicts no_verdicts;  // borrowed by the read until it ends
+  auto read = SchemaIntrospector::get_relationships(conn, schema, table, no_verdicts);
   auto relationships = co_await std::move(read);
   if (!relationships) co_return std::unexpected(std::move(relationships.error()));
   const auto rel = std::find_if(relationships->begin(), relationships->end(),

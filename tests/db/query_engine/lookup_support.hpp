@@ -50,8 +50,16 @@ class LookupTest : public Fixture {
   // Every case reaches exactly its ids, whatever the database's order.
   void expect_related(const DatabaseConnection& c, const std::string& schema, const std::vector<RelatedCase>& cases) {
     for (const auto& rc : cases) {
-      auto r = related(c, schema, rc.table, rc.key, rc.relationship);
-      ASSERT_TRUE(r.has_value()) << rc.relationship << ": " << r.error().display();
+      Result<types::QueryResult> r = related(c, schema, rc.table, rc.key, rc.relationship);
+      if (!r) {
+        auto names = this->run(SchemaIntrospector::get_relationships(c, schema, rc.table, {}));
+        std::string known;
+        if (names) {
+          for (const auto& n : *names) known += " [" + n.name + "]";
+        }
+        ADD_FAILURE() << rc.relationship << ": " << r.error().display() << "; the table's:" << known;
+        continue;
+      }
       std::vector<std::int64_t> got;
       for (std::size_t i = 0; i < r->rows.size(); ++i) got.push_back(r->rows.row(i)[rc.id_column].get<std::int64_t>());
       std::sort(got.begin(), got.end());

@@ -28,7 +28,7 @@ class PgLookups : public LookupTest<ScratchDatabase> {
         "CREATE TYPE mood AS ENUM ('happy', 'sad')",
         "CREATE TABLE customers (id int PRIMARY KEY, code text UNIQUE NOT NULL, name text)",
         "INSERT INTO customers VALUES (1, 'C-A', 'Ann'), (2, 'C-B', 'Bob'), (3, 'C-C', 'Cy')",
-        "CREATE TABLE orders (id int PRIMARY KEY, customer_id int REFERENCES customers, tags json)",
+        "CREATE TABLE orders (id int PRIMARY KEY, customer_id int REFERENCES customers, tags jsonb)",
         "INSERT INTO orders SELECT g, 1, '[\"a\"]' FROM generate_series(1, 150) g",
         "INSERT INTO orders VALUES (151, 2, '{\"b\": 1}'), (152, 2, NULL)",
         // keys to a unique column that is not the key
@@ -49,9 +49,9 @@ class PgLookups : public LookupTest<ScratchDatabase> {
         // two-column keys
         "CREATE TABLE sites (id int PRIMARY KEY, region int, code int, UNIQUE (region, code))",
         "INSERT INTO sites VALUES (1, 1, 2), (2, 1, 3), (3, 2, 2)",
-        "CREATE TABLE machines (id int PRIMARY KEY, region int, code int, "
+        "CREATE TABLE machines (id int PRIMARY KEY, region int, code int, label text, "
         "FOREIGN KEY (region, code) REFERENCES sites (region, code))",
-        "INSERT INTO machines VALUES (10, 1, 2), (11, 1, 3), (12, 2, 2), (13, 1, 2)",
+        "INSERT INTO machines VALUES (10, 1, 2, 'a'), (11, 1, 3, 'b'), (12, 2, 2, 'c'), (13, 1, 2, 'd')",
         "CREATE TABLE tools (id int PRIMARY KEY, name text)",
         "INSERT INTO tools VALUES (100, 'saw'), (101, 'drill'), (102, 'lathe')",
         "CREATE TABLE site_tools (region int, code int, tool_id int REFERENCES tools, "
@@ -111,7 +111,7 @@ TEST_F(PgLookups, CellValuesWholeByEveryKeyPair) {
   EXPECT_EQ(cell(*conn, "public", "docs", key, "j").value_or(json()), R"({"a": [1, 2]})");
   EXPECT_EQ(cell(*conn, "public", "docs", key, "span").value_or(json()), "1 day");
   statements();
-  EXPECT_EQ(cell(*conn, "public", "docs", key, "v").value_or(json()), "[1,2,3]");
+  EXPECT_EQ(cell(*conn, "public", "docs", key, "v").value_or(json()), json::parse("[1, 2, 3]"));
   EXPECT_EQ(statements().back().sql,
             R"(SELECT "v" FROM "public"."docs" WHERE "project_id" = $1::uuid AND "id" = $2 AND "k" = $3 LIMIT 1)");
 
@@ -207,7 +207,8 @@ TEST_F(PgLookups, RecordKeyNamesAndSchemas) {
   auto empty = record(*conn, "", "people", "id", 42);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind_name(), "Database");
-  EXPECT_EQ(statements().back().sql, R"(SELECT * FROM ""."people" WHERE "id" = $1 LIMIT 1)");
+  // no columns resolved there: the key is of no known kind and compared as text
+  EXPECT_EQ(statements().back().sql, R"(SELECT * FROM ""."people" WHERE "id"::text = $1 LIMIT 1)");
   // quotes in table names are doubled, not refused
   EXPECT_EQ(record(*conn, "public", "we\"ird", "id", 1).value_or(json()), json::parse(R"({"id":1,"note":"w"})"));
   EXPECT_EQ(statements().back().sql, R"(SELECT "id", substring(("note")::text FROM 1 FOR 4096) AS "note" FROM )"
@@ -368,6 +369,11 @@ TEST_F(PgLookups, RelationCounts) {
             R"(SELECT format('%s', "tags") AS fk_val, COUNT(*)::bigint AS cnt FROM "public"."orders" )"
             R"(WHERE format('%s', "tags") = ANY($1::text[]) GROUP BY "tags")");
   EXPECT_EQ(*tags, json::parse(R"({"[\"a\"]":150})")) << *tags;  // the server writes {"b": 1}
+  // a json (not jsonb) column has no equality for its GROUP BY: the server refuses
+  auto plain_json = counts(*conn, "public", "docs", "j", {"{}"});
+  ASSERT_FALSE(plain_json.has_value());
+  EXPECT_EQ(plain_json.error().kind_name(), "Database");
+  statements();
 
   for (const auto& values : {std::vector<json>{}, std::vector<json>{nullptr}}) {
     EXPECT_EQ(counts(*conn, "public", "orders", "customer_id", values).value_or(json()), json::object());

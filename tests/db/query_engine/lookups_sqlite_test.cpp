@@ -35,9 +35,9 @@ class SqliteLookups : public LookupTest<SqliteFile> {
         "INSERT INTO user_roles VALUES (1, 10), (1, 11), (2, 11)",
         "CREATE TABLE sites (id INTEGER PRIMARY KEY, region INTEGER, code INTEGER, UNIQUE (region, code))",
         "INSERT INTO sites VALUES (1, 1, 2), (2, 1, 3), (3, 2, 2)",
-        "CREATE TABLE machines (id INTEGER PRIMARY KEY, region INTEGER, code INTEGER, "
+        "CREATE TABLE machines (id INTEGER PRIMARY KEY, region INTEGER, code INTEGER, label TEXT, "
         "FOREIGN KEY (region, code) REFERENCES sites (region, code))",
-        "INSERT INTO machines VALUES (10, 1, 2), (11, 1, 3), (12, 2, 2), (13, 1, 2)",
+        "INSERT INTO machines VALUES (10, 1, 2, 'a'), (11, 1, 3, 'b'), (12, 2, 2, 'c'), (13, 1, 2, 'd')",
         "CREATE TABLE tools (id INTEGER PRIMARY KEY, name TEXT)",
         "INSERT INTO tools VALUES (100, 'saw'), (101, 'drill'), (102, 'lathe')",
         "CREATE TABLE site_tools (region INTEGER, code INTEGER, tool_id INTEGER REFERENCES tools (id), "
