@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "db/introspector.hpp"
@@ -395,13 +396,26 @@ asio::awaitable<Result<json>> QueryEngine::get_relation_counts_impl(const Databa
   auto run = conn.fetch_all_with_text_array_bind(sql, texts);
   auto decoded = co_await std::move(run);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  // One member per group; a repeated text takes the later count in its first place. The object's
+  // own look-up is a linear scan, so members are indexed here and appended directly.
+  auto& members = out.get_ref<json::object_t&>();
+  using Members = std::vector<json::object_t::value_type>;
+  auto& list = static_cast<Members&>(members);
+  list.reserve(decoded->rows.size());
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(decoded->rows.size());
   for (const auto& row : decoded->rows) {
     if (row.size() < 2) continue;
     auto name = row[0].to_text();
     if (!name) continue;
     const auto* count = row[1].get_if<DbValue::Int>();
     if (!count) continue;
-    out[*name] = count->value;
+    const auto [place, added] = at.try_emplace(*name, list.size());
+    if (added) {
+      list.emplace_back(std::move(*name), count->value);
+    } else {
+      list[place->second].second = count->value;
+    }
   }
   co_return out;
 }

@@ -103,8 +103,10 @@ struct QueryEngine {
       const nlohmann::ordered_json& pk_value);
   // The rows at the other end of the table's relationship `name` (read live, first of that
   // exact name) for the row whose first primary-key column holds `pk_value`. Limit: 100 when
-  // absent, at most 10000, a negative one refused ("limit must not be negative"). Every column
-  // pair of the relationship's own keys is followed, each table in its own schema. Fails with
+  // absent, at most 10000, a negative one refused before anything runs ("limit must not be
+  // negative, got -1"). Every column pair of the relationship's own keys is followed (through the
+  // source row unless the key references exactly its one-column primary key), each table in its
+  // own schema. The description comes from the schema cache, read and stored on a miss. Fails with
   // "Relationship not found: {name}", "Source table has no PK", "FK has no columns", "FK target
   // has no columns", "M2M missing join table", "Could not resolve M2M join columns", "join FK
   // missing column", "target FK missing column".
