@@ -32,16 +32,19 @@ constexpr int children_per_key = 10;
 
 double median(std::vector<double> v) { return vb::percentile(std::move(v), 0.5); }
 
-// Seconds per round of `fn`, one warm-up first.
-std::vector<double> rounds_of(int rounds, const std::function<bool()>& fn) {
-  std::vector<double> out;
-  if (!fn()) return out;
+// Rounds of `a` and of `b` taken in turn after one warm-up each, so both meet the same load;
+// seconds per round into `ta` and `tb`. False when a round fails.
+bool interleave(int rounds, const std::function<bool()>& a, const std::function<bool()>& b, std::vector<double>& ta,
+                std::vector<double>& tb) {
+  if (!a() || !b()) return false;
   for (int i = 0; i < rounds; ++i) {
-    const auto start = vb::Clock::now();
-    if (!fn()) return {};
-    out.push_back(vb::seconds(vb::Clock::now() - start));
+    for (auto [fn, out] : {std::pair{&a, &ta}, std::pair{&b, &tb}}) {
+      const auto start = vb::Clock::now();
+      if (!(*fn)()) return false;
+      out->push_back(vb::seconds(vb::Clock::now() - start));
+    }
   }
-  return out;
+  return true;
 }
 
 struct Engine {
@@ -50,27 +53,30 @@ struct Engine {
   std::string schema;
 };
 
-// Our side: the command's engine call; the statement it sent is left in `recorder`.
-std::vector<double> ours(vd::runtime::Runtime& rt, const Engine& e, const std::vector<json>& values, int rounds,
-                         std::size_t& members) {
-  return rounds_of(rounds, [&] {
-    auto r = vd::runtime::block_on(rt, QueryEngine::get_relation_counts(e.conn, e.schema, "children", "parent_id", values));
+// Our side: the command's engine call; the statement it sends is what the raw side runs.
+std::function<bool()> ours(vd::runtime::Runtime& rt, const Engine& e, const std::vector<json>& values,
+                           std::size_t& members) {
+  return [&rt, &e, &values, &members] {
+    auto r = vd::runtime::block_on(rt, QueryEngine::get_relation_counts(e.conn, e.schema, "children", "parent_id",
+                                                                        values));
     if (!r) {
       std::fprintf(stderr, "%s: %s\n", e.name.c_str(), r.error().display().c_str());
       return false;
     }
     members = r->size();
     return true;
-  });
+  };
 }
 
 std::vector<double> raw_pg(const vd::db::types::ConnectParams& p, const std::string& sql,
-                           const std::vector<std::string>& texts, int rounds) {
+                           const std::vector<std::string>& texts, int rounds, const std::function<bool()>& ours_step,
+                           std::vector<double>& ours_s) {
   PGconn* c = PQconnectdb(vb::conninfo(p).c_str());
   std::string array = "{";
   for (std::size_t i = 0; i < texts.size(); ++i) array += (i ? "," : "") + texts[i];
   array += "}";
-  auto out = rounds_of(rounds, [&] {
+  std::vector<double> out;
+  const std::function<bool()> raw = [&] {
     const char* values[] = {array.c_str()};
     const Oid types[] = {1009};  // text[]
     PGresult* res = PQexecParams(c, sql.c_str(), 1, types, values, nullptr, nullptr, 0);
@@ -80,20 +86,23 @@ std::vector<double> raw_pg(const vd::db::types::ConnectParams& p, const std::str
     for (int r = 0; ok && r < PQntuples(res); ++r) bytes += PQgetlength(res, r, 0) + PQgetlength(res, r, 1);
     PQclear(res);
     return ok && bytes > 0;
-  });
+  };
+  if (!interleave(rounds, ours_step, raw, ours_s, out)) out.clear();
   PQfinish(c);
   return out;
 }
 
 std::vector<double> raw_mariadb(const vd::db::types::ConnectParams& p, const std::string& sql,
-                                const std::vector<std::string>& texts, int rounds) {
+                                const std::vector<std::string>& texts, int rounds,
+                                const std::function<bool()>& ours_step, std::vector<double>& ours_s) {
   MYSQL* m = mysql_init(nullptr);
   if (!mysql_real_connect(m, p.host.c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(), p.port, nullptr,
                           0)) {
     std::fprintf(stderr, "raw mariadb connect: %s\n", mysql_error(m));
     return {};
   }
-  auto out = rounds_of(rounds, [&] {
+  std::vector<double> out;
+  const std::function<bool()> raw = [&] {
     MYSQL_STMT* st = mysql_stmt_init(m);
     if (mysql_stmt_prepare(st, sql.c_str(), sql.size()) != 0) {
       std::fprintf(stderr, "raw mariadb prepare: %s\n", mysql_stmt_error(st));
@@ -131,16 +140,18 @@ std::vector<double> raw_mariadb(const vd::db::types::ConnectParams& p, const std
     }
     mysql_stmt_close(st);
     return ok && rows > 0;
-  });
+  };
+  if (!interleave(rounds, ours_step, raw, ours_s, out)) out.clear();
   mysql_close(m);
   return out;
 }
 
 std::vector<double> raw_sqlite(const std::string& file, const std::string& sql, const std::vector<std::string>& texts,
-                               int rounds) {
+                               int rounds, const std::function<bool()>& ours_step, std::vector<double>& ours_s) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  auto out = rounds_of(rounds, [&] {
+  std::vector<double> out;
+  const std::function<bool()> raw = [&] {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
       std::fprintf(stderr, "raw sqlite: %s\n", sqlite3_errmsg(db));
@@ -156,7 +167,8 @@ std::vector<double> raw_sqlite(const std::string& file, const std::string& sql, 
     }
     sqlite3_finalize(st);
     return bytes > 0;
-  });
+  };
+  if (!interleave(rounds, ours_step, raw, ours_s, out)) out.clear();
   sqlite3_close(db);
   return out;
 }
@@ -221,12 +233,14 @@ int main(int argc, char** argv) {
                         ".parents)");
     vb::exec(admin, "INSERT INTO " + schema + ".children (parent_id) SELECT 1 + g % " + std::to_string(keys) +
                         " FROM generate_series(1, " + std::to_string(keys * children_per_key) + ") g");
+    vb::exec(admin, "CREATE INDEX ON " + schema + ".children (parent_id)");
     vb::exec(admin, "ANALYZE " + schema + ".children");
     if (auto conn = vb::open_heard(rt, *p, std::make_shared<vd::db::schema::SchemaCache>(), recorder)) {
       Engine e{"postgres", *conn, schema};
       std::size_t members = 0;
-      auto a = ours(rt, e, values, rounds, members);
-      auto b = raw_pg(*p, last_count_sql(), texts, rounds);
+      const auto step = ours(rt, e, values, members);
+      std::vector<double> a;
+      auto b = step() ? raw_pg(*p, last_count_sql(), texts, rounds, step, a) : std::vector<double>{};
       report(e.name, a, b, members);
       vd::runtime::block_on(rt, conn->close());
     } else {
@@ -255,8 +269,9 @@ int main(int argc, char** argv) {
       }
       Engine e{"mariadb", *conn, p->database};
       std::size_t members = 0;
-      auto a = ours(rt, e, values, rounds, members);
-      auto b = raw_mariadb(*p, last_count_sql(), texts, rounds);
+      const auto step = ours(rt, e, values, members);
+      std::vector<double> a;
+      auto b = step() ? raw_mariadb(*p, last_count_sql(), texts, rounds, step, a) : std::vector<double>{};
       report(e.name, a, b, members);
       (void)vd::runtime::block_on(rt, conn->execute_raw("DROP TABLE IF EXISTS children, parents"));
       vd::runtime::block_on(rt, conn->close());
@@ -287,8 +302,9 @@ int main(int argc, char** argv) {
     if (auto conn = vb::open_heard(rt, p, std::make_shared<vd::db::schema::SchemaCache>(), recorder)) {
       Engine e{"sqlite", *conn, "main"};
       std::size_t members = 0;
-      auto a = ours(rt, e, values, rounds, members);
-      auto b = raw_sqlite(file, last_count_sql(), texts, rounds);
+      const auto step = ours(rt, e, values, members);
+      std::vector<double> a;
+      auto b = step() ? raw_sqlite(file, last_count_sql(), texts, rounds, step, a) : std::vector<double>{};
       report(e.name, a, b, members);
       vd::runtime::block_on(rt, conn->close());
     } else {
