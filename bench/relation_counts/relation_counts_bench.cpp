@@ -306,6 +306,17 @@ int main(int argc, char** argv) {
       std::vector<double> a;
       auto b = step() ? raw_sqlite(file, last_count_sql(), texts, rounds, step, a) : std::vector<double>{};
       report(e.name, a, b, members);
+      // The driver's run of the same statement alone, to tell its share from the engine's.
+      const std::string sql = last_count_sql();
+      const std::function<bool()> driver = [&] {
+        return vd::runtime::block_on(rt, conn->fetch_all_with_text_array_bind(sql, texts)).has_value();
+      };
+      std::vector<double> d;
+      std::vector<double> again;
+      if (interleave(rounds, driver, step, d, again)) {
+        std::printf("sqlite    the driver's fetch_all_with_text_array_bind alone: %.2f ms (the call: %.2f ms)\n",
+                    median(d) * 1e3, median(again) * 1e3);
+      }
       vd::runtime::block_on(rt, conn->close());
     } else {
       status = 1;
