@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/command.hpp"
+#include "commands/lookups.hpp"
 #include "commands/query.hpp"
 #include "commands/table.hpp"
 #include "commands/unavailable.hpp"
@@ -25,15 +26,18 @@ std::vector<app::Command> queries_commands() {
                     arg<db::types::GetRecordsParams>("params"), app::state<db::ConnectionManager>("manager")),
       async_command("execute_query", queries, arg<string>("connectionId"), arg<string>("sql"), opt<string>("schema"),
                     opt<bool>("system")),
-      async_command("get_record_by_pk", queries, arg<string>("connectionId"), opt<string>("schema"),
-                    arg<string>("table"), arg<string>("pkColumn"), arg<Json>("pkValue")),
-      async_command("get_cell_value", queries, arg<string>("connectionId"), opt<string>("schema"),
-                    arg<string>("table"), arg<Json>("pk"), arg<string>("column")),
-      async_command("get_related_records", queries, arg<string>("connectionId"), opt<string>("schema"),
-                    arg<string>("table"), arg<Json>("pkValue"), arg<string>("relationship"),
-                    opt<std::int64_t>("limit")),
-      async_command("get_relation_counts", queries, arg<string>("connectionId"), arg<string>("fromSchema"),
-                    arg<string>("fromTable"), arg<string>("fromColumn"), arg<Jsons>("pkValues")),
+      async_command("get_record_by_pk", query::get_record_by_pk, arg<string>("connectionId"), opt<string>("schema"),
+                    arg<string>("table"), arg<string>("pkColumn"), arg<Json>("pkValue"),
+                    app::state<db::ConnectionManager>("manager")),
+      async_command("get_cell_value", query::get_cell_value, arg<string>("connectionId"), opt<string>("schema"),
+                    arg<string>("table"), arg<Json>("pk"), arg<string>("column"),
+                    app::state<db::ConnectionManager>("manager")),
+      async_command("get_related_records", query::get_related_records, arg<string>("connectionId"),
+                    opt<string>("schema"), arg<string>("table"), arg<Json>("pkValue"), arg<string>("relationship"),
+                    opt<std::int64_t>("limit"), app::state<db::ConnectionManager>("manager")),
+      async_command("get_relation_counts", query::get_relation_counts, arg<string>("connectionId"),
+                    arg<string>("fromSchema"), arg<string>("fromTable"), arg<string>("fromColumn"),
+                    arg<Jsons>("pkValues"), app::state<db::ConnectionManager>("manager")),
       sync_command("format_sql", queries, arg<string>("sql")),
   };
 }

@@ -19,6 +19,7 @@
 // and for a pooled connection while its one statement runs; the statement reaches the
 // connection's query hooks once, whatever its outcome. Stateless; reads may overlap.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
 #include "db/decoded_rows.hpp"
@@ -73,6 +75,61 @@ struct QueryEngine {
   static boost::asio::awaitable<Result<types::QueryResult>> get_records_with_columns(
       const DatabaseConnection& conn, const types::GetRecordsParams& params, const types::ResolvedColumns& columns,
       StatementClock::time_point started = StatementClock::now());
+
+  // ── Look-ups by key (lookups.cpp) ──
+  //
+  //   auto cell = co_await QueryEngine::get_cell_value(conn, "public", "docs", {{"id", 42}}, "body");
+  //   auto row = co_await QueryEngine::get_record_by_pk(conn, "public", "users", "id", "42");
+  //   auto related = co_await QueryEngine::get_related_records_impl(conn, "public", "customers", 7,
+  //                                                                 "customers ← orders", 50);
+  //   auto counts = co_await QueryEngine::get_relation_counts(conn, "public", "orders", "customer_id",
+  //                                                           values);   // {"7": 3, "9": 1}
+  //
+  // Column names pass validate_identifier ("Invalid identifier: {name}"); schema and table names
+  // are only quoted. Key values are bound, typed by the key column's kind (DbValue::from_json:
+  // "cannot parse {json} as {Kind}", nothing sent). On PostgreSQL a key column compared through
+  // its text form (interval, json, array, unknown: an enum, a domain the catalogue does not
+  // type) is matched as "col"::text = $n, and inet and cidr keys carry their cast. Each call
+  // sends at most one statement of its own, reported once to the connection's hooks; failures of
+  // the database are Database, of the catalogue readers theirs, unchanged. No lock of its own.
+
+  using KeyPairs = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+
+  // The whole value of one cell (PostgreSQL reads text-like columns as "(col)::text"); none when
+  // no row matches or the cell is NULL (a JSON null). "get_cell_value requires at least one
+  // primary key pair" for no pairs, before any name is checked.
+  static boost::asio::awaitable<Result<nlohmann::ordered_json>> get_cell_value(const DatabaseConnection& conn,
+                                                                              std::string_view schema,
+                                                                              std::string_view table,
+                                                                              const KeyPairs& pk,
+                                                                              std::string_view column);
+  // One row as an object in the table's column order, text-like cells cut to 4096 characters
+  // (as a page reads them, nothing marking the cut); null when no row has the key.
+  static boost::asio::awaitable<Result<nlohmann::ordered_json>> get_record_by_pk(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table, std::string_view pk_column,
+      const nlohmann::ordered_json& pk_value);
+  // The rows at the other end of the table's relationship `name` (read live, first of that
+  // exact name) for the row whose first primary-key column holds `pk_value`. Limit: 100 when
+  // absent, at most 10000, a negative one refused before anything runs ("limit must not be
+  // negative, got -1"). Every column pair of the relationship's own keys is followed (through the
+  // source row unless the key references exactly its one-column primary key), each table in its
+  // own schema. The description comes from the schema cache, read and stored on a miss. Fails with
+  // "Relationship not found: {name}", "Source table has no PK", "FK has no columns", "FK target
+  // has no columns", "M2M missing join table", "Could not resolve M2M join columns", "join FK
+  // missing column", "target FK missing column".
+  static boost::asio::awaitable<Result<types::QueryResult>> get_related_records_impl(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table,
+      const nlohmann::ordered_json& pk_value, std::string_view relationship, std::optional<std::int64_t> limit);
+  // For the referencing column `column` of schema.table: each of its distinct values among
+  // `values` (as text; nulls dropped) to its number of rows, in the database's order. No values
+  // left: {} and no statement. A value the column's type cannot read fails in the database on
+  // PostgreSQL (Database).
+  static boost::asio::awaitable<Result<nlohmann::ordered_json>> get_relation_counts(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table, std::string_view column,
+      std::span<const nlohmann::ordered_json> values);
+  static boost::asio::awaitable<Result<nlohmann::ordered_json>> get_relation_counts_impl(
+      const DatabaseConnection& conn, std::string_view schema, std::string_view table, std::string_view column,
+      std::span<const nlohmann::ordered_json> values);
 };
 
 }  // namespace vellumdock::db::query_engine

@@ -1,0 +1,159 @@
+// Look-ups by key on SQLite: whole cells, rows by key, relationships followed by every column
+// pair of their keys, counts of referencing rows; quotes in names, a negative limit refused
+// (SQLite would read LIMIT -1 as no limit).
+#include <gtest/gtest.h>
+
+#include "db/introspector/sqlite_support.hpp"
+#include "db/query_engine/lookup_support.hpp"
+
+namespace vellumdock::db::test {
+namespace {
+
+class SqliteLookups : public LookupTest<SqliteFile> {
+ protected:
+  void SetUp() override {
+    create({
+        "CREATE TABLE customers (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, name TEXT)",
+        "INSERT INTO customers VALUES (1, 'C-A', 'Ann'), (2, 'C-B', 'Bob'), (3, 'C-C', 'Cy')",
+        "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers (id))",
+        "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 150) "
+        "INSERT INTO orders SELECT n, 1 FROM g",
+        "INSERT INTO orders VALUES (151, 2), (152, 2)",
+        "CREATE TABLE invoices (id INTEGER PRIMARY KEY, customer_code TEXT REFERENCES customers (code))",
+        "INSERT INTO invoices VALUES (1, 'C-B'), (2, 'C-B'), (3, 'C-A')",
+        "CREATE TABLE badges (id INTEGER PRIMARY KEY, slug TEXT NOT NULL UNIQUE)",
+        "INSERT INTO badges VALUES (1, 'gold'), (2, 'silver'), (3, 'bronze')",
+        "CREATE TABLE customer_badges (customer_code TEXT REFERENCES customers (code), "
+        "badge_slug TEXT REFERENCES badges (slug), PRIMARY KEY (customer_code, badge_slug))",
+        "INSERT INTO customer_badges VALUES ('C-A', 'silver'), ('C-A', 'bronze'), ('C-B', 'gold')",
+        "CREATE TABLE users (id INTEGER PRIMARY KEY, login TEXT)",
+        "INSERT INTO users VALUES (1, 'u1'), (2, 'u2'), (3, 'u3')",
+        "CREATE TABLE roles (id INTEGER PRIMARY KEY, name TEXT)",
+        "INSERT INTO roles VALUES (10, 'admin'), (11, 'dev'), (12, 'ops')",
+        "CREATE TABLE user_roles (user_id INTEGER REFERENCES users (id), role_id INTEGER REFERENCES roles (id), "
+        "PRIMARY KEY (user_id, role_id))",
+        "INSERT INTO user_roles VALUES (1, 10), (1, 11), (2, 11)",
+        "CREATE TABLE sites (id INTEGER PRIMARY KEY, region INTEGER, code INTEGER, UNIQUE (region, code))",
+        "INSERT INTO sites VALUES (1, 1, 2), (2, 1, 3), (3, 2, 2)",
+        "CREATE TABLE machines (id INTEGER PRIMARY KEY, region INTEGER, code INTEGER, label TEXT, "
+        "FOREIGN KEY (region, code) REFERENCES sites (region, code))",
+        "INSERT INTO machines VALUES (10, 1, 2, 'a'), (11, 1, 3, 'b'), (12, 2, 2, 'c'), (13, 1, 2, 'd')",
+        "CREATE TABLE tools (id INTEGER PRIMARY KEY, name TEXT)",
+        "INSERT INTO tools VALUES (100, 'saw'), (101, 'drill'), (102, 'lathe')",
+        "CREATE TABLE site_tools (region INTEGER, code INTEGER, tool_id INTEGER REFERENCES tools (id), "
+        "PRIMARY KEY (region, code, tool_id), FOREIGN KEY (region, code) REFERENCES sites (region, code))",
+        "INSERT INTO site_tools VALUES (1, 2, 100), (1, 3, 101), (2, 2, 102), (1, 2, 102)",
+        "CREATE TABLE docs (project_id TEXT, id INTEGER, k TEXT, body TEXT, PRIMARY KEY (project_id, id, k))",
+        "WITH RECURSIVE r(n, s) AS (SELECT 1, 'é' UNION ALL SELECT n + 1, s || 'é' FROM r WHERE n < 100000) "
+        "INSERT INTO docs SELECT 'p', 42, 'a', s FROM r WHERE n = 100000",
+        "INSERT INTO docs VALUES ('p', 43, 'b', NULL)",
+        "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT, meta JSON, active BOOLEAN)",
+        "INSERT INTO people VALUES (42, printf('%.5000c', 'x'), '{\"k\": 1}', 1), (7, NULL, NULL, NULL)",
+        "CREATE TABLE loose (a INTEGER, customer_id INTEGER REFERENCES customers (id))",
+        "CREATE TABLE \"we\"\"ird\" (id INTEGER PRIMARY KEY, note TEXT)",
+        "INSERT INTO \"we\"\"ird\" VALUES (1, 'w')",
+        "CREATE TABLE \"ch\"\"ild\" (id INTEGER PRIMARY KEY, p INTEGER REFERENCES \"we\"\"ird\" (id))",
+        "INSERT INTO \"ch\"\"ild\" VALUES (5, 1), (6, 1)",
+    });
+  }
+};
+
+TEST_F(SqliteLookups, CellsAndRecords) {
+  const QueryEngine::KeyPairs key = {{"project_id", "p"}, {"id", 42}, {"k", "a"}};
+  auto body = cell(*conn, "main", "docs", key, "body");
+  ASSERT_TRUE(body.has_value()) << body.error().display();
+  EXPECT_EQ(body->get<std::string>(), repeat("é", 100000));
+  EXPECT_EQ(statements().back().sql,
+            R"(SELECT "body" FROM "main"."docs" WHERE "project_id" = ? AND "id" = ? AND "k" = ? LIMIT 1)");
+  for (const auto& k : {QueryEngine::KeyPairs{{"project_id", "p"}, {"id", 43}, {"k", "b"}},
+                        QueryEngine::KeyPairs{{"id", 44}}, QueryEngine::KeyPairs{{"id", nullptr}},
+                        QueryEngine::KeyPairs{{"k", "a\" OR \"1\"=\"1"}}}) {
+    EXPECT_TRUE(cell(*conn, "main", "docs", k, "body").value_or(json(1)).is_null());
+  }
+  auto empty = cell(*conn, "main", "docs", {}, "a b");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().display(), "Invalid parameter: get_cell_value requires at least one primary key pair");
+
+  auto row = record(*conn, "main", "people", "id", "42");
+  ASSERT_TRUE(row.has_value()) << row.error().display();
+  std::string keys;
+  for (const auto& [k, v] : row->items()) keys += k + ",";
+  EXPECT_EQ(keys, "id,name,meta,active,");
+  EXPECT_EQ((*row)["name"], repeat("x", 4096));
+  EXPECT_EQ(record(*conn, "main", "people", "id", 7).value_or(json()),
+            json::parse(R"({"id":7,"name":null,"meta":null,"active":null})"));
+  EXPECT_TRUE(record(*conn, "main", "people", "id", 8).value_or(json(1)).is_null());
+  statements();
+  auto abc = record(*conn, "main", "people", "id", "abc");
+  ASSERT_FALSE(abc.has_value());
+  EXPECT_EQ(abc.error().display(), R"(Invalid parameter: cannot parse "abc" as Integer)");
+  EXPECT_TRUE(holding(statements(), "\"people\" WHERE").empty());
+  EXPECT_EQ(record(*conn, "main", "people", "a.b", 1).error().display(), "Invalid parameter: Invalid identifier: a.b");
+  EXPECT_TRUE(statements().empty());
+}
+
+TEST_F(SqliteLookups, RelatedRowsAlongEveryKindAndPair) {
+  expect_related(*conn, "main",
+                 {
+                     {"customers", 2, "customers ← orders", {151, 152}},
+                     {"orders", 151, "orders → customers", {2}},
+                     {"users", 1, "users ↔ roles (via user_roles)", {10, 11}},
+                     {"roles", 11, "roles ↔ users (via user_roles)", {1, 2}},
+                     {"customers", 1, "customers ← invoices", {3}},
+                     {"customers", 2, "customers ← invoices", {1, 2}},
+                     {"invoices", 3, "invoices → customers", {1}},
+                     {"customers", 1, "customers ↔ badges (via customer_badges)", {2, 3}},
+                     {"badges", 1, "badges ↔ customers (via customer_badges)", {2}},
+                     {"sites", 1, "sites ← machines", {10, 13}},
+                     {"machines", 11, "machines → sites", {2}},
+                     {"sites", 1, "sites ↔ tools (via site_tools)", {100, 102}},
+                     {"tools", 102, "tools ↔ sites (via site_tools)", {1, 3}},
+                 });
+  struct Limit {
+    std::optional<std::int64_t> limit;
+    std::string tail;
+    std::size_t rows;
+  };
+  for (const auto& l : std::vector<Limit>{{std::nullopt, "LIMIT 100", 100}, {50000, "LIMIT 10000", 150}, {0, "LIMIT 0", 0}}) {
+    auto r = related(*conn, "main", "customers", 1, "customers ← orders", l.limit);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->sql->ends_with(l.tail)) << *r->sql;
+    EXPECT_EQ(r->rows.size(), l.rows);
+  }
+  statements();
+  for (const std::int64_t negative : {-1, -100}) {
+    auto r = related(*conn, "main", "customers", 1, "customers ← orders", negative);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Invalid parameter: limit must not be negative, got " + std::to_string(negative));
+  }
+  EXPECT_TRUE(statements().empty());
+  EXPECT_EQ(related(*conn, "main", "loose", 1, "loose → customers").error().display(),
+            "Invalid parameter: Source table has no PK");
+  EXPECT_EQ(related(*conn, "main", "customers", 1, "Customers ← Orders").error().display(),
+            "Invalid parameter: Relationship not found: Customers ← Orders");
+  statements();
+  EXPECT_EQ(related(*conn, "main", "customers", "abc", "customers ← orders").error().display(),
+            R"(Invalid parameter: cannot parse "abc" as Integer)");
+  EXPECT_TRUE(holding(statements(), "LIMIT 100").empty());
+}
+
+TEST_F(SqliteLookups, RelationCounts) {
+  auto c = counts(*conn, "main", "orders", "customer_id", {1, nullptr, "1", 2, 3});
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  EXPECT_EQ(*c, json::parse(R"({"1":150,"2":2})"));
+  EXPECT_EQ(statements().back().sql, R"(SELECT CAST("customer_id" AS TEXT) AS fk_val, COUNT(*) AS cnt FROM )"
+                                     R"("main"."orders" WHERE "customer_id" IN (?, ?, ?, ?) GROUP BY "customer_id")");
+  EXPECT_EQ(counts(*conn, "main", "orders", "customer_id", {}).value_or(json()), json::object());
+  EXPECT_EQ(counts(*conn, "main", "orders", "customer_id", {nullptr}).value_or(json()), json::object());
+  EXPECT_FALSE(counts(*conn, "main", "orders", "customer id", {1}).has_value());
+  EXPECT_TRUE(statements().empty());
+  // the SQLite catalogue reader takes plain table names only; the statement itself would quote
+  auto quoted = counts(*conn, "main", "ch\"ild", "p", {1});
+  ASSERT_FALSE(quoted.has_value());
+  EXPECT_EQ(quoted.error().display(), "Invalid parameter: Invalid identifier: ch\"ild");
+  EXPECT_EQ(related(*conn, "main", "we\"ird", 1, "we\"ird ← ch\"ild").error().display(),
+            "Invalid parameter: Invalid identifier: we\"ird");
+}
+
+}  // namespace
+}  // namespace vellumdock::db::test
