@@ -49,7 +49,7 @@ asio::awaitable<Result<Json>> get_cell_value(std::string connection_id, std::opt
   auto lookup = connection::resolve_connection(*manager, connection_id);
   auto conn = co_await std::move(lookup);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  const std::string name = schema ? *schema : db::query_engine::default_schema(*conn);
+  const std::string name = schema ? *schema : conn->default_schema();
   const DatabaseConnection handle = for_table(*conn, name, table);
   auto op = QueryEngine::get_cell_value(handle, name, table, *pairs, column);
   auto value = co_await std::move(op);
@@ -68,7 +68,7 @@ asio::awaitable<Result<Json>> get_record_by_pk(std::string connection_id, std::o
   auto lookup = connection::resolve_connection(*manager, connection_id);
   auto conn = co_await std::move(lookup);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  const std::string name = schema ? *schema : db::query_engine::default_schema(*conn);
+  const std::string name = schema ? *schema : conn->default_schema();
   const DatabaseConnection handle = for_table(*conn, name, table);
   auto op = QueryEngine::get_record_by_pk(handle, name, table, pk_column, pk_value);
   auto row = co_await std::move(op);
@@ -88,7 +88,7 @@ asio::awaitable<Result<db::types::QueryResult>> get_related_records(std::string 
   auto lookup = connection::resolve_connection(*manager, connection_id);
   auto conn = co_await std::move(lookup);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  const std::string name = schema ? *schema : db::query_engine::default_schema(*conn);
+  const std::string name = schema ? *schema : conn->default_schema();
   const DatabaseConnection handle = for_table(*conn, name, table);
   auto op = QueryEngine::get_related_records_impl(handle, name, table, pk_value, relationship, limit);
   co_return co_await std::move(op);

@@ -26,7 +26,7 @@ asio::awaitable<Result<QueryResult>> get_records(std::string connection_id, db::
   auto conn = co_await std::move(lookup);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
 
-  std::string schema = params.schema ? *params.schema : db::query_engine::default_schema(*conn);
+  std::string schema = params.schema ? *params.schema : conn->default_schema();
   params.schema = schema;
   const db::DatabaseConnection reader = conn->with_tables({schema + "." + params.table});
   auto read = QueryEngine::get_records(reader, params);

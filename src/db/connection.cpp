@@ -60,6 +60,15 @@ std::string_view DatabaseConnection::database_name() const noexcept {
   return {};
 }
 
+std::string DatabaseConnection::default_schema() const {
+  switch (engine()) {
+    case schema::DatabaseEngine::Postgres: return "public";
+    case schema::DatabaseEngine::Mysql: return std::string(database_name());
+    case schema::DatabaseEngine::Sqlite: break;
+  }
+  return "main";
+}
+
 pool::PoolStatus DatabaseConnection::pool_status() const {
   return std::visit([](const auto& engine) { return engine.pool.status(); }, driver_);
 }

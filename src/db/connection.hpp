@@ -90,6 +90,9 @@ class DatabaseConnection {
   const std::shared_ptr<schema::SchemaCache>& schema_cache() const noexcept;
   // The database a MySQL handle was opened with; empty for the other engines.
   std::string_view database_name() const noexcept;
+  // The engine's own schema when a request names none: "public", "main", or the database a MySQL
+  // handle was opened with.
+  std::string default_schema() const;
   // The pool's connections (idle and lent out) and idle ones, read without waiting.
   pool::PoolStatus pool_status() const;
 

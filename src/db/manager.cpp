@@ -251,16 +251,7 @@ ConnectionManager::get_conn_and_access(std::string id) const {
 }
 
 std::string ConnectionManager::default_schema(const DatabaseConnection& conn, std::optional<std::string> schema) {
-  if (schema) return std::move(*schema);
-  switch (conn.engine()) {
-    case schema::DatabaseEngine::Sqlite:
-      return "main";
-    case schema::DatabaseEngine::Mysql:
-      return std::string(conn.database_name());
-    case schema::DatabaseEngine::Postgres:
-      break;
-  }
-  return "public";
+  return schema ? std::move(*schema) : conn.default_schema();
 }
 
 asio::awaitable<Result<std::vector<types::SchemaInfo>>> ConnectionManager::list_schemas(std::string id) const {

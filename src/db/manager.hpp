@@ -127,7 +127,7 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   boost::asio::awaitable<Result<std::pair<DatabaseConnection, std::shared_ptr<schema::SchemaAccess>>>>
   get_conn_and_access(std::string id) const;
   // The schema a catalogue operation uses: `schema` when given (the empty text included), else
-  // "public" on PostgreSQL, "main" on SQLite and on MySQL the database the handle was opened with.
+  // the connection's default_schema().
   static std::string default_schema(const DatabaseConnection& conn, std::optional<std::string> schema);
   // The entry's catalogue through its schema access layer: the cached list or description while
   // fresh, else one live read per key that concurrent callers share (descriptions rate-limited),

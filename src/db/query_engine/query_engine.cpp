@@ -14,15 +14,6 @@ using schema::DatabaseEngine;
 using types::ColumnKind;
 using types::DbValue;
 
-std::string default_schema(const DatabaseConnection& conn) {
-  switch (conn.engine()) {
-    case DatabaseEngine::Postgres: return "public";
-    case DatabaseEngine::Mysql: return std::string(conn.database_name());
-    case DatabaseEngine::Sqlite: break;
-  }
-  return "main";
-}
-
 Result<PageStatement> build_page_statement(const schema::QueryDialect& dialect, std::string_view schema,
                                            const types::GetRecordsParams& params, types::PageWindow window,
                                            const types::ResolvedColumns& columns,
@@ -114,7 +105,7 @@ asio::awaitable<Result<types::QueryResult>> QueryEngine::get_records_with_column
     StatementClock::time_point started) {
   auto window = types::page_window(params);
   if (!window) co_return std::unexpected(std::move(window.error()));
-  const std::string schema = params.schema ? *params.schema : default_schema(conn);
+  const std::string schema = params.schema ? *params.schema : conn.default_schema();
 
   std::vector<std::string> primary_key;
   if (!params.sort || params.sort->empty()) {
@@ -150,7 +141,7 @@ asio::awaitable<Result<types::QueryResult>> QueryEngine::get_records_impl(const 
                                                                           const types::GetRecordsParams& params) {
   const auto started = StatementClock::now();
   if (auto window = types::page_window(params); !window) co_return std::unexpected(std::move(window.error()));
-  const std::string schema = params.schema ? *params.schema : default_schema(conn);
+  const std::string schema = params.schema ? *params.schema : conn.default_schema();
   auto resolve = introspector::SchemaIntrospector::resolve_columns(conn, schema, params.table);
   auto columns = co_await std::move(resolve);
   if (!columns) co_return std::unexpected(std::move(columns.error()));

@@ -45,10 +45,6 @@ struct PageStatement {
   PreviewedColumns previewed;
 };
 
-// The engine's own schema when a request names none: "public", "main", or the database a MySQL
-// connection was opened with.
-std::string default_schema(const DatabaseConnection& conn);
-
 // The page statement over `columns` of schema.table. `primary_key` is the default order, used
 // only when the request has no sort column. Fails with the filter's or the sort check's error.
 Result<PageStatement> build_page_statement(const schema::QueryDialect& dialect, std::string_view schema,
