@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/command.hpp"
+#include "commands/sql_editor.hpp"
 #include "commands/table.hpp"
 #include "commands/unavailable.hpp"
 
@@ -21,8 +22,8 @@ std::vector<app::Command> queries_commands() {
   constexpr auto queries = unavailable("query commands");
   return {
       async_command("get_records", queries, arg<string>("connectionId"), arg<Json>("params")),
-      async_command("execute_query", queries, arg<string>("connectionId"), arg<string>("sql"), opt<string>("schema"),
-                    opt<bool>("system")),
+      async_command("execute_query", query::execute_query, arg<string>("connectionId"), arg<string>("sql"),
+                    opt<string>("schema"), opt<bool>("system"), app::state<db::ConnectionManager>("manager")),
       async_command("get_record_by_pk", queries, arg<string>("connectionId"), opt<string>("schema"),
                     arg<string>("table"), arg<string>("pkColumn"), arg<Json>("pkValue")),
       async_command("get_cell_value", queries, arg<string>("connectionId"), opt<string>("schema"),
@@ -32,7 +33,7 @@ std::vector<app::Command> queries_commands() {
                     opt<std::int64_t>("limit")),
       async_command("get_relation_counts", queries, arg<string>("connectionId"), arg<string>("fromSchema"),
                     arg<string>("fromTable"), arg<string>("fromColumn"), arg<Jsons>("pkValues")),
-      sync_command("format_sql", queries, arg<string>("sql")),
+      sync_command("format_sql", query::format_sql, arg<string>("sql")),
   };
 }
 
