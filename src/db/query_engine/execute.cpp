@@ -1,5 +1,6 @@
 // Ad-hoc SQL: the MCP tools' read-only and write paths and the SQL editor's script statements.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "db/mysql/lexer_rules.hpp"
@@ -59,6 +60,15 @@ bool has_top_level_limit(const sql::LexerRules& rules, std::string_view sql) {
   return found;
 }
 
+// Whether the text ends inside a block comment that is never closed (SQLite runs such a text,
+// the comment taking in whatever follows).
+bool ends_in_open_comment(const sql::LexerRules& rules, std::string_view sql) {
+  sql::Lexer lex(rules, sql);
+  std::optional<sql::Token> last;
+  while (auto token = lex.next()) last = token;
+  return last && last->kind == sql::TokenKind::Comment && !last->closed && last->text.starts_with("/*");
+}
+
 // Trailing blanks (Unicode) and ";"s, taken off together.
 std::string_view trim_statement_end(std::string_view sql) {
   while (true) {
@@ -104,6 +114,10 @@ std::string readonly_final_text(DatabaseEngine engine, std::string_view sql, std
       std::all_of(readings.begin(), readings.end(), [&](const auto& rules) { return has_top_level_limit(rules, base); });
   std::string out(base);
   if (!show && !own_limit) {
+    // The clause must not end up inside a comment: an open one is closed first.
+    if (std::any_of(readings.begin(), readings.end(), [&](const auto& rules) { return ends_in_open_comment(rules, base); })) {
+      out += "*/";
+    }
     out += "\nLIMIT ";
     out += std::to_string(cap);
   }

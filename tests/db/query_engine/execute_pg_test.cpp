@@ -63,7 +63,9 @@ TEST_F(PgExecute, ReadonlyCapsRowsUnlessTheStatementLimitsItself) {
     auto r = readonly(c.sql, c.limit);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->rows.size(), c.rows);
-    if (c.rows == 0) EXPECT_TRUE(r->columns.empty());
+    if (c.rows == 0) {
+      EXPECT_TRUE(r->columns.empty());
+    }
   }
   auto own = readonly("select * from big limit 5;");
   ASSERT_TRUE(own);
@@ -105,15 +107,19 @@ TEST_F(PgExecute, ReadonlyRefusesOrFailsEveryWrite) {
       {"SELECT pg_advisory_lock(1)", "", false},
       {"SELECT writes()", "cannot execute INSERT in a read-only transaction", true},
       {"SELECT nextval('s')", "cannot execute nextval() in a read-only transaction", true},
-      {"SELECT * FROM t FOR UPDATE", "cannot execute SELECT FOR UPDATE in a read-only transaction", true},
+      {"SELECT * FROM t FOR SHARE", "cannot execute SELECT FOR SHARE in a read-only transaction", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sql));
     statements();
     auto r = readonly(c.sql);
     ASSERT_FALSE(r.has_value()) << r->rows.size();
-    if (!c.message.empty()) EXPECT_EQ(r.error().user_message(), c.message);
-    if (!c.reported) EXPECT_EQ(r.error().kind(), AppError::Kind::QueryNotAllowed);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().user_message(), c.message);
+    }
+    if (!c.reported) {
+      EXPECT_EQ(r.error().kind(), AppError::Kind::QueryNotAllowed);
+    }
     EXPECT_EQ(statements().size(), c.reported ? 1u : 0u);
   }
   EXPECT_EQ(count("t"), 3);
@@ -177,17 +183,23 @@ TEST_F(PgExecute, ScriptSessionRunsEachStatementAsWritten) {
     return out;
   };
   auto rolled = script(std::nullopt, {"BEGIN", "UPDATE t SET v = 'gone' WHERE id = 1", "ROLLBACK"});
-  for (const auto& r : rolled) EXPECT_TRUE(r.has_value()) << r.error().display();
+  for (const auto& r : rolled) {
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
   auto v = run(conn->fetch_all_with_params("SELECT v FROM t WHERE id = 1", {}));
   ASSERT_TRUE(v);
   EXPECT_EQ(std::get<types::DbValue::Text>(v->rows[0][0].value).value, "a");
 
   auto outside = script(std::nullopt, {"VACUUM t", "CREATE INDEX CONCURRENTLY t_v ON t (v)",
                                        "CREATE DATABASE " + name + "_made", "DROP DATABASE " + name + "_made"});
-  for (const auto& r : outside) EXPECT_TRUE(r.has_value()) << r.error().display();
+  for (const auto& r : outside) {
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
 
   auto left_open = script(std::nullopt, {"BEGIN", "DELETE FROM t"});
-  for (const auto& r : left_open) EXPECT_TRUE(r.has_value()) << r.error().display();
+  for (const auto& r : left_open) {
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
   EXPECT_EQ(count("t"), 3);
 
   // the schema holds for the whole script, and not for the next one on the same pool

@@ -59,6 +59,9 @@ TEST(ReadonlyText, AppendsTheCapUnlessTheStatementHasItsOwnLimit) {
       {lite, "SELECT * FROM t -- all", "SELECT * FROM t -- all\nLIMIT 1000"},
       {lite, "SELECT [limit] FROM t", "SELECT [limit] FROM t\nLIMIT 1000"},
       {lite, "SELECT * FROM t LIMIT 3", "SELECT * FROM t LIMIT 3"},
+      // an open comment would take the clause in
+      {lite, "SELECT * FROM t /* open", "SELECT * FROM t /* open*/\nLIMIT 1000"},
+      {my, "SELECT * FROM t /* open", "SELECT * FROM t /* open*/\nLIMIT 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sql));
