@@ -223,8 +223,7 @@ TEST_F(SqlEditorInvoke, Postgres) {
   const auto r = invoke({
       connect(),
       query("CREATE SCHEMA sales; CREATE TABLE sales.items (name text); INSERT INTO sales.items VALUES ('sold'); "
-            "CREATE TABLE items (name text); INSERT INTO items VALUES ('public'); CREATE TABLE t (id int, v text); "
-            "INSERT INTO t VALUES (1, 'a')"),
+            "CREATE TABLE items (name text); INSERT INTO items VALUES ('public')"),
       query("SELECT name FROM items; SELECT name FROM public.items", {{"schema", "sales"}}),
       query("SELECT name FROM items"),
       query("SELECT 1; SELECT 2", {{"schema", "my-schema"}}),
@@ -260,7 +259,7 @@ TEST_F(SqlEditorInvoke, Mariadb) {
   expect_the_editor_commands("Table '" + db_name + ".missing_table' doesn't exist");
   const auto r = invoke({
       connect(),
-      query("CREATE TABLE t (id INT PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a')"),
+      query("SELECT count(*) AS n FROM t"),
       query("SELECT 'x\\'; DELETE FROM t; SELECT \\''"),
       query("# note; DELETE FROM t"),
       query("SELECT `a;b` FROM (SELECT 1 AS `a;b`) s"),
@@ -268,6 +267,7 @@ TEST_F(SqlEditorInvoke, Mariadb) {
       query("SELECT count(*) AS n FROM t"),
   });
   ASSERT_EQ(r.answers.size(), 7u);
+  EXPECT_EQ(results(r.answers[1])[0]["rows"], Json::parse(R"([{"n":1}])"));  // the table of the first run
   EXPECT_EQ(results(r.answers[2]).size(), 1u);
   EXPECT_EQ(results(r.answers[3]).size(), 1u);
   const auto backquoted = results(r.answers[4]);
