@@ -159,6 +159,28 @@ TEST_F(PgExecute, ReadonlyCallerGivingUpLeavesNoTransactionOpen) {
   EXPECT_EQ(std::get<types::DbValue::Int>(open->rows[0][0].value).value, 0);
 }
 
+// A script whose caller gives up mid-statement, inside a transaction it opened: the statement is
+// cancelled and the transaction rolled back before the connection serves anyone else.
+TEST_F(PgExecute, ScriptCallerGivingUpRollsBackItsTransaction) {
+  {
+    auto session = run(ScriptSession::open(conn->with_category(SqlLogCategory::UserQuery), std::nullopt));
+    ASSERT_TRUE(run(query_engine::QueryEngine::execute_in_session(session, "BEGIN")));
+    ASSERT_TRUE(run(query_engine::QueryEngine::execute_in_session(session, "DELETE FROM t")));
+    auto raced = run(runtime::with_timeout(std::chrono::milliseconds(200),
+                                           query_engine::QueryEngine::execute_in_session(session, "SELECT pg_sleep(5)")));
+    EXPECT_FALSE(raced.has_value());
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto w = run(query_engine::QueryEngine::execute_any(*conn, "UPDATE t SET v = 'u' WHERE id = 2", std::nullopt));
+    ASSERT_TRUE(w.has_value()) << w.error().display();
+  }
+  EXPECT_EQ(count("t"), 3);
+  auto open = run(admin->fetch_all_with_params(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + name + "' AND state LIKE 'idle in transaction%'", {}));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(std::get<types::DbValue::Int>(open->rows[0][0].value).value, 0);
+}
+
 TEST_F(PgExecute, ExecuteAnyCommitsOneStatement) {
   auto r = run(query_engine::QueryEngine::execute_any(*conn, "UPDATE t SET v = 'z' WHERE id = 1;;", std::nullopt));
   ASSERT_TRUE(r) << r.error().display();
