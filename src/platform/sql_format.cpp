@@ -164,8 +164,16 @@ std::optional<std::vector<Token>> lex(std::string_view s, Reading reading) {
       push(Kind::Placeholder, j);
     } else if (is_op_char(c)) {
       std::size_t j = i;
-      // A run of operator characters, never taking in the start of a comment.
-      while (j < n && is_op_char(at(j)) && !(at(j) == '-' && at(j + 1) == '-') && !(at(j) == '/' && at(j + 1) == '*')) ++j;
+      // A run of operator characters, never taking in the start of a comment or of a
+      // placeholder (:name, @var) that follows it.
+      const auto placeholder_at = [&](std::size_t k) {
+        return k > i && ((at(k) == ':' && at(k - 1) != ':' && is_word_start(at(k + 1))) ||
+                         (at(k) == '@' && (is_word_start(at(k + 1)) || at(k + 1) == '@')));
+      };
+      while (j < n && is_op_char(at(j)) && !(at(j) == '-' && at(j + 1) == '-') && !(at(j) == '/' && at(j + 1) == '*') &&
+             !placeholder_at(j)) {
+        ++j;
+      }
       if (j == i) ++j;
       push(s.substr(i, j - i) == "?" ? Kind::Placeholder : Kind::Op, j);
     } else if (c == '(') {
@@ -200,18 +208,20 @@ bool same_cut(std::string_view s, const std::vector<Token>& a, const std::vector
   return true;
 }
 
+// Upper-cased: words MariaDB reserves (so none can be an unquoted table name there, whose letter
+// case counts on most systems), and END, OFFSET, OVER, RETURNING and CAST besides. Sorted.
 constexpr std::string_view keywords[] = {
-    "ADD", "ALL", "ALTER", "ANALYZE", "AND", "ANY", "AS", "ASC", "BEGIN", "BETWEEN", "BIGINT", "BOTH", "BY",
-    "CASCADE", "CASE", "CAST", "CHAR", "CHECK", "COLLATE", "COLUMN", "COMMIT", "CONSTRAINT", "CREATE", "CROSS",
+    "ADD", "ALL", "ALTER", "ANALYZE", "AND", "ANY", "AS", "ASC", "BETWEEN", "BIGINT", "BOTH", "BY",
+    "CASCADE", "CASE", "CAST", "CHAR", "CHECK", "COLLATE", "COLUMN", "CONSTRAINT", "CREATE", "CROSS",
     "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "DATABASE", "DECIMAL", "DEFAULT", "DELETE", "DESC",
-    "DISTINCT", "DOUBLE", "DROP", "ELSE", "END", "ESCAPE", "EXCEPT", "EXISTS", "EXPLAIN", "FALSE", "FETCH",
-    "FLOAT", "FOR", "FOREIGN", "FROM", "FULL", "FUNCTION", "GRANT", "GROUP", "HAVING", "IF", "IN", "INDEX",
+    "DISTINCT", "DOUBLE", "DROP", "ELSE", "END", "EXCEPT", "EXISTS", "EXPLAIN", "FALSE", "FETCH",
+    "FLOAT", "FOR", "FOREIGN", "FROM", "FULL", "GRANT", "GROUP", "HAVING", "IF", "IN", "INDEX",
     "INNER", "INSERT", "INT", "INTEGER", "INTERSECT", "INTERVAL", "INTO", "IS", "JOIN", "KEY", "LEADING", "LEFT",
     "LIKE", "LIMIT", "NATURAL", "NOT", "NULL", "NUMERIC", "OFFSET", "ON", "OR", "ORDER", "OUTER", "OVER",
     "PARTITION", "PRIMARY", "PROCEDURE", "REAL", "RECURSIVE", "REFERENCES", "REPLACE", "RESTRICT", "RETURNING",
-    "REVOKE", "RIGHT", "ROLLBACK", "SCHEMA", "SELECT", "SET", "SMALLINT", "TABLE", "THEN", "TO", "TRAILING",
-    "TRIGGER", "TRUE", "TRUNCATE", "UNION", "UNIQUE", "UPDATE", "USING", "VALUES", "VARCHAR", "VIEW", "WHEN",
-    "WHERE", "WINDOW", "WITH"};
+    "REVOKE", "RIGHT", "SCHEMA", "SELECT", "SET", "SMALLINT", "TABLE", "THEN", "TO", "TRAILING",
+    "TRIGGER", "TRUE", "UNION", "UNIQUE", "UPDATE", "USING", "VALUES", "VARCHAR", "WHEN",
+    "WHERE", "WITH"};
 
 bool equals_upper(std::string_view word, std::string_view upper) {
   if (word.size() != upper.size()) return false;
@@ -236,7 +246,7 @@ bool is_keyword(std::string_view word) {
 // Words that begin a clause: a line of their own, their content indented below.
 bool is_clause(std::string_view w) {
   for (std::string_view c : {"SELECT", "FROM", "WHERE", "HAVING", "LIMIT", "OFFSET", "VALUES", "SET", "RETURNING",
-                             "WINDOW", "INSERT", "UPDATE", "DELETE", "WITH", "GROUP", "ORDER"}) {
+                             "INSERT", "UPDATE", "DELETE", "WITH", "GROUP", "ORDER"}) {
     if (equals_upper(w, c)) return true;
   }
   return false;
@@ -332,6 +342,7 @@ class Layout {
     statement_start_ = true;
     create_ = false;
     create_table_ = false;
+    plain_ = false;
     list_done_ = false;
     content_pending_ = false;
     prev_ = Kind::Semicolon;
@@ -414,9 +425,12 @@ class Layout {
     if (statement_start_) create_ = word_is(i, "CREATE");
     if (create_ && word_is(i, "TABLE")) create_table_ = true;
 
-    if (keyword && layered()) {
+    if (statement_start_) plain_ = word_is(i, "GRANT") || word_is(i, "REVOKE");
+    // ON DELETE / ON UPDATE of a foreign key, DELETE FROM, a SET outside UPDATE: no clause.
+    const bool after_on = prev_keyword_ && equals_upper(prev_text_, "ON");
+    if (keyword && layered() && !plain_) {
       if (is_clause(piece) && !(equals_upper(piece, "FROM") && prev_keyword_ && equals_upper(prev_text_, "DELETE")) &&
-          !(equals_upper(piece, "SET") && !statement_start_ && !frame().in_clause)) {
+          !(equals_upper(piece, "SET") && !statement_start_ && !frame().in_clause) && !after_on) {
         line_break(frame().base);
         content_pending_ = true;
         frame().in_clause = true;
@@ -506,6 +520,7 @@ class Layout {
   bool statement_start_ = true;
   bool create_ = false;
   bool create_table_ = false;
+  bool plain_ = false;  // GRANT and REVOKE name privileges, not clauses
   bool list_done_ = false;
   bool join_open_ = false;
   Kind prev_ = Kind::Semicolon;

@@ -12,7 +12,8 @@
 // FROM. Other parentheses stay on their line. Each ";" is followed by exactly one line break, a
 // line comment keeps the line break after it, and the text of literals, quoted names, comments,
 // dollar-quoted bodies and placeholders ($1, ?, :name, @var) is kept as written. Reserved words
-// are upper-cased; other words keep their case.
+// (a fixed list of words MariaDB reserves, with END, OFFSET, OVER, RETURNING and CAST) are
+// upper-cased; other words keep their case.
 //
 // When the engines would cut the text into tokens differently (a backslash before a quote, a
 // nested block comment, a carriage return ending a "--" comment), the text comes back

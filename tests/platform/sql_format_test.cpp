@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <random>
 #include <string>
 #include <string_view>
@@ -29,8 +28,8 @@ const Golden goldens[] = {
      "        FROM\n          u\n      )\n  ) s\nWHERE\n  EXISTS (\n    SELECT\n      1\n    FROM\n      v\n  )"},
     {"insert into t (a, b) values (1, 'x'), ($1, ?) returning id",
      "INSERT INTO\n  t (a, b)\nVALUES\n  (1, 'x'),\n  ($1, ?)\nRETURNING\n  id"},
-    {"update t set a = :name, b = b + 1 where id = -1",
-     "UPDATE\n  t\nSET\n  a = :name,\n  b = b + 1\nWHERE\n  id = -1"},
+    {"update t set a = :name, b = b + 1, c=:other, d=@v where id = -1",
+     "UPDATE\n  t\nSET\n  a = :name,\n  b = b + 1,\n  c = :other,\n  d = @v\nWHERE\n  id = -1"},
     {"create table t (id int primary key, name varchar(20) not null default 'it''s', "
      "\"Mixed Case\" numeric(10, 2), check (id > 0))",
      "CREATE TABLE t (\n  id INT PRIMARY KEY,\n  name VARCHAR(20) NOT NULL DEFAULT 'it''s',\n  \"Mixed Case\" NUMERIC(10, 2),\n"
@@ -39,6 +38,8 @@ const Golden goldens[] = {
      "SELECT\n  1;\nSELECT\n  'select'\nFROM\n  \"from\" -- from where\n;\n"},
     {"select a /* keep Case */ from t union all select b from u",
      "SELECT\n  a /* keep Case */\nFROM\n  t\nUNION ALL\nSELECT\n  b\nFROM\n  u"},
+    {"grant select, insert on t to someone; alter table t add foreign key (a) references p (id) on delete cascade",
+     "GRANT SELECT, INSERT ON t TO someone;\nALTER TABLE t ADD FOREIGN KEY (a) REFERENCES p (id) ON DELETE CASCADE"},
     {"select $$ body; select $$, x::int, arr[1:2], @v, e'\\n' from t",
      "SELECT\n  $$ body; select $$,\n  x::INT,\n  arr[1:2],\n  @v,\n  e'\\n'\nFROM\n  t"},
 };
@@ -69,14 +70,24 @@ TEST(SqlFormat, GivesBackWhatItCannotReadSafely) {
   EXPECT_EQ(format_sql("select 1) from t"), "SELECT\n  1)\nFROM\n  t");
 }
 
-// Letters upper-cased, white space dropped: what formatting may change.
+// The text without its white space.
 std::string skeleton(std::string_view text) {
   std::string out;
   for (const char c : text) {
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out += c;
   }
   return out;
+}
+
+// Whether `formatted` is `text` with white space changed and some letters upper-cased, nothing
+// else: no character lost, added, moved or lower-cased.
+bool only_blanks_and_case(std::string_view text, std::string_view formatted) {
+  const auto a = skeleton(text), b = skeleton(formatted);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && !(a[i] >= 'a' && a[i] <= 'z' && b[i] == a[i] - 'a' + 'A')) return false;
+  }
+  return true;
 }
 
 TEST(SqlFormat, FormattingTwiceChangesNothing) {
@@ -99,7 +110,11 @@ TEST(SqlFormat, FuzzedTextsKeepEverythingButBlanksAndKeywordCase) {
       if (rng() % 3 == 0) text += ' ';
     }
     const auto once = format_sql(text);
-    ASSERT_EQ(skeleton(once), skeleton(text)) << text << "\n----\n" << once;
+    ASSERT_TRUE(only_blanks_and_case(text, once)) << text << "\n----\n" << once;
+    // names, literals and comments keep their case
+    for (const auto kept : {"t1", "@v"}) {
+      ASSERT_EQ(once.find(kept) != std::string::npos, text.find(kept) != std::string::npos) << text << "\n----\n" << once;
+    }
     ASSERT_EQ(format_sql(once), once) << text << "\n----\n" << once;
   }
 }

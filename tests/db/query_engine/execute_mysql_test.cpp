@@ -89,6 +89,13 @@ TEST_F(MysqlExecute, ReadonlyCapsRowsUnlessTheStatementLimitsItself) {
 TEST_F(MysqlExecute, ReadonlyRefusesOrFailsEveryWrite) {
   const auto outfile = std::filesystem::temp_directory_path() / ("vd_outfile_" + std::to_string(::getpid()));
   std::filesystem::remove(outfile);
+  // The user may write files: the write path does.
+  const auto control = outfile.string() + "_control";
+  std::filesystem::remove(control);
+  auto written = run(QueryEngine::execute_any(*conn, "SELECT 1 INTO OUTFILE '" + control + "'", std::nullopt));
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(std::filesystem::exists(control));
+  std::filesystem::remove(control);
   const auto script_result = script(
       "DELIMITER //\nCREATE FUNCTION writes() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO t VALUES (99, 'w'); "
       "RETURN 1; END//\nDELIMITER ;");
