@@ -102,7 +102,7 @@ TEST(SqlFormat, FuzzedTextsKeepEverythingButBlanksAndKeywordCase) {
       "-- c\n", "/* c */", "/*", "#h\n", " ", "\n", "\r\n", "\t", "é", "E'\\''", "N'n'", "\\", "case", "when",
       "end", "limit", "group", "by", "order", "with", "as", "not", "null", "in", "exists"};
   std::mt19937_64 rng(0xf0a7);
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 100000; ++round) {
     std::string text;
     const auto length = rng() % 30;
     for (std::size_t i = 0; i < length; ++i) {
