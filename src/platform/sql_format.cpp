@@ -426,8 +426,8 @@ class Layout {
     if (create_ && word_is(i, "TABLE")) create_table_ = true;
 
     if (statement_start_) plain_ = word_is(i, "GRANT") || word_is(i, "REVOKE");
-    // ON DELETE / ON UPDATE of a foreign key, DELETE FROM, a SET outside UPDATE: no clause.
-    const bool after_on = prev_keyword_ && equals_upper(prev_text_, "ON");
+    // ON DELETE / ON UPDATE of a foreign key, DO UPDATE, DELETE FROM, a SET outside UPDATE: no clause.
+    const bool after_on = (prev_keyword_ && equals_upper(prev_text_, "ON")) || equals_upper(prev_text_, "DO");
     if (keyword && layered() && !plain_) {
       if (is_clause(piece) && !(equals_upper(piece, "FROM") && prev_keyword_ && equals_upper(prev_text_, "DELETE")) &&
           !(equals_upper(piece, "SET") && !statement_start_ && !frame().in_clause) && !after_on) {
