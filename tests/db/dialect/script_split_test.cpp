@@ -2,6 +2,7 @@
 // would cut differently, and MariaDB's DELIMITER lines.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "db/postgres/lexer_rules.hpp"
 #include "db/sql_lexer.hpp"
 #include "db/sqlite/lexer_rules.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::sql {
 namespace {
@@ -81,6 +83,32 @@ TEST(SplitScript, Sqlite) {
       {"DELIMITER //\nSELECT 1", {"DELIMITER //\nSELECT 1"}},
   };
   expect_script(sqlite::lexer_rules(), cases);
+}
+
+// Whatever the text, every piece is non-empty, trimmed and found in the text in order.
+TEST(SplitScript, FuzzedScriptsKeepTheirPiecesInOrder) {
+  constexpr std::string_view pieces[] = {";", ";", " ", "\n", "\r", "'", "\"", "`", "\\", "--", "-- ", "#", "/*", "*/",
+                                         "/*!", "/*M!1", "$$", "$a$", "$1", "DELIMITER //\n", "delimiter ;\n",
+                                         "DELIMITER $$\n", "//", "END", "BEGIN", "CREATE TRIGGER x ", "CREATE FUNCTION ",
+                                         "ATOMIC", "E'", "x", "\u00a0", "\xff"};
+  std::mt19937_64 rng(0x5c1);
+  const LexerRules* all[] = {&postgres::lexer_rules(), &postgres::lexer_rules_for(false), &mysql::lexer_rules(),
+                             &mysql::lexer_rules_for(true, true), &sqlite::lexer_rules()};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const auto length = rng() % 24;
+    for (std::size_t i = 0; i < length; ++i) text += pieces[rng() % std::size(pieces)];
+    for (const auto* rules : all) {
+      std::size_t from = 0;
+      for (const auto part : split_script(*rules, text)) {
+        ASSERT_FALSE(part.empty()) << text;
+        ASSERT_EQ(text::trim_space(part), part) << text;
+        const auto at = std::string_view(text).find(part, from);
+        ASSERT_NE(at, std::string_view::npos) << text;
+        from = at + part.size();
+      }
+    }
+  }
 }
 
 }  // namespace
