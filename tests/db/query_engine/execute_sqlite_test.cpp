@@ -119,5 +119,23 @@ TEST_F(SqliteExecute, ScriptsOnOneHeldConnection) {
   }
 }
 
+// Without a connection from the pool every statement fails on its own, each told to the hooks.
+TEST_F(SqliteExecute, ScriptWithoutAConnectionFailsEveryStatement) {
+  auto closed = open();
+  run(closed.close());
+  statements();
+  auto session = run(ScriptSession::open(closed.with_category(SqlLogCategory::UserQuery), std::nullopt));
+  for (const std::string_view sql : {"SELECT 1", "SELECT 2"}) {
+    auto r = run(QueryEngine::execute_in_session(session, sql));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Database);
+    EXPECT_TRUE(r.error().is_connection_failure()) << r.error().display();
+  }
+  run(session.close());
+  const auto seen = statements();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].error.has_value());
+}
+
 }  // namespace
 }  // namespace vellumdock::db::test
