@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +68,8 @@ double shell_seconds(const std::string& command) {
   return took;
 }
 
+bool peers = true;
+
 void text_benchmarks() {
   const std::string dir = "/tmp/vd-sql-editor-bench-" + std::to_string(::getpid());
   std::system(("mkdir -p " + dir).c_str());
@@ -77,25 +80,34 @@ void text_benchmarks() {
   std::ofstream(two_path) << two;
 
   std::size_t sink = 0;
-  const double split_one = median_seconds(7, [&] { sink += commands::query::split_sql_statements(one).size(); });
-  const double split_two = median_seconds(7, [&] { sink += commands::query::split_sql_statements(two).size(); });
-  const double format_one = median_seconds(5, [&] { sink += platform::format_sql(one).size(); });
-  const double format_two = median_seconds(5, [&] { sink += platform::format_sql(two).size(); });
+  const double split_one = median_seconds(15, [&] { sink += commands::query::split_sql_statements(one).size(); });
+  const double split_two = median_seconds(15, [&] { sink += commands::query::split_sql_statements(two).size(); });
+  const double format_one = median_seconds(9, [&] { sink += platform::format_sql(one).size(); });
+  const double format_two = median_seconds(9, [&] { sink += platform::format_sql(two).size(); });
   std::printf("script: %zu bytes, %zu statements (sink %zu)\n", one.size(),
               commands::query::split_sql_statements(one).size(), sink);
 
+  if (!peers) {
+    std::printf("split 5 MB %.4f s, 10 MB %.4f s (x%.2f); format 5 MB %.4f s, 10 MB %.4f s (x%.2f)\n", split_one,
+                split_two, split_two / split_one, format_one, format_two, format_two / format_one);
+    return;
+  }
   const std::string split_py =
       "/usr/bin/python3 -c 'import sqlparse,sys; print(len(sqlparse.split(open(sys.argv[1]).read())))' ";
   const double py_split = shell_seconds(split_py + one_path);
   const double py_format = shell_seconds("sqlformat -r -k upper " + one_path);
-  const double pg_format = shell_seconds("pg_format " + one_path);
+  // pg_format takes longer than a run can wait on 5 MB: it is stopped after 300 s.
+  const double pg_format = shell_seconds("timeout 300 pg_format " + one_path);
 
   std::printf("split   5 MB: %8.4f s   10 MB: %8.4f s (x%.2f)   sqlparse.split: %8.2f s (ours %.0fx faster)\n",
               split_one, split_two, split_two / split_one, py_split, py_split / split_one);
-  std::printf("format  5 MB: %8.4f s   10 MB: %8.4f s (x%.2f)   sqlformat -r -k upper: %8.2f s (ours %.0fx faster)"
-              "   pg_format: %8.2f s (ours %.0fx faster)\n",
-              format_one, format_two, format_two / format_one, py_format, py_format / format_one, pg_format,
-              pg_format / format_one);
+  std::printf("format  5 MB: %8.4f s   10 MB: %8.4f s (x%.2f)   sqlformat -r -k upper: %8.2f s (ours %.0fx faster)\n",
+              format_one, format_two, format_two / format_one, py_format, py_format / format_one);
+  if (pg_format < 0) {
+    std::printf("        pg_format: stopped after 300 s (ours more than %.0fx faster)\n", 300 / format_one);
+  } else {
+    std::printf("        pg_format: %8.2f s (ours %.0fx faster)\n", pg_format, pg_format / format_one);
+  }
   std::system(("rm -rf " + dir).c_str());
 }
 
@@ -129,7 +141,9 @@ void select1_benchmark() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --ours: only this program's side of the text benchmarks (no peers)
+  if (argc > 1 && std::string_view(argv[1]) == "--ours") peers = false;
   text_benchmarks();
   select1_benchmark();
   return 0;

@@ -57,6 +57,7 @@ bool is_op_char(unsigned char c) {
 // name or a comment.
 std::optional<std::vector<Token>> lex(std::string_view s, Reading reading) {
   std::vector<Token> out;
+  out.reserve(s.size() / 4);
   const std::size_t n = s.size();
   const auto at = [&](std::size_t i) -> unsigned char { return i < n ? static_cast<unsigned char>(s[i]) : 0; };
   // One past the closing quote of a run opened at `from`; none when never closed.
@@ -276,6 +277,7 @@ class Layout {
   }
 
   std::string run() {
+    out_.reserve(s_.size() + s_.size() / 2);
     for (std::size_t i = 0; i < t_.size(); ++i) step(i);
     return std::move(out_);
   }
@@ -535,7 +537,16 @@ class Layout {
 std::string format_sql(std::string_view sql, const SqlFormatOptions& options) {
   auto tokens = lex(sql, readings[0]);
   if (!tokens) return std::string(sql);
+  // The other readings can only cut differently where a backslash, a CR or a "/*" inside a
+  // block comment stands.
+  const bool backslash = sql.find('\\') != std::string_view::npos;
+  bool nested = sql.find('\r') != std::string_view::npos;
+  for (const auto& t : *tokens) {
+    if (nested) break;
+    nested = t.kind == Kind::BlockComment && sql.substr(t.begin + 2, t.end - t.begin - 2).find("/*") != std::string_view::npos;
+  }
   for (std::size_t r = 1; r < readings.size(); ++r) {
+    if (!(readings[r].backslash ? backslash : nested)) continue;
     auto other = lex(sql, readings[r]);
     if (!other || !same_cut(sql, *tokens, *other)) return std::string(sql);
   }
