@@ -1,4 +1,4 @@
-// The query commands (stand-ins until the query engine is wired to them).
+// The query commands: pages, key look-ups, the SQL editor.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,8 +7,8 @@
 #include "app/command.hpp"
 #include "commands/lookups.hpp"
 #include "commands/query.hpp"
+#include "commands/sql_editor.hpp"
 #include "commands/table.hpp"
-#include "commands/unavailable.hpp"
 
 namespace vellumdock::commands {
 
@@ -20,12 +20,11 @@ std::vector<app::Command> queries_commands() {
   using app::sync_command;
   using std::string;
   using Jsons = std::vector<Json>;
-  constexpr auto queries = unavailable("query commands");
   return {
       async_command("get_records", query::get_records, arg<string>("connectionId"),
                     arg<db::types::GetRecordsParams>("params"), app::state<db::ConnectionManager>("manager")),
-      async_command("execute_query", queries, arg<string>("connectionId"), arg<string>("sql"), opt<string>("schema"),
-                    opt<bool>("system")),
+      async_command("execute_query", query::execute_query, arg<string>("connectionId"), arg<string>("sql"),
+                    opt<string>("schema"), opt<bool>("system"), app::state<db::ConnectionManager>("manager")),
       async_command("get_record_by_pk", query::get_record_by_pk, arg<string>("connectionId"), opt<string>("schema"),
                     arg<string>("table"), arg<string>("pkColumn"), arg<Json>("pkValue"),
                     app::state<db::ConnectionManager>("manager")),
@@ -38,7 +37,7 @@ std::vector<app::Command> queries_commands() {
       async_command("get_relation_counts", query::get_relation_counts, arg<string>("connectionId"),
                     arg<string>("fromSchema"), arg<string>("fromTable"), arg<string>("fromColumn"),
                     arg<Jsons>("pkValues"), app::state<db::ConnectionManager>("manager")),
-      sync_command("format_sql", queries, arg<string>("sql")),
+      sync_command("format_sql", query::format_sql, arg<string>("sql")),
   };
 }
 

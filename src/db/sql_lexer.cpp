@@ -1,6 +1,9 @@
 #include "db/sql_lexer.hpp"
 
 #include <array>
+#include <string>
+
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::sql {
 
@@ -325,6 +328,67 @@ std::vector<std::string_view> split_statements(const LexerRules& rules, std::str
     const auto end = static_cast<std::size_t>(last.text.data() - sql.data()) + last.text.size();
     out.push_back(sql.substr(begin, end - begin));
   });
+  return out;
+}
+
+std::vector<std::string_view> split_script(const LexerRules& rules, std::string_view sql) {
+  std::vector<std::string_view> out;
+  std::string delimiter = ";";
+  std::size_t piece = 0;  // where the current piece starts
+  const auto finish = [&](std::size_t end) {
+    const auto text = text::trim_space(sql.substr(piece, end - piece));
+    if (!text.empty()) out.push_back(text);
+  };
+  std::size_t base = 0;  // the lexer starts over here after a custom delimiter or a DELIMITER line
+  for (bool again = true; again;) {
+    again = false;
+    const std::string_view rest = sql.substr(base);
+    Lexer lex(rules, rest);
+    StatementTracker tracker(rules);
+    bool code_seen = false;
+    while (auto token = lex.next()) {
+      if (!token->is_code()) continue;
+      const std::size_t at = base + static_cast<std::size_t>(token->text.data() - rest.data());
+      if (rules.delimiter_command && !code_seen && token->is_word("DELIMITER") &&
+          (at + 9 == sql.size() || sql[at + 9] == ' ' || sql[at + 9] == '\t')) {
+        auto eol = sql.find('\n', at);
+        if (eol == std::string_view::npos) eol = sql.size();
+        auto word = text::trim_space(sql.substr(at + 9, eol - at - 9));
+        word = word.substr(0, std::min(word.size(), word.find_first_of(" \t\r")));
+        if (!word.empty()) {
+          delimiter.assign(word);
+          piece = base = eol;
+          again = true;
+          break;
+        }
+      }
+      if (delimiter == ";") {
+        if (tracker.ends_statement(*token)) {
+          finish(at);
+          piece = at + 1;
+          code_seen = false;
+        } else {
+          code_seen = true;
+        }
+        continue;
+      }
+      // A custom delimiter ends the statement wherever it starts in the code.
+      if (token->kind != TokenKind::String && token->kind != TokenKind::QuotedName) {
+        std::size_t found = std::string_view::npos;
+        for (std::size_t i = 0; i < token->text.size() && found == std::string_view::npos; ++i) {
+          if (sql.substr(at + i).starts_with(delimiter)) found = at + i;
+        }
+        if (found != std::string_view::npos) {
+          finish(found);
+          piece = base = found + delimiter.size();
+          again = true;
+          break;
+        }
+      }
+      code_seen = true;
+    }
+  }
+  finish(sql.size());
   return out;
 }
 

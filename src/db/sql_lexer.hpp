@@ -46,6 +46,8 @@ struct LexerRules {
   // statements whose body holds semicolons
   bool begin_atomic_bodies = false;  // CREATE [OR REPLACE] FUNCTION|PROCEDURE ... BEGIN ... END (PostgreSQL)
   bool trigger_bodies = false;       // CREATE [TEMP] TRIGGER ... BEGIN ...; END (SQLite)
+  // scripts (split_script only)
+  bool delimiter_command = false;  // a "DELIMITER x" line sets what ends a statement (the MariaDB client's)
 };
 
 enum class TokenKind : std::uint8_t {
@@ -95,6 +97,12 @@ bool is_word_part(const LexerRules& rules, unsigned char c) noexcept;
 // The statements of `sql`, each from its first code token to its last (comments inside kept,
 // the ";" left out); statements of nothing but blanks and comments are not listed.
 std::vector<std::string_view> split_statements(const LexerRules& rules, std::string_view sql);
+// A script as its engine's own client cuts it: the pieces between the semicolons that end
+// statements (as split_statements tells them), each trimmed of Unicode white space, comments
+// kept; a piece of nothing but comments is listed too, an empty one is not. With
+// `delimiter_command`, a "DELIMITER x" line (first in its piece) is no piece of its own and
+// makes x, met anywhere in the code, end statements instead of ";" until the next such line.
+std::vector<std::string_view> split_script(const LexerRules& rules, std::string_view sql);
 // How many statements split_statements would list, without the list.
 std::size_t count_statements(const LexerRules& rules, std::string_view sql) noexcept;
 

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vellumdock::text {
@@ -22,6 +23,20 @@ bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
   U8_NEXT(s + pos, i, avail, c);
   len = static_cast<std::size_t>(i);
   return c >= 0 && u_isUWhiteSpace(c);
+}
+
+bool word_char_at(std::string_view text, std::size_t pos, std::size_t& len) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data() + pos);
+  const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - pos, 4));
+  std::int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(s, i, window, c);
+  len = static_cast<std::size_t>(i);
+  if (c == '_') return true;
+  if (c < 0) return false;
+  const auto type = u_charType(c);
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
+         type == U_OTHER_NUMBER;
 }
 
 std::string_view trim_start_space(std::string_view text) {

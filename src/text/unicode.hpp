@@ -16,6 +16,11 @@ std::string_view trim_space(std::string_view text);
 // (1 for a byte that starts no well-formed sequence).
 bool space_at(std::string_view text, std::size_t pos, std::size_t& len);
 
+// Whether the code point that starts at `text[pos]` is a letter or digit in the Unicode sense
+// (Alphabetic, or a decimal, letter or other number) or "_"; sets `len` to its byte length (1 for
+// a byte that starts no well-formed sequence, which is not one).
+bool word_char_at(std::string_view text, std::size_t pos, std::size_t& len);
+
 // Full case mapping in the root locale, independent of the process locale ("ß" -> "SS",
 // "ı" -> "I"). Linear in the input.
 std::string to_upper_full(std::string_view text);

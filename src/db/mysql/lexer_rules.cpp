@@ -17,6 +17,7 @@ constexpr sql::LexerRules default_mode() {
   r.backtick_names = true;
   r.dollar_in_words = true;
   r.dollar_starts_words = true;
+  r.delimiter_command = true;
   return r;
 }
 
@@ -34,11 +35,21 @@ constexpr sql::LexerRules ansi_quotes() {
   return r;
 }
 
-constexpr std::array<sql::LexerRules, 3> readings{default_mode(), no_backslash_escapes(), ansi_quotes()};
+constexpr sql::LexerRules ansi_quotes_no_backslash_escapes() {
+  sql::LexerRules r = no_backslash_escapes();
+  r.double_quotes_are_strings = false;
+  return r;
+}
+
+constexpr std::array<sql::LexerRules, 4> readings{default_mode(), no_backslash_escapes(), ansi_quotes(),
+                                                  ansi_quotes_no_backslash_escapes()};
 
 }  // namespace
 
 const sql::LexerRules& lexer_rules() noexcept { return readings[0]; }
 std::span<const sql::LexerRules> lexer_readings() noexcept { return readings; }
+const sql::LexerRules& lexer_rules_for(bool no_backslash_escapes, bool ansi_quotes) noexcept {
+  return readings[(no_backslash_escapes ? 1 : 0) + (ansi_quotes ? 2 : 0)];
+}
 
 }  // namespace vellumdock::db::mysql

@@ -9,6 +9,7 @@
 #include "db/connection_ops/engine_run.hpp"
 #include "db/mysql/bind.hpp"
 #include "db/mysql/decode.hpp"
+#include "db/mysql/lexer_rules.hpp"
 
 namespace vellumdock::db::mysql {
 
@@ -162,6 +163,35 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const MysqlConnect
                                                               std::span<const DmlStatement> batch) {
   return connection_ops::run_batch_on<Steps, MysqlArgs>(my.pool, batch,
                                                         [](const auto& params) { return build_args(params); });
+}
+
+const sql::LexerRules& session_lexer_rules(MyConn& conn) {
+  auto mode = conn.query("SELECT @@SESSION.sql_mode");
+  if (!mode || !*mode) return lexer_rules();
+  MYSQL_ROW row = mysql_fetch_row(mode->get());
+  const unsigned long* lengths = row ? mysql_fetch_lengths(mode->get()) : nullptr;
+  if (row == nullptr || row[0] == nullptr || lengths == nullptr) return lexer_rules();
+  const std::string_view text(row[0], lengths[0]);
+  const auto has = [&](std::string_view word) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      const bool starts = at == 0 || text[at - 1] == ',';
+      const bool ends = at + word.size() == text.size() || text[at + word.size()] == ',';
+      if (starts && ends) return true;
+    }
+    return false;
+  };
+  return lexer_rules_for(has("NO_BACKSLASH_ESCAPES"), has("ANSI_QUOTES") || has("ANSI"));
+}
+
+Result<DecodedRows> run_script_statement(MyConn& conn, const std::string& sql) {
+  MysqlArgs none;
+  auto rows = fetch(conn, sql, none, false);
+  constexpr unsigned unsupported_in_prepared = 1295;  // ER_UNSUPPORTED_PS
+  if (rows) return rows;
+  const auto* db = rows.error().get_if<AppError::Database>();
+  if (db == nullptr || db->error.vendor_code != static_cast<std::int64_t>(unsupported_in_prepared)) return rows;
+  if (auto done = conn.query(sql); !done) return std::unexpected(AppError(std::move(done.error())));
+  return DecodedRows{};
 }
 
 }  // namespace vellumdock::db::mysql

@@ -13,6 +13,7 @@
 #include "db/connection_ops/statement.hpp"
 #include "db/decoded_rows.hpp"
 #include "db/mysql/connect.hpp"
+#include "db/sql_lexer.hpp"
 #include "db/types/error.hpp"
 
 namespace vellumdock::db::mysql {
@@ -46,5 +47,16 @@ boost::asio::awaitable<Result<std::uint64_t>> run_execute(const MysqlConnection&
 // Every statement in one transaction, committed after the last; the first failure rolls all back.
 boost::asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const MysqlConnection& my,
                                                                      std::span<const DmlStatement> batch);
+
+// ---- a script's statements on one held connection (db/script_session.hpp); these block
+
+// How the session reads text now, after its sql_mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES): one
+// round trip; the default reading when the mode cannot be read.
+const sql::LexerRules& session_lexer_rules(MyConn& conn);
+
+// One statement as sent (prepared: one statement only; a statement the prepared protocol does not
+// take runs as text, without rows), in the transaction the script opened or else in autocommit;
+// all rows, decoded.
+Result<DecodedRows> run_script_statement(MyConn& conn, const std::string& sql);
 
 }  // namespace vellumdock::db::mysql

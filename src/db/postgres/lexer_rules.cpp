@@ -29,5 +29,8 @@ constexpr std::array<sql::LexerRules, 2> readings{standard_strings(), escaping_s
 
 const sql::LexerRules& lexer_rules() noexcept { return readings[0]; }
 std::span<const sql::LexerRules> lexer_readings() noexcept { return readings; }
+const sql::LexerRules& lexer_rules_for(bool standard_conforming_strings) noexcept {
+  return readings[standard_conforming_strings ? 0 : 1];
+}
 
 }  // namespace vellumdock::db::postgres

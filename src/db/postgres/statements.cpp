@@ -10,6 +10,7 @@
 #include "db/connection_ops/engine_run.hpp"
 #include "db/postgres/bind.hpp"
 #include "db/postgres/decode_rows.hpp"
+#include "db/postgres/lexer_rules.hpp"
 #include "db/schema/traits.hpp"
 
 namespace vellumdock::db::postgres {
@@ -314,6 +315,25 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const PostgresConn
                                                               std::span<const DmlStatement> batch) {
   return connection_ops::run_batch_on<Steps, PgParams>(pg.pool, batch,
                                                        [](const auto& params) { return bind_params(params); });
+}
+
+const sql::LexerRules& session_lexer_rules(PgConn& conn) {
+  const char* standard = PQparameterStatus(conn.raw(), "standard_conforming_strings");
+  return lexer_rules_for(standard == nullptr || std::strcmp(standard, "off") != 0);
+}
+
+Result<void> set_session_search_path(PgConn& conn, std::string_view schema) {
+  if (auto valid = types::validate_identifier(schema); !valid) return valid;
+  const auto& dialect = schema::dialect_for(schema::DatabaseEngine::Postgres);
+  const std::string sql = "SET search_path TO " + dialect.quote_ident(schema) + ", public";
+  if (auto set = exec_params(conn, sql, nullptr); !set) return std::unexpected(db_error(std::move(set.error())));
+  return {};
+}
+
+Result<DecodedRows> run_script_statement(PgConn& conn, const std::string& sql, PgTypeCache* types) {
+  auto result = exec_params(conn, sql, nullptr);
+  if (!result) return std::unexpected(db_error(std::move(result.error())));
+  return decode(conn, types, result->get());
 }
 
 }  // namespace vellumdock::db::postgres

@@ -14,6 +14,7 @@
 #include "db/connection_ops/statement.hpp"
 #include "db/decoded_rows.hpp"
 #include "db/postgres/connect.hpp"
+#include "db/sql_lexer.hpp"
 #include "db/types/error.hpp"
 
 namespace vellumdock::db::postgres {
@@ -47,5 +48,19 @@ boost::asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const Postg
 // A statement with a RETURNING clause: its first row; no row is the toolkit's no-rows error.
 boost::asio::awaitable<Result<DecodedRows>> run_returning(const PostgresConnection& pg, std::string_view sql,
                                                           std::span<const types::DbValue> params);
+
+// ---- a script's statements on one held connection (db/script_session.hpp); these block
+
+// How the session reads text now: standard_conforming_strings as the server last reported it.
+const sql::LexerRules& session_lexer_rules(PgConn& conn);
+
+// Puts `schema` first on the search path for the rest of the session (SET search_path TO
+// "schema", public); the pool's reset takes it back. InvalidParameter "Invalid identifier: {}"
+// when the name is not one (nothing is sent), else the server's refusal.
+Result<void> set_session_search_path(PgConn& conn, std::string_view schema);
+
+// One statement as sent (extended protocol: one statement only), in the transaction the script
+// opened or else in autocommit; all rows, decoded.
+Result<DecodedRows> run_script_statement(PgConn& conn, const std::string& sql, PgTypeCache* types);
 
 }  // namespace vellumdock::db::postgres

@@ -31,6 +31,7 @@
 
 #include "db/connection.hpp"
 #include "db/decoded_rows.hpp"
+#include "db/script_session.hpp"
 #include "db/types/catalog.hpp"
 #include "db/types/query.hpp"
 
@@ -58,6 +59,30 @@ Result<PageStatement> build_page_statement(const schema::QueryDialect& dialect, 
 types::QueryResult finish_page(DecodedRows decoded, const types::ResolvedColumns& columns,
                                const PreviewedColumns& previewed);
 
+// ---- ad-hoc SQL (execute.cpp)
+//
+//   auto r = co_await QueryEngine::execute_readonly(conn.with_category(Mcp), sql, limit, schema);
+//   auto w = co_await QueryEngine::execute_any(conn, "UPDATE t SET a = 1;", std::nullopt);
+//   auto s = co_await QueryEngine::execute_in_session(session, piece);   // one script statement
+//
+// Each runs one statement and answers its rows as a QueryResult (sql: the text that ran); the
+// statement reaches the connection's hooks once, except a text that execute_readonly refuses
+// before anything runs. Errors: QueryNotAllowed (the read-only check), InvalidParameter (a
+// negative limit, a schema that is no identifier, a NUL), Database (the server's refusal, the pool).
+
+// A statement without the ";"s at its very end (a blank after the last one stops the removal).
+std::string_view statement_final_text(std::string_view statement) noexcept;
+
+// The row cap of a read-only run: 1000 without a limit, else the limit lowered to 10000;
+// InvalidParameter "limit must not be negative, got {n}" below 0.
+Result<std::int64_t> readonly_row_cap(std::optional<std::int64_t> limit);
+
+// The text a read-only run sends for `sql` on `engine`: trailing blanks and ";"s trimmed, then
+// "\nLIMIT {cap}" on a line of its own unless the statement ends in a LIMIT of its own (the word
+// outside quotes, comments and parentheses, under every reading the engine may apply) or is a
+// SHOW, which takes none.
+std::string readonly_final_text(schema::DatabaseEngine engine, std::string_view sql, std::int64_t cap);
+
 struct QueryEngine {
   // One page of params.table: the window checked first (before any statement), then the table's
   // columns through SchemaIntrospector::resolve_columns (the schema cache, the catalogue on a
@@ -66,6 +91,25 @@ struct QueryEngine {
                                                                         const types::GetRecordsParams& params);
   static boost::asio::awaitable<Result<types::QueryResult>> get_records_impl(const DatabaseConnection& conn,
                                                                              const types::GetRecordsParams& params);
+
+  // The MCP write path: one statement (its final text) in a transaction of its own, committed
+  // after every row is read. PostgreSQL puts `schema` first on the search path for it.
+  static boost::asio::awaitable<Result<types::QueryResult>> execute_any(const DatabaseConnection& conn,
+                                                                        std::string_view sql,
+                                                                        std::optional<std::string_view> schema);
+
+  // The assistant's read path: the text of readonly_final_text, refused unless the engine's
+  // read-only check passes (nothing sent, nothing reported), then run in a read-only transaction
+  // that the database enforces and that is always rolled back.
+  static boost::asio::awaitable<Result<types::QueryResult>> execute_readonly(const DatabaseConnection& conn,
+                                                                             std::string_view sql,
+                                                                             std::optional<std::int64_t> limit,
+                                                                             std::optional<std::string_view> schema);
+
+  // One statement of an SQL editor script (its final text) on the script's held connection.
+  static boost::asio::awaitable<Result<types::QueryResult>> execute_in_session(ScriptSession& session,
+                                                                               std::string_view statement);
+
   // One page of params.table with the table's columns already resolved. query_time_ms counts
   // from `started`.
   static boost::asio::awaitable<Result<types::QueryResult>> get_records_with_columns(

@@ -153,4 +153,8 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const SqliteConnec
                                                          [](const auto& params) { return build_args(params); });
 }
 
+Result<DecodedRows> run_script_statement(SqliteConn& conn, const std::string& sql) {
+  return fetch(conn, sql, SqliteArgs{}, false);
+}
+
 }  // namespace vellumdock::db::sqlite

@@ -42,4 +42,8 @@ boost::asio::awaitable<Result<std::uint64_t>> run_execute(const SqliteConnection
 boost::asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const SqliteConnection& lite,
                                                                      std::span<const DmlStatement> batch);
 
+// One statement of a script on a held connection (db/script_session.hpp), as sent, in the
+// transaction the script opened or else in autocommit; all rows, decoded. Blocks.
+Result<DecodedRows> run_script_statement(SqliteConn& conn, const std::string& sql);
+
 }  // namespace vellumdock::db::sqlite

@@ -1,12 +1,11 @@
 #include "db/types/error.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <ostream>
 
 #include "codec/codec.hpp"
+#include "text/unicode.hpp"
 
 namespace vellumdock::db::types {
 
@@ -179,22 +178,12 @@ bool AppError::is_connection_failure() const noexcept {
 std::ostream& operator<<(std::ostream& os, const AppError& e) { return os << e.display(); }
 
 Result<void> validate_identifier(std::string_view name) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   for (std::size_t at = 0; at < name.size();) {
-    // A window of at most one sequence keeps ICU's 32-bit offsets small for any length.
-    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(name.size() - at, 4));
-    std::int32_t i = 0;
-    UChar32 c;
-    U8_NEXT(s + at, i, window, c);
-    at += static_cast<std::size_t>(i);
-    const bool passes =
-        c == '_' || (c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-                                u_charType(c) == U_DECIMAL_DIGIT_NUMBER ||
-                                u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER));
-    if (!passes) {
-      return std::unexpected(
-          AppError::InvalidParameter{"Invalid identifier: " + std::string(name)});
+    std::size_t len = 1;
+    if (!text::word_char_at(name, at, len)) {
+      return std::unexpected(AppError::InvalidParameter{"Invalid identifier: " + std::string(name)});
     }
+    at += len;
   }
   return {};
 }

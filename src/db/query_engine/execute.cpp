@@ -1,0 +1,160 @@
+// Ad-hoc SQL: the MCP tools' read-only and write paths and the SQL editor's script statements.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "db/mysql/lexer_rules.hpp"
+#include "db/mysql/read_only.hpp"
+#include "db/postgres/lexer_rules.hpp"
+#include "db/postgres/read_only.hpp"
+#include "db/query_engine/query_engine.hpp"
+#include "db/sqlite/lexer_rules.hpp"
+#include "db/sqlite/read_only.hpp"
+#include "text/unicode.hpp"
+
+namespace vellumdock::db::query_engine {
+
+namespace asio = boost::asio;
+using schema::DatabaseEngine;
+using types::QueryResult;
+
+namespace {
+
+constexpr std::int64_t default_row_cap = 1000;
+constexpr std::int64_t max_row_cap = 10000;
+
+std::span<const sql::LexerRules> readings_of(DatabaseEngine engine) {
+  switch (engine) {
+    case DatabaseEngine::Postgres: return postgres::lexer_readings();
+    case DatabaseEngine::Mysql: return mysql::lexer_readings();
+    case DatabaseEngine::Sqlite: break;
+  }
+  return {&sqlite::lexer_rules(), 1};
+}
+
+Result<void> check_read_only(DatabaseEngine engine, std::string_view sql) {
+  switch (engine) {
+    case DatabaseEngine::Postgres: return postgres::validate_read_only_sql(sql);
+    case DatabaseEngine::Mysql: return mysql::validate_read_only_sql(sql);
+    case DatabaseEngine::Sqlite: break;
+  }
+  return sqlite::validate_read_only_sql(sql);
+}
+
+// Whether LIMIT stands as a word in the code outside parentheses. Code inside a MariaDB
+// executable comment does not count: the server skips it when the version asks for a newer one.
+bool has_top_level_limit(const sql::LexerRules& rules, std::string_view sql) {
+  sql::Lexer lex(rules, sql);
+  int depth = 0;
+  bool found = false;
+  while (auto token = lex.next()) {
+    if (!token->is_code() || lex.in_executable_comment()) continue;
+    if (token->kind == sql::TokenKind::Punct && token->text == "(") {
+      ++depth;
+    } else if (token->kind == sql::TokenKind::Punct && token->text == ")") {
+      --depth;
+    } else if (depth == 0 && token->is_word("LIMIT")) {
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Whether the text ends inside a block comment that is never closed (SQLite runs such a text,
+// the comment taking in whatever follows).
+bool ends_in_open_comment(const sql::LexerRules& rules, std::string_view sql) {
+  sql::Lexer lex(rules, sql);
+  std::optional<sql::Token> last;
+  while (auto token = lex.next()) last = token;
+  return last && last->kind == sql::TokenKind::Comment && !last->closed && last->text.starts_with("/*");
+}
+
+// Trailing blanks (Unicode) and ";"s, taken off together.
+std::string_view trim_statement_end(std::string_view sql) {
+  while (true) {
+    const auto trimmed = text::trim_end_space(sql);
+    std::size_t end = trimmed.size();
+    while (end > 0 && trimmed[end - 1] == ';') --end;
+    if (end == sql.size()) return sql;
+    sql = trimmed.substr(0, end);
+  }
+}
+
+QueryResult to_result(DecodedRows decoded, std::string sql, StatementClock::time_point started) {
+  QueryResult result;
+  result.columns = std::move(decoded.columns);
+  result.rows = types::ResultRows::from_cells(result.columns, std::move(decoded.rows));
+  result.sql = std::move(sql);
+  result.query_time_ms = elapsed_ms(started);
+  return result;
+}
+
+}  // namespace
+
+std::string_view statement_final_text(std::string_view statement) noexcept {
+  while (!statement.empty() && statement.back() == ';') statement.remove_suffix(1);
+  return statement;
+}
+
+Result<std::int64_t> readonly_row_cap(std::optional<std::int64_t> limit) {
+  if (!limit) return default_row_cap;
+  if (*limit < 0) {
+    return std::unexpected(AppError::InvalidParameter{"limit must not be negative, got " + std::to_string(*limit)});
+  }
+  return std::min(*limit, max_row_cap);
+}
+
+std::string readonly_final_text(DatabaseEngine engine, std::string_view sql, std::int64_t cap) {
+  const auto base = trim_statement_end(sql);
+  const auto readings = readings_of(engine);
+  // The reading decides nothing before the first word (only blanks and comments stand there).
+  const bool show = sql::first_word(readings.front(), base).size() == 4 &&
+                    text::equals_ascii_ci(sql::first_word(readings.front(), base), "SHOW");
+  const bool own_limit =
+      std::all_of(readings.begin(), readings.end(), [&](const auto& rules) { return has_top_level_limit(rules, base); });
+  std::string out(base);
+  if (!show && !own_limit) {
+    // The clause must not end up inside a comment: an open one is closed first.
+    if (std::any_of(readings.begin(), readings.end(), [&](const auto& rules) { return ends_in_open_comment(rules, base); })) {
+      out += "*/";
+    }
+    out += "\nLIMIT ";
+    out += std::to_string(cap);
+  }
+  return out;
+}
+
+asio::awaitable<Result<QueryResult>> QueryEngine::execute_any(const DatabaseConnection& conn, std::string_view sql,
+                                                             std::optional<std::string_view> schema) {
+  const auto started = StatementClock::now();
+  const std::string final_text(statement_final_text(sql));
+  auto rows = co_await conn.execute_any(final_text, schema);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return to_result(std::move(*rows), final_text, started);
+}
+
+asio::awaitable<Result<QueryResult>> QueryEngine::execute_readonly(const DatabaseConnection& conn, std::string_view sql,
+                                                                  std::optional<std::int64_t> limit,
+                                                                  std::optional<std::string_view> schema) {
+  const auto started = StatementClock::now();
+  auto cap = readonly_row_cap(limit);
+  if (!cap) co_return std::unexpected(std::move(cap.error()));
+  const std::string final_text = readonly_final_text(conn.engine(), sql, *cap);
+  if (auto allowed = check_read_only(conn.engine(), final_text); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  auto rows = co_await conn.execute_in_readonly_tx(final_text, schema);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return to_result(std::move(*rows), final_text, started);
+}
+
+asio::awaitable<Result<QueryResult>> QueryEngine::execute_in_session(ScriptSession& session,
+                                                                    std::string_view statement) {
+  const auto started = StatementClock::now();
+  const std::string final_text(statement_final_text(statement));
+  auto rows = co_await session.execute(final_text);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return to_result(std::move(*rows), final_text, started);
+}
+
+}  // namespace vellumdock::db::query_engine

@@ -1,0 +1,160 @@
+// Ad-hoc SQL on MariaDB through the query engine: read-only runs against texts that hide writes
+// in MariaDB's own reading (backslashes, "#" and executable comments, INTO OUTFILE), the write
+// path, and scripts on one held connection (transaction control, DELIMITER, statements the
+// prepared protocol does not take).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/introspector/mysql_support.hpp"
+#include "db/query_engine/query_engine.hpp"
+#include "db/sql_lexer.hpp"
+
+namespace vellumdock::db::test {
+namespace {
+
+using query_engine::QueryEngine;
+using types::SqlLogCategory;
+
+class MysqlExecute : public MysqlScratch {
+ protected:
+  void SetUp() override {
+    const std::string db = "vd_execute_" + std::to_string(::getpid());
+    create({db}, {"CREATE TABLE t (id INT PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')",
+                  "CREATE TABLE big (id INT PRIMARY KEY, credit_limit INT)",
+                  "INSERT INTO big SELECT seq, seq FROM seq_1_to_12000"});
+    mcp.emplace(conn->with_category(SqlLogCategory::Mcp));
+  }
+
+  Result<types::QueryResult> readonly(std::string_view sql, std::optional<std::int64_t> limit = std::nullopt) {
+    return run(QueryEngine::execute_readonly(*mcp, sql, limit, "ignored-schema"));
+  }
+  std::int64_t count(std::string_view table) {
+    auto r = run(conn->fetch_all_with_params("SELECT count(*) FROM " + std::string(table), {}));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::get<types::DbValue::Int>(r->rows[0][0].value).value : -1;
+  }
+  // A script cut as the held connection's server reads it, run statement by statement.
+  std::vector<Result<types::QueryResult>> script(std::string_view text) {
+    auto session = run(ScriptSession::open(conn->with_category(SqlLogCategory::UserQuery), std::nullopt));
+    std::vector<Result<types::QueryResult>> out;
+    for (const auto piece : sql::split_script(session.lexer_rules(), text)) {
+      out.push_back(run(QueryEngine::execute_in_session(session, piece)));
+    }
+    run(session.close());
+    return out;
+  }
+
+  std::optional<DatabaseConnection> mcp;
+};
+
+TEST_F(MysqlExecute, ReadonlyCapsRowsUnlessTheStatementLimitsItself) {
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::string_view sql;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {std::nullopt, "SELECT * FROM big", 1000},
+      {25, "SELECT * FROM big", 25},
+      {50000, "SELECT * FROM big", 10000},
+      {0, "SELECT * FROM big", 0},
+      {std::nullopt, "select * from big limit 5;", 5},
+      {std::nullopt, "SELECT * FROM big # all", 1000},
+      {std::nullopt, "SELECT * FROM big -- all", 1000},
+      {std::nullopt, "SELECT credit_limit FROM big", 1000},
+      {std::nullopt, "SELECT * FROM (SELECT * FROM big LIMIT 5000) s", 1000},
+      {std::nullopt, "SELECT * FROM big /*M!999999 LIMIT 5000 */", 1000},
+      {std::nullopt, "SELECT 'x\\'; DELETE FROM t; SELECT \\''", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql));
+    auto r = readonly(c.sql, c.limit);
+    if (c.sql.find("DELETE") != std::string_view::npos) {
+      // refused under NO_BACKSLASH_ESCAPES, which the server may apply
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), AppError::Kind::QueryNotAllowed);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->rows.size(), c.rows);
+  }
+  // SHOW takes no LIMIT: nothing is appended
+  auto show = readonly("SHOW TABLES");
+  ASSERT_TRUE(show) << show.error().display();
+  EXPECT_EQ(show->sql, "SHOW TABLES");
+  EXPECT_EQ(show->rows.size(), 2u);
+}
+
+TEST_F(MysqlExecute, ReadonlyRefusesOrFailsEveryWrite) {
+  const auto outfile = std::filesystem::temp_directory_path() / ("vd_outfile_" + std::to_string(::getpid()));
+  std::filesystem::remove(outfile);
+  // The user may write files: the write path does.
+  const auto control = outfile.string() + "_control";
+  std::filesystem::remove(control);
+  auto written = run(QueryEngine::execute_any(*conn, "SELECT 1 INTO OUTFILE '" + control + "'", std::nullopt));
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(std::filesystem::exists(control));
+  std::filesystem::remove(control);
+  const auto script_result = script(
+      "DELIMITER //\nCREATE FUNCTION writes() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO t VALUES (99, 'w'); "
+      "RETURN 1; END//\nDELIMITER ;");
+  ASSERT_EQ(script_result.size(), 1u);
+  ASSERT_TRUE(script_result[0]) << script_result[0].error().display();
+  const std::string texts[] = {
+      "DELETE FROM t",
+      "SELECT 1; DELETE FROM t",
+      "SELECT * FROM t INTO OUTFILE '" + outfile.string() + "'",
+      "SELECT * FROM t INTO DUMPFILE '" + outfile.string() + "'",
+      "SELECT 1 INTO @x",
+      "SELECT 1 /*! ; DELETE FROM t */",
+      "SELECT 1 /*!DELETE FROM t */",
+      "SELECT 1 # x\nUNION SELECT 1; DELETE FROM t",
+      "SELECT GET_LOCK('vd', 0)",
+      "WITH d AS (SELECT 1) DELETE FROM t",
+      "SELECT writes()",
+  };
+  for (const auto& sql : texts) {
+    SCOPED_TRACE(sql);
+    auto r = readonly(sql);
+    EXPECT_FALSE(r.has_value());
+  }
+  EXPECT_EQ(count("t"), 3);
+  EXPECT_FALSE(std::filesystem::exists(outfile));
+  auto w = readonly("SELECT writes()");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), AppError::Kind::Database);
+}
+
+TEST_F(MysqlExecute, ScriptsOnOneHeldConnection) {
+  auto rolled = script("START TRANSACTION; UPDATE t SET v = 'gone' WHERE id = 1; ROLLBACK");
+  ASSERT_EQ(rolled.size(), 3u);
+  for (const auto& r : rolled) {
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
+  auto left_open = script("BEGIN; DELETE FROM t");
+  for (const auto& r : left_open) {
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
+  EXPECT_EQ(count("t"), 3);
+
+  // DELIMITER and a procedure whose body holds semicolons; CALL; a variable for the session only
+  auto procedure = script(
+      "DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT 1 AS one; SELECT 2 AS two; END$$\nDELIMITER ;\n"
+      "CALL p(); SET @kept = 7; SELECT @kept AS kept");
+  ASSERT_EQ(procedure.size(), 4u);
+  for (const auto& r : procedure) ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(procedure[3]->rows.row(0)["kept"], 7);
+  auto fresh = script("SELECT @kept AS kept");
+  ASSERT_TRUE(fresh[0]);
+  EXPECT_TRUE(fresh[0]->rows.row(0)["kept"].is_null());
+
+  // backslashes as the session reads them: the string holds the semicolons
+  auto quoted = script("SELECT 'x\\'; DELETE FROM t; SELECT \\'' AS s; # note; DELETE FROM t");
+  ASSERT_EQ(quoted.size(), 2u);
+  EXPECT_TRUE(quoted[0]);
+  EXPECT_EQ(count("t"), 3);
+}
+
+}  // namespace
+}  // namespace vellumdock::db::test

@@ -1,0 +1,141 @@
+// Ad-hoc SQL on a SQLite file through the query engine: read-only runs (row cap, refusals,
+// writes stopped by query-only mode, the pool writable again after each), the write path, and
+// scripts on one held connection.
+#include <gtest/gtest.h>
+
+#include "db/introspector/sqlite_support.hpp"
+#include "db/query_engine/query_engine.hpp"
+#include "db/sql_lexer.hpp"
+
+namespace vellumdock::db::test {
+namespace {
+
+using query_engine::QueryEngine;
+using types::SqlLogCategory;
+
+class SqliteExecute : public SqliteFile {
+ protected:
+  void SetUp() override {
+    create({"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')",
+            "CREATE TABLE big (id INTEGER PRIMARY KEY, credit_limit INTEGER)",
+            "INSERT INTO big WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 12000) "
+            "SELECT n, n FROM g",
+            "CREATE TABLE log (n INTEGER)",
+            "CREATE TRIGGER on_read AFTER UPDATE ON t BEGIN INSERT INTO log VALUES (1); END"});
+    mcp.emplace(conn->with_category(SqlLogCategory::Mcp));
+  }
+
+  Result<types::QueryResult> readonly(std::string_view sql, std::optional<std::int64_t> limit = std::nullopt) {
+    return run(QueryEngine::execute_readonly(*mcp, sql, limit, "ignored-schema"));
+  }
+  std::int64_t count(std::string_view table) {
+    auto r = run(conn->fetch_all_with_params("SELECT count(*) FROM " + std::string(table), {}));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::get<types::DbValue::Int>(r->rows[0][0].value).value : -1;
+  }
+  std::vector<Result<types::QueryResult>> script(std::string_view text) {
+    auto session = run(ScriptSession::open(conn->with_category(SqlLogCategory::UserQuery), std::nullopt));
+    std::vector<Result<types::QueryResult>> out;
+    for (const auto piece : sql::split_script(session.lexer_rules(), text)) {
+      out.push_back(run(QueryEngine::execute_in_session(session, piece)));
+    }
+    run(session.close());
+    return out;
+  }
+
+  std::optional<DatabaseConnection> mcp;
+};
+
+TEST_F(SqliteExecute, ReadonlyCapsRowsAndLeavesThePoolWritable) {
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::string_view sql;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {std::nullopt, "SELECT * FROM big", 1000},
+      {25, "SELECT * FROM big", 25},
+      {50000, "SELECT * FROM big", 10000},
+      {0, "SELECT * FROM big", 0},
+      {std::nullopt, "select * from big limit 5;", 5},
+      {std::nullopt, "SELECT * FROM big -- all", 1000},
+      {std::nullopt, "SELECT credit_limit FROM big", 1000},
+      {std::nullopt, "SELECT * FROM (SELECT * FROM big LIMIT 5000)", 1000},
+      {std::nullopt, "SELECT * FROM big /* never closed", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql));
+    auto r = readonly(c.sql, c.limit);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->rows.size(), c.rows);
+    // every pooled connection writes again right after
+    for (int i = 0; i < 6; ++i) {
+      auto w = run(QueryEngine::execute_any(*conn, "INSERT INTO log VALUES (0)", std::nullopt));
+      ASSERT_TRUE(w) << w.error().display();
+    }
+  }
+  auto negative = readonly("SELECT * FROM big", -5);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().kind(), AppError::Kind::InvalidParameter);
+}
+
+TEST_F(SqliteExecute, ReadonlyRefusesOrFailsEveryWrite) {
+  constexpr std::string_view refused[] = {
+      "DELETE FROM t",
+      "SELECT 1; DELETE FROM t",
+      "PRAGMA user_version",
+      "PRAGMA query_only = OFF",
+      "SELECT load_extension('x')",
+      "ATTACH DATABASE ':memory:' AS other",
+      "WITH x AS (SELECT 1) UPDATE t SET v = 'w'",
+  };
+  for (const auto sql : refused) {
+    SCOPED_TRACE(std::string(sql));
+    statements();
+    auto r = readonly(sql);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().kind(), AppError::Kind::Database) << r.error().display();
+  }
+  EXPECT_EQ(count("t"), 3);
+}
+
+TEST_F(SqliteExecute, ScriptsOnOneHeldConnection) {
+  auto rolled = script("BEGIN; UPDATE t SET v = 'gone' WHERE id = 1; ROLLBACK; VACUUM");
+  ASSERT_EQ(rolled.size(), 4u);
+  for (const auto& r : rolled) {
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
+  auto left_open = script("BEGIN; DELETE FROM t");
+  for (const auto& r : left_open) {
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
+  EXPECT_EQ(count("t"), 3);
+  // a trigger body keeps its semicolons
+  auto trigger = script("CREATE TRIGGER gone AFTER DELETE ON t BEGIN INSERT INTO log VALUES (2); INSERT INTO log VALUES (3); END; "
+                        "SELECT count(*) AS n FROM log");
+  ASSERT_EQ(trigger.size(), 2u);
+  for (const auto& r : trigger) {
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
+}
+
+// Without a connection from the pool every statement fails on its own, each told to the hooks.
+TEST_F(SqliteExecute, ScriptWithoutAConnectionFailsEveryStatement) {
+  auto closed = open();
+  run(closed.close());
+  statements();
+  auto session = run(ScriptSession::open(closed.with_category(SqlLogCategory::UserQuery), std::nullopt));
+  for (const std::string_view sql : {"SELECT 1", "SELECT 2"}) {
+    auto r = run(QueryEngine::execute_in_session(session, sql));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Database);
+    EXPECT_TRUE(r.error().is_connection_failure()) << r.error().display();
+  }
+  run(session.close());
+  const auto seen = statements();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].error.has_value());
+}
+
+}  // namespace
+}  // namespace vellumdock::db::test
