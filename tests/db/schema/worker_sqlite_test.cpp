@@ -343,5 +343,53 @@ TEST_F(WorkerSqlite, ADroppedHandleEndsTheWorkerByTheClosedChannel) {
   }));
 }
 
+// Statements the manager's handles reported to the interface ("log_event" entries without a message).
+std::size_t activity_count() {
+  std::size_t n = 0;
+  for (const auto& [name, payload] : recorded().events()) n += name == "log_event" && !payload.contains("message") ? 1 : 0;
+  return n;
+}
+
+TEST_F(WorkerSqlite, TheManagerRunsTheWorkerAndPassesNavigationHints) {
+  create(tables(3));
+  auto mgr = manager::ConnectionManager::create(files);
+  ConnectParams p;
+  p.name = "local";
+  p.driver = schema::DatabaseEngine::Sqlite;
+  p.filePath = path;
+  p.connectionTimeoutSeconds = 5;
+  auto info = run(mgr->connect("m1", p, ManagerEnvironment::app()));
+  ASSERT_TRUE(info) << info.error().display();
+  ASSERT_TRUE(wait_until([] { return !of_kind("index_complete", "m1").empty(); }));
+  for (int i = 1; i <= 3; ++i) {
+    const auto before = activity_count();
+    ASSERT_TRUE(run(mgr->describe_table("m1", std::string("main"), "t" + std::to_string(i))));
+    EXPECT_EQ(activity_count(), before) << "described by the worker already";
+  }
+
+  // A hint for a cached table sends no statement and no event.
+  const auto events_before = events("m1").size();
+  const auto statements_before = activity_count();
+  run(mgr->hint_table_navigation("m1", "main", "t2"));
+  ASSERT_TRUE(wait_until([] { return !recorded().logs("priority introspect skipped — already cached", "connection_id", "m1").empty(); }));
+  EXPECT_EQ(events("m1").size(), events_before);
+  EXPECT_EQ(activity_count(), statements_before);
+
+  // One for an uncached table gives its description.
+  ASSERT_TRUE(ok(conn->execute_raw("CREATE TABLE hinted (id INTEGER PRIMARY KEY)")));
+  run(mgr->hint_table_navigation("m1", "main", "hinted"));
+  ASSERT_TRUE(wait_until([] {
+    for (auto& e : of_kind("table_desc_ready", "m1")) {
+      if (e["table"] == "hinted" && e["source"] == "live") return true;
+    }
+    return false;
+  }));
+
+  // Disconnect stops the worker.
+  ASSERT_TRUE(run(mgr->disconnect("m1")));
+  EXPECT_EQ(recorded().logs("schema worker shutting down", "connection_id", "m1").size(), 1u);
+  run(mgr->shutdown_all_workers());
+}
+
 }  // namespace
 }  // namespace vellumdock::db::test
