@@ -261,8 +261,10 @@ TEST_F(WorkerSqlite, BadSnapshotFilesAreDeletedAndCountAsAFirstStart) {
 
 TEST_F(WorkerSqlite, AFlushThatFailsIsRetriedEveryTurnUntilItSucceeds) {
   create(tables(1));
+  fs::remove_all(data / "cache" / "schemas");
   fs::create_directories(data / "cache");
   std::ofstream(data / "cache" / "schemas") << "in the way";
+  ASSERT_TRUE(fs::is_regular_file(data / "cache" / "schemas"));
   start();
   ASSERT_TRUE(wait_until([] { return recorded().logs("snapshot flush failed", "connection_id", "w1").size() >= 3; }));
   fs::remove(data / "cache" / "schemas");
