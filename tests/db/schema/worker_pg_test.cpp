@@ -81,6 +81,7 @@ TEST_F(WorkerPg, FirstStartOverTwoSchemasWarmsEveryTable) {
   for (int i = 0; i < 6; ++i) setup.push_back("CREATE TABLE public.p" + std::to_string(i) + " (id int PRIMARY KEY)");
   for (int i = 0; i < 4; ++i) setup.push_back("CREATE TABLE sales.s" + std::to_string(i) + " (id int, note text)");
   create("vd_worker", setup);
+  if (IsSkipped() || HasFatalFailure()) return;
   start("pg1", params);
   ASSERT_TRUE(wait_until([] { return !of_kind("index_complete", "pg1").empty(); }));
   EXPECT_EQ(of_kind("schemas_ready", "pg1").size(), 1u);
@@ -101,6 +102,7 @@ TEST_F(WorkerPg, FirstStartOverTwoSchemasWarmsEveryTable) {
 
 TEST_F(WorkerPg, ALiveSchemaListingThatFailsEndsPreloadWithOneError) {
   create("vd_worker_denied", {"CREATE TABLE t (id int)"});
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string role = "vd_worker_role_" + std::to_string(::getpid());
   roles.push_back(role);
   ASSERT_TRUE(ok(admin->execute_raw("DROP ROLE IF EXISTS " + role)));
@@ -122,6 +124,7 @@ TEST_F(WorkerPg, ALiveSchemaListingThatFailsEndsPreloadWithOneError) {
 
 TEST_F(WorkerPg, StopStaysBoundedWhileADescribeHangsOnAStalledLink) {
   create("vd_worker_stall", {"CREATE TABLE t (id int)"});
+  if (IsSkipped() || HasFatalFailure()) return;
   ::vellumdock::testing::TcpProxy proxy(params.host, params.port);
   auto p = params;
   p.host = "127.0.0.1";

@@ -393,5 +393,26 @@ TEST_F(WorkerSqlite, TheManagerRunsTheWorkerAndPassesNavigationHints) {
   run(mgr->shutdown_all_workers());
 }
 
+TEST(WorkQueue, HintsGoFirstAndEqualPrioritiesKeepTheirOrder) {
+  using schema::Priority;
+  using schema::WorkItem;
+  schema::WorkQueue queue;
+  const auto t0 = schema::MonotonicClock::time_point(1h);
+  for (int i = 0; i < 50; ++i) {
+    queue.push(WorkItem{"main", "b" + std::to_string(i), t0 + std::chrono::milliseconds(i), Priority::Background});
+  }
+  queue.push(WorkItem{"main", "hinted", t0 + 1s, Priority::UserRequested});
+  queue.push(WorkItem{"main", "hinted", t0 + 2s, Priority::UserRequested});
+  queue.push(WorkItem{"main", "other", t0 + 3s, Priority::UserRequested});
+  Strings order;
+  while (auto item = queue.pop()) order.push_back(item->table);
+  ASSERT_EQ(order.size(), 53u);
+  EXPECT_EQ((Strings{order[0], order[1], order[2]}), (Strings{"hinted", "hinted", "other"}));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i) + 3], "b" + std::to_string(i));
+  EXPECT_EQ(schema::priority_debug_text(Priority::Background), "Background");
+  EXPECT_EQ(schema::priority_debug_text(Priority::UserRequested), "UserRequested");
+  EXPECT_EQ(schema::priority_debug_text(static_cast<Priority>(1)), "UserRequested");
+}
+
 }  // namespace
 }  // namespace vellumdock::db::test
