@@ -387,10 +387,18 @@ TEST_F(WorkerSqlite, TheManagerRunsTheWorkerAndPassesNavigationHints) {
     return false;
   }));
 
-  // Disconnect stops the worker.
+  // Replace, reconnect, disconnect and exit each stop the worker they take away.
+  const auto stopped = [] { return recorded().logs("schema worker shutting down", "connection_id", "m1").size(); };
+  ASSERT_TRUE(run(mgr->connect("m1", p, ManagerEnvironment::app())));
+  EXPECT_EQ(stopped(), 1u) << "replaced";
+  ASSERT_TRUE(run(mgr->reconnect("m1")));
+  EXPECT_EQ(stopped(), 2u) << "reconnected";
   ASSERT_TRUE(run(mgr->disconnect("m1")));
-  EXPECT_EQ(recorded().logs("schema worker shutting down", "connection_id", "m1").size(), 1u);
+  EXPECT_EQ(stopped(), 3u) << "disconnected";
+  ASSERT_TRUE(run(mgr->connect("m1", p, ManagerEnvironment::app())));
   run(mgr->shutdown_all_workers());
+  EXPECT_EQ(stopped(), 4u) << "at exit";
+  EXPECT_EQ(recorded().logs("schema worker spawned", "connection_id", "m1").size(), 4u);
 }
 
 TEST(WorkQueue, HintsGoFirstAndEqualPrioritiesKeepTheirOrder) {
