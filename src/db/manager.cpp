@@ -14,6 +14,7 @@
 #include "db/log_emitter.hpp"
 #include "db/schema/access.hpp"
 #include "db/schema/cache.hpp"
+#include "db/schema/schema_worker.hpp"
 #include "db/storage.hpp"
 #include "logging.hpp"
 #include "runtime/channel.hpp"
@@ -37,51 +38,6 @@ const logging::Logger log("vellumdock_lib::db::manager");
 constexpr std::string_view loopback = "127.0.0.1";
 
 // ── Built-in services ──────────────────────────────────────────────────────────────────────
-
-struct StopRequest {};
-struct PriorityIntrospect {
-  std::string schema;
-  std::string table;
-};
-using WorkerRequest = std::variant<StopRequest, PriorityIntrospect>;
-
-// The schema worker of this build: it owns its request queue, drops the table hints (nothing
-// here describes tables) and ends on the stop request.
-class QueueOnlySchemaWorker final : public SchemaWorker {
- public:
-  QueueOnlySchemaWorker(std::string id, runtime::Sender<WorkerRequest> requests, runtime::JoinHandle<void> task)
-      : id_(std::move(id)), requests_(std::move(requests)), task_(std::move(task)) {}
-
-  asio::awaitable<void> shutdown() override {
-    log.info("schema worker shutdown requested", {{"id", id_}});
-    (void)co_await requests_.send(StopRequest{});
-    (void)co_await task_.join();
-  }
-
-  bool hint_table(std::string schema, std::string table) override {
-    return requests_.try_send(PriorityIntrospect{std::move(schema), std::move(table)}).has_value();
-  }
-
-  static asio::awaitable<void> run(runtime::Receiver<WorkerRequest> requests) {
-    while (auto request = co_await requests.receive()) {
-      if (std::holds_alternative<StopRequest>(*request)) co_return;
-    }
-  }
-
- private:
-  std::string id_;
-  runtime::Sender<WorkerRequest> requests_;
-  runtime::JoinHandle<void> task_;
-};
-
-std::unique_ptr<SchemaWorker> spawn_queue_only_worker(app::AppHandlePtr, std::string id, DatabaseConnection,
-                                                      std::shared_ptr<schema::SchemaAccess>,
-                                                      std::shared_ptr<cache::Cache>) {
-  auto [tx, rx] = runtime::make_channel<WorkerRequest>(64);
-  auto task = runtime::spawn(QueueOnlySchemaWorker::run(std::move(rx)));
-  log.info("schema worker spawned", {{"id", id}});
-  return std::make_unique<QueueOnlySchemaWorker>(std::move(id), std::move(tx), std::move(task));
-}
 
 // Live catalogue reads: the catalogue reader of the connection's engine.
 class IntrospectorCatalogReader final : public schema::CatalogReader {
@@ -134,7 +90,10 @@ ManagerServices built_in_services() {
   s.new_schema_access = [](const std::shared_ptr<schema::SchemaCache>& cache) {
     return std::make_shared<schema::SchemaAccess>(cache, std::make_shared<IntrospectorCatalogReader>());
   };
-  s.spawn_schema_worker = spawn_queue_only_worker;
+  s.spawn_schema_worker = [](app::AppHandlePtr app, std::string id, DatabaseConnection conn,
+                              std::shared_ptr<schema::SchemaAccess> access, std::shared_ptr<cache::Cache> cache) {
+    return schema::spawn_worker(std::move(app), std::move(id), std::move(conn), std::move(access), std::move(cache));
+  };
   s.open_tunnel = tunnel::ssh::open;
   return s;
 }

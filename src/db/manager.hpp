@@ -72,8 +72,8 @@ struct ManagerServices {
 };
 
 // What this build has: a schema cache with the given limits and an access layer around it that
-// reads live through SchemaIntrospector (db/introspector.hpp), a worker that drops table hints
-// and waits for its stop request, and the SSH tunnels of tunnel::ssh.
+// reads live through SchemaIntrospector (db/introspector.hpp), the background schema worker of
+// db/schema/schema_worker.hpp, and the SSH tunnels of tunnel::ssh.
 ManagerServices built_in_services();
 
 struct ManagerOptions {

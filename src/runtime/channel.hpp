@@ -9,6 +9,8 @@
 //
 // One-shot: one value, sent once without waiting, awaited once. Dropping the sender without
 // sending makes the receiver see Closed; sending after the receiver is gone gives Closed.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -17,6 +19,9 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/error.hpp"
 #include "runtime/wait.hpp"
@@ -269,6 +274,45 @@ class Receiver {
     auto waiter = std::make_shared<detail::ChannelWaiter<T>>(false, std::nullopt);
     co_await detail::wait_on(*state, waiter);
     co_return std::move(waiter->value);
+  }
+
+  // Never waits: the front value, nullopt when nothing is waiting, Closed once the channel is
+  // closed and drained.
+  Outcome<std::optional<T>> try_receive() {
+    bool waiting = false;
+    auto value = state_->take(waiting);
+    if (value || waiting) return value;
+    return std::unexpected(detail::closed_error("channel closed"));
+  }
+
+  // Waits at most `limit` for the next value: the value, TimedOut when the limit passed first,
+  // Closed once the channel is closed and drained. A value handed over as the limit passes is
+  // returned, never lost.
+  boost::asio::awaitable<Outcome<T>> receive_for(std::chrono::steady_clock::duration limit) {
+    auto state = state_;
+    bool waiting = false;
+    if (auto value = state->take(waiting)) co_return std::move(*value);
+    if (!waiting) co_return std::unexpected(detail::closed_error("channel closed"));
+    auto waiter = std::make_shared<detail::ChannelWaiter<T>>(false, std::nullopt);
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, limit);
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    timer->async_wait([state, expired, weak = std::weak_ptr<detail::ChannelWaiter<T>>(waiter)](
+                          boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      if (auto node = weak.lock()) static_cast<detail::WaitOwner&>(*state).cancel(node);
+    });
+    bool aborted = false;
+    try {
+      co_await detail::wait_on(*state, waiter);
+    } catch (const boost::system::system_error&) {
+      if (!*expired) throw;  // the caller itself was cancelled
+      aborted = true;
+    }
+    timer->cancel();
+    if (aborted) co_return std::unexpected(Error{ErrorKind::TimedOut, "receive timed out"});
+    if (!waiter->value) co_return std::unexpected(detail::closed_error("channel closed"));
+    co_return std::move(*waiter->value);
   }
 
   void close() { state_->close(false); }

@@ -140,5 +140,56 @@ TEST(OneshotTest, DeliversOnceAndReportsAGoneSide) {
   }
 }
 
+TEST(ChannelTest, TryReceiveAndReceiveForTellEmptyTimedOutAndClosedApart) {
+  Runtime rt({.worker_threads = 4});
+  auto [tx, rx] = make_channel<int>(4);
+  auto empty = rx.try_receive();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->has_value());
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(rx.try_receive().value(), std::optional<int>(7));
+
+  auto timed_out = block_on(rt, rx.receive_for(5ms));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::TimedOut);
+
+  // A value sent while the receiver waits arrives.
+  auto late = spawn(rt, [tx = tx]() mutable -> awaitable<void> {
+    co_await sleep_for(10ms);
+    (void)tx.try_send(8);
+  });
+  auto got = block_on(rt, rx.receive_for(5s));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 8);
+  (void)block_on(rt, late.join());
+
+  ASSERT_TRUE(tx.try_send(9));
+  tx.close();
+  EXPECT_EQ(rx.try_receive().value(), std::optional<int>(9)) << "drained first";
+  EXPECT_EQ(rx.try_receive().error().kind, ErrorKind::Closed);
+  EXPECT_EQ(block_on(rt, rx.receive_for(1s)).error().kind, ErrorKind::Closed);
+}
+
+TEST(ChannelTest, AValueSentAsTheReceiveTimesOutIsNeverLost) {
+  Runtime rt({.worker_threads = 4});
+  auto [tx, rx] = make_channel<int>(1000);
+  constexpr int total = 300;
+  auto sender = spawn(rt, [tx = tx]() mutable -> awaitable<void> {
+    for (int i = 0; i < total; ++i) {
+      co_await sleep_for(std::chrono::microseconds(200 * (i % 7)));
+      (void)co_await tx.send(i);
+    }
+  });
+  std::vector<int> received;
+  for (int spins = 0; received.size() < static_cast<std::size_t>(total) && spins < 100000; ++spins) {
+    auto got = block_on(rt, rx.receive_for(std::chrono::microseconds(300)));
+    if (got) received.push_back(*got);
+  }
+  (void)block_on(rt, sender.join());
+  while (auto rest = rx.try_receive().value_or(std::nullopt)) received.push_back(*rest);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(received[static_cast<std::size_t>(i)], i);
+}
+
 }  // namespace
 }  // namespace vellumdock::runtime

@@ -68,6 +68,7 @@ class PgGraph : public PgSchemaCommands {
     options.services.new_schema_access = [reader = reader](const std::shared_ptr<db::schema::SchemaCache>& cache) {
       return std::make_shared<db::schema::SchemaAccess>(cache, reader);
     };
+    options.services.spawn_schema_worker = spawn_idle_worker;
     manager = db::ConnectionManager::create(nullptr, std::move(options));
     PgSchemaCommands::SetUp();
   }

@@ -20,6 +20,19 @@
 
 namespace vellumdock::commands::test {
 
+// A schema worker that does nothing, so that the statements a test counts are its own.
+class IdleSchemaWorker final : public db::schema::SchemaWorker {
+ public:
+  boost::asio::awaitable<void> shutdown() override { co_return; }
+  bool hint_table(std::string, std::string) override { return true; }
+};
+inline std::unique_ptr<db::schema::SchemaWorker> spawn_idle_worker(app::AppHandlePtr, std::string,
+                                                                   db::DatabaseConnection,
+                                                                   std::shared_ptr<db::schema::SchemaAccess>,
+                                                                   std::shared_ptr<cache::Cache>) {
+  return std::make_unique<IdleSchemaWorker>();
+}
+
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 using db::test::recorded;
@@ -144,6 +157,7 @@ class SchemaCommands : public ::testing::Test {
     options.services.new_schema_cache = [this](const db::schema::SchemaCacheConfig& config) {
       return std::make_shared<db::schema::SchemaCache>(config, clocks.cache_clocks());
     };
+    options.services.spawn_schema_worker = spawn_idle_worker;
     return options;
   }());
   std::shared_ptr<app::Context> ctx = std::make_shared<app::Context>();
