@@ -27,9 +27,11 @@
 
 #include "app/invoke.hpp"
 #include "app/setup.hpp"
+#include "cache/cache.hpp"
 #include "codec/codec.hpp"
 #include "commands/changelog.hpp"
 #include "db/manager.hpp"
+#include "db/schema/worker.hpp"
 #include "db/tool_paths.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
@@ -124,12 +126,24 @@ std::string error_line(std::string_view text) {
   return line + "}";
 }
 
+class IdleSchemaWorker final : public db::schema::SchemaWorker {
+ public:
+  boost::asio::awaitable<void> shutdown() override { co_return; }
+  bool hint_table(std::string, std::string) override { return true; }
+};
+std::unique_ptr<db::schema::SchemaWorker> spawn_idle_worker(app::AppHandlePtr, std::string, db::DatabaseConnection,
+                                                            std::shared_ptr<db::schema::SchemaAccess>,
+                                                            std::shared_ptr<cache::Cache>) {
+  return std::make_unique<IdleSchemaWorker>();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string events_path;
   std::optional<std::vector<std::filesystem::path>> tool_dirs;
   commands::changelog::ChangelogSource changelog;
+  bool idle_schema_worker = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--events" && i + 1 < argc) {
@@ -143,6 +157,8 @@ int main(int argc, char** argv) {
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
       }
+    } else if (a == "--idle-schema-worker") {
+      idle_schema_worker = true;
     } else if (a == "--changelog-url" && i + 1 < argc) {
       changelog.url = argv[++i];
     } else if (a == "--changelog-ca" && i + 1 < argc) {
@@ -150,7 +166,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: vellumdock-invoke [--events FILE] [--tool-dirs DIR:DIR] [--changelog-url URL] "
-                   "[--changelog-ca FILE] < requests\n");
+                   "[--changelog-ca FILE] [--idle-schema-worker] < requests\n");
       return 2;
     }
   }
@@ -165,6 +181,20 @@ int main(int argc, char** argv) {
   const auto& ctx = app::default_context();
   if (tool_dirs) {
     ctx->state.manage(std::make_shared<db::tool_paths::ToolPaths>(db::tool_paths::ToolPaths::load(std::move(*tool_dirs))));
+  }
+  if (idle_schema_worker) {
+    // A connection manager whose schema workers do nothing, so that the statements a test counts
+    // are the commands' own; manage_shared_state keeps it.
+    auto made = cache::Cache::init();
+    if (!made) {
+      std::fprintf(stderr, "vellumdock-invoke: failed to init cache directory: %s\n", made.error().display().c_str());
+      return 101;
+    }
+    auto shared_cache = std::make_shared<cache::Cache>(std::move(*made));
+    ctx->state.manage(shared_cache);
+    db::manager::ManagerOptions options;
+    options.services.spawn_schema_worker = spawn_idle_worker;
+    ctx->state.manage(db::manager::ConnectionManager::create(shared_cache, std::move(options)));
   }
   if (auto managed = app::manage_shared_state(ctx->state, *handles); !managed) {
     std::fprintf(stderr, "vellumdock-invoke: %s\n", managed.error().c_str());

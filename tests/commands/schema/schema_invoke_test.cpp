@@ -66,7 +66,7 @@ Session invoke(const std::vector<Json>& requests) {
   }
   const auto at = [&](const char* name) { return "'" + (dir.path() / name).string() + "'"; };
   const std::string command = "env -u VELLUMDOCK_LOG -u DBUS_SESSION_BUS_ADDRESS VELLUMDOCK_DATA_DIR=" + at("data") +
-                              " " VELLUMDOCK_INVOKE_BIN " --events " + at("events.jsonl") + " < " + at("in.jsonl") +
+                              " " VELLUMDOCK_INVOKE_BIN " --idle-schema-worker --events " + at("events.jsonl") + " < " + at("in.jsonl") +
                               " > " + at("out.jsonl") + " 2> " + at("err.txt");
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
