@@ -1,6 +1,7 @@
 #pragma once
 // One run of the headless driver `vellumdock-invoke --events` over a list of requests, in a fresh
-// data directory: its answers ({"ok": …} or {"err": …}, one per request) and the events it sent.
+// data directory: its answers ({"ok": …} or {"err": …}, one per request), the events it sent and
+// the text of its log files.
 // The test's CMake line defines VELLUMDOCK_INVOKE_BIN.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ struct DriverSession {
   std::vector<Json> answers;
   std::vector<Json> events;
   std::string err;
+  std::string log;  // the data directory's log files, one after another
 
   static Json request(const std::string& cmd, Json args = Json::object()) {
     return {{"cmd", cmd}, {"args", std::move(args)}};
@@ -43,8 +45,9 @@ struct DriverSession {
     DriverSession s;
     s.answers = lines(dir.path() / "out.jsonl");
     s.events = lines(dir.path() / "events.jsonl");
-    std::ifstream err(dir.path() / "err.txt");
-    s.err = std::string(std::istreambuf_iterator<char>(err), {});
+    s.err = text(dir.path() / "err.txt");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "data" / "logs", ec)) s.log += text(e.path());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.err;
     EXPECT_EQ(s.answers.size(), requests.size()) << s.err;
     return s;
@@ -64,6 +67,10 @@ struct DriverSession {
   }
 
  private:
+  static std::string text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   static std::vector<Json> lines(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::vector<Json> out;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/temp_dir.hpp"
+#include "driver_session.hpp"
 #include "db/pool/engine_support.hpp"
 #include "runtime/task.hpp"
 #include "support/test_env.hpp"
@@ -24,21 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::vector<Json> json_lines(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<Json> out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
+const auto request = DriverSession::request;
 
-Json request(const std::string& cmd, Json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
-
-struct Session {
-  std::vector<Json> answers;
-  std::vector<Json> events;
-
+struct Session : DriverSession {
   // The "sql" log entries of the commands' own statements (not the catalogue's, not connecting).
   std::vector<Json> sql(std::string_view holding) const {
     std::vector<Json> out;
@@ -67,22 +55,7 @@ struct Session {
   }
 };
 
-Session invoke(const std::vector<Json>& requests) {
-  vellumdock::testing::TempDir dir;
-  {
-    std::ofstream in(dir.path() / "in.jsonl");
-    for (const auto& r : requests) in << r.dump() << '\n';
-  }
-  const auto at = [&](const char* name) { return "'" + (dir.path() / name).string() + "'"; };
-  const std::string command = "env -u VELLUMDOCK_LOG -u DBUS_SESSION_BUS_ADDRESS VELLUMDOCK_DATA_DIR=" + at("data") +
-                              " " VELLUMDOCK_INVOKE_BIN " --idle-schema-worker --events " + at("events.jsonl") + " < " + at("in.jsonl") +
-                              " > " + at("out.jsonl") + " 2> " + at("err.txt");
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  Session s{json_lines(dir.path() / "out.jsonl"), json_lines(dir.path() / "events.jsonl")};
-  EXPECT_EQ(s.answers.size(), requests.size());
-  return s;
-}
+Session invoke(const std::vector<Json>& requests) { return {DriverSession::run(requests)}; }
 
 Json invalid(const std::string& text) {
   return {{"err", {{"kind", "InvalidParameter"}, {"message", "Invalid parameter: " + text}}}};

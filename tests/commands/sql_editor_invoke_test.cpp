@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/temp_dir.hpp"
+#include "driver_session.hpp"
 #include "db/pool/engine_support.hpp"
 #include "runtime/task.hpp"
 #include "support/test_env.hpp"
@@ -29,47 +29,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-std::vector<Json> json_lines(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<Json> out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Json request(const std::string& cmd, Json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
-
-struct Run {
-  std::vector<Json> answers;
-  std::vector<Json> events;
-  std::string log;
-};
-
-// One run of the driver over `requests`, with a fresh data directory.
-Run invoke(const std::vector<Json>& requests) {
-  vellumdock::testing::TempDir dir;
-  {
-    std::ofstream in(dir.path() / "in.jsonl");
-    for (const auto& r : requests) in << r.dump() << '\n';
-  }
-  const auto at = [&](const char* name) { return "'" + (dir.path() / name).string() + "'"; };
-  const std::string command = "env -u VELLUMDOCK_LOG -u DBUS_SESSION_BUS_ADDRESS VELLUMDOCK_DATA_DIR=" + at("data") +
-                              " " VELLUMDOCK_INVOKE_BIN " --idle-schema-worker --events " + at("events.jsonl") + " < " + at("in.jsonl") +
-                              " > " + at("out.jsonl") + " 2> " + at("err.txt");
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(dir.path() / "err.txt");
-  Run r{json_lines(dir.path() / "out.jsonl"), json_lines(dir.path() / "events.jsonl"), {}};
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir.path() / "data" / "logs", ec)) r.log += read_all(e.path());
-  EXPECT_EQ(r.answers.size(), requests.size());
-  return r;
-}
+const auto request = DriverSession::request;
+using Run = DriverSession;
+Run invoke(const std::vector<Json>& requests) { return DriverSession::run(requests); }
 
 // The query log's entries for `id`: "category: sql".
 Strings logged(const Run& r, const std::string& id) {
