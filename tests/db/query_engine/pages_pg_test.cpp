@@ -55,6 +55,7 @@ class PgPages : public PageTest<ScratchDatabase> {
     };
     setup.insert(setup.end(), tables.begin(), tables.end());
     create("vd_pages", setup);
+    if (IsSkipped() || HasFailure()) return;
     // the page's default order reads the handle's schema cache
     run(conn->close());
     conn.emplace(open(params, cache));
