@@ -88,6 +88,7 @@ bool warming_under_load(const db::types::ConnectParams& p) {
     PQfinish(admin);
     return false;
   }
+  (void)bench::exec(admin, "SET client_min_messages TO warning");
   std::string setup = std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema + ";";
   for (int i = 0; i < kTables; ++i) {
     setup += std::string("CREATE TABLE ") + kSchema + ".t" + std::to_string(i) +

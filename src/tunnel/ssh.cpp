@@ -43,8 +43,10 @@ namespace {
 
 constexpr auto open_deadline = std::chrono::seconds(10);
 constexpr auto channel_deadline = std::chrono::seconds(10);
-// A forward that missed a wake-up looks again after this long.
+// A forward that missed a wake-up looks again after this long: the session's ticker pokes every
+// waiter this often, so the waits themselves need no timer of their own.
 constexpr auto idle_recheck = std::chrono::milliseconds(200);
+constexpr auto until_poked = Clock::time_point::max();
 constexpr std::size_t buffer_size = 0x10000;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
@@ -391,7 +393,7 @@ asio::awaitable<void> bridge_one(Session& s, tcp::socket& local, ssh_channel ch)
       continue;
     }
     const bool want_local = !local_done && up_len == 0;
-    co_await wait_io(s, Clock::now() + idle_recheck, want_local ? &local : nullptr);
+    co_await wait_io(s, until_poked, want_local ? &local : nullptr);
   }
 }
 
@@ -401,7 +403,7 @@ asio::awaitable<void> forward_one(SessionPtr s, tcp::socket local, std::string t
   const std::string origin = ec ? std::string("127.0.0.1") : peer.address().to_string();
   const int origin_port = ec ? 0 : peer.port();
   // One channel opening at a time per tunnel.
-  while (s->opening_channel) co_await wait_io(*s, Clock::now() + idle_recheck);
+  while (s->opening_channel) co_await wait_io(*s, until_poked);
   s->opening_channel = true;
   ssh_channel ch = ssh_channel_new(s->ssh);
   std::optional<std::string> failure;
@@ -430,6 +432,18 @@ asio::awaitable<void> forward_one(SessionPtr s, tcp::socket local, std::string t
   local.close(ec);
   if (ssh_channel_is_closed(ch) == 0) ssh_channel_close(ch);
   ssh_channel_free(ch);
+}
+
+// Pokes every waiter of the session each idle_recheck until the session is gone.
+asio::awaitable<void> tick(std::weak_ptr<Session> weak, Strand strand) {
+  asio::steady_timer timer(strand);
+  for (;;) {
+    timer.expires_after(idle_recheck);
+    (void)co_await timer.async_wait(nothrow);
+    auto s = weak.lock();
+    if (!s) co_return;
+    s->poke_others(nullptr);
+  }
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<TunnelState> st, SessionPtr session, std::string target_host,
@@ -560,6 +574,7 @@ asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArg
   const auto local = st->acceptor.local_endpoint(ec);
   if (ec) co_return R(std::unexpected(tunnel_error("local_addr failed: " + ec.message())));
 
+  asio::co_spawn(strand, tick(session, strand), asio::detached);
   asio::co_spawn(strand, accept_loop(st, std::move(session), args.target_host, args.target_port), asio::detached);
   co_return R(std::make_unique<Tunnel>(std::move(st), local.port(), std::move(*fingerprint)));
 }
