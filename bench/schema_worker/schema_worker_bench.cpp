@@ -53,11 +53,14 @@ class CompletionApp final : public app::AppHandle {
  public:
   app::EmitResult emit(std::string_view name, std::string_view payload) const override {
     if (name == "schema_event" && payload.find("\"kind\":\"index_complete\"") != std::string_view::npos) {
+      const auto at = payload.find("\"table_count\":");
+      if (at != std::string_view::npos) table_count.store(std::atoll(std::string(payload.substr(at + 14, 12)).c_str()));
       completed_at_ns.store(Clock::now().time_since_epoch().count());
     }
     return {};
   }
   mutable std::atomic<Clock::rep> completed_at_ns{0};
+  mutable std::atomic<long long> table_count{0};
 };
 
 std::optional<db::DatabaseConnection> open(runtime::Runtime& rt, const db::types::ConnectParams& p,
@@ -140,9 +143,10 @@ bool warming_under_load(const db::types::ConnectParams& p) {
   std::printf("  warming connection p50 %7.3f ms p99 %7.3f ms | idle connection p50 %7.3f ms p99 %7.3f ms | "
               "p99 ratio %.2f (target <= 2)\n",
               percentile(on_warm, 0.5) * 1e3, p99w * 1e3, percentile(on_idle, 0.5) * 1e3, p99i * 1e3, p99w / p99i);
-  std::printf("spawn to index_complete: %.2f s (%d tables of ours plus the database's others; 40 describes/s "
-              "gives at least %.1f s)\n",
-              to_complete, kTables, (kTables - 40) / 40.0);
+  const long long warmed = app->table_count.load();
+  std::printf("spawn to index_complete: %.2f s for %lld tables (%d of them ours); at 40 describes/s after the "
+              "first 40 that is at least %.1f s\n",
+              to_complete, warmed, kTables, static_cast<double>(warmed - 40) / 40.0);
   return true;
 }
 
