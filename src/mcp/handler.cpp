@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "codec/json_value.hpp"
+#include "codec/json_writer.hpp"
 #include "db/connection_settings.hpp"
 #include "db/log_emitter.hpp"
 #include "db/storage.hpp"
@@ -110,11 +112,18 @@ asio::awaitable<JsonRpcResponse> McpHandler::handle_request(JsonRpcRequest reque
     protocol::McpInitializeResult result{"2024-11-05", {}, {"vellumdock", version()}};
     response = JsonRpcResponse::success(std::move(request.id), protocol::to_json_value(result));
   } else if (method == "tools/list") {
-    protocol::McpToolsListResult result;
-    for (auto& tool : tools::tool_definitions()) {
-      result.tools.push_back({std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
-    }
-    response = JsonRpcResponse::success(std::move(request.id), protocol::to_json_value(std::move(result)));
+    // The catalogue depends on nothing: written once, its text shared by every answer.
+    static const auto listing = [] {
+      protocol::McpToolsListResult result;
+      for (auto& tool : tools::tool_definitions()) {
+        result.tools.push_back({std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
+      }
+      std::string text;
+      codec::JsonWriter w(text);
+      codec::codec_write(w, protocol::to_json_value(std::move(result)));
+      return std::make_shared<const std::string>(std::move(text));
+    }();
+    response = JsonRpcResponse::success_text(std::move(request.id), listing);
   } else if (method == "ping" || method == "notifications/initialized") {
     response = JsonRpcResponse::success(std::move(request.id), Json::object());
     if (method != "ping") co_return response;  // the notification is answered, never reported

@@ -317,6 +317,13 @@ JsonRpcResponse JsonRpcResponse::success(std::optional<RawJson> id, Json result)
   return r;
 }
 
+JsonRpcResponse JsonRpcResponse::success_text(std::optional<RawJson> id, std::shared_ptr<const std::string> result_text) {
+  JsonRpcResponse r;
+  r.id = std::move(id);
+  r.result_text = std::move(result_text);
+  return r;
+}
+
 JsonRpcResponse JsonRpcResponse::error(std::optional<RawJson> id, std::int32_t code, std::string message) {
   JsonRpcResponse r;
   r.id = std::move(id);
@@ -333,7 +340,10 @@ void write_response(std::string& out, const JsonRpcResponse& response) {
     w.key("id");
     w.value_out().append(response.id->text);
   }
-  if (response.result) {
+  if (response.result_text) {
+    w.key("result");
+    w.value_out().append(*response.result_text);
+  } else if (response.result) {
     w.key("result");
     codec::codec_write(w, *response.result);
   }

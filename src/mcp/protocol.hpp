@@ -13,6 +13,7 @@
 // nothing here blocks, locks or keeps state.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,12 @@ struct JsonRpcResponse {
   std::string jsonrpc = "2.0";
   std::optional<RawJson> id;
   std::optional<Json> result;
+  // A result already written as compact JSON; written as it is, in place of `result`.
+  std::shared_ptr<const std::string> result_text;
   std::optional<JsonRpcError> rpc_error;  // the `error` member
 
   static JsonRpcResponse success(std::optional<RawJson> id, Json result);
+  static JsonRpcResponse success_text(std::optional<RawJson> id, std::shared_ptr<const std::string> result_text);
   static JsonRpcResponse error(std::optional<RawJson> id, std::int32_t code, std::string message);
 };
 

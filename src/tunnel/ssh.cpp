@@ -8,7 +8,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,13 +24,11 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "logging.hpp"
-#include "runtime/runtime.hpp"
 #include "tunnel/agent.hpp"
 
 namespace vellumdock::tunnel::ssh {
@@ -36,15 +37,17 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = asio::io_context::executor_type;
 
 namespace {
 
 constexpr auto open_deadline = std::chrono::seconds(10);
 constexpr auto channel_deadline = std::chrono::seconds(10);
-// A forward that missed a wake-up looks again after this long.
+// A forward that missed a wake-up looks again after this long: the session's ticker pokes every
+// waiter this often, so the waits themselves need no timer of their own.
 constexpr auto idle_recheck = std::chrono::milliseconds(200);
-constexpr std::size_t buffer_size = 0x4000;
+constexpr auto until_poked = Clock::time_point::max();
+constexpr std::size_t buffer_size = 0x10000;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
@@ -55,15 +58,64 @@ const logging::Logger& logger() {
 
 AppError tunnel_error(std::string message) { return AppError::SshTunnel{std::move(message)}; }
 
-// Set at exit: sessions still alive then (held by forwards that the runtime's teardown destroys)
+// Set at exit: sessions still alive then (held by forwards that the loop's teardown destroys)
 // skip libssh's teardown, whose crypto may already be gone.
 std::atomic<bool> exiting{false};
-void note_exit() { exiting = true; }
+
+// A single-threaded io_context on a thread of its own, one per session: every wait of the
+// forwards resumes on the thread that polled, with no hand-over between threads. The thread
+// ends when nothing is left to run; the last holder destroys the context after that.
+struct Loop {
+  asio::io_context ctx{1};
+};
+
+struct LiveLoops {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::shared_ptr<Loop>> loops;
+};
+// Never destroyed: the exit handler uses it.
+LiveLoops& live_loops() {
+  static auto* instance = new LiveLoops;
+  return *instance;
+}
+
+// At exit: stops the loops still running and waits up to 2 s for their threads to leave them.
+void stop_loops_at_exit() {
+  exiting = true;
+  auto& live = live_loops();
+  std::vector<std::shared_ptr<Loop>> running;
+  {
+    std::lock_guard lock(live.mutex);
+    running = live.loops;
+  }
+  for (auto& l : running) l->ctx.stop();
+  std::unique_lock lock(live.mutex);
+  live.ended.wait_for(lock, std::chrono::seconds(2), [&] { return live.loops.empty(); });
+}
+
+// Runs `loop` on a new thread until it has no work left; call after queueing its first work.
+void run_loop(std::shared_ptr<Loop> loop) {
+  static const bool exit_noted = std::atexit(stop_loops_at_exit) == 0;
+  (void)exit_noted;
+  auto& live = live_loops();
+  {
+    std::lock_guard lock(live.mutex);
+    live.loops.push_back(loop);
+  }
+  std::thread([loop = std::move(loop)]() mutable {
+    loop->ctx.run();
+    auto& live = live_loops();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.loops, loop);
+    live.ended.notify_all();
+  }).detach();
+}
 
 // One SSH session and its socket. Every libssh call runs on `strand`; the last holder ends the
 // session there too.
 struct Session {
-  explicit Session(Strand s) : strand(s), socket(s) {}
+  Session(std::shared_ptr<Loop> l, Strand s) : loop(std::move(l)), strand(s), socket(s) {}
   ~Session() {
     if (ssh != nullptr && !exiting) {
       ssh_disconnect(ssh);
@@ -84,6 +136,7 @@ struct Session {
     }
   }
 
+  std::shared_ptr<Loop> loop;  // first: outlives the members below
   Strand strand;
   tcp::socket socket;
   ssh_session ssh = nullptr;
@@ -246,7 +299,10 @@ asio::awaitable<AuthOutcome> authenticate(Session& s, const db::types::SshTunnel
 // ── Forwarding ───────────────────────────────────────────────────────────────────────────────
 
 struct TunnelState {
-  explicit TunnelState(Strand s) : strand(s), acceptor(s), done(s) { done.expires_at(Clock::time_point::max()); }
+  TunnelState(std::shared_ptr<Loop> l, Strand s) : loop(std::move(l)), strand(s), acceptor(s), done(s) {
+    done.expires_at(Clock::time_point::max());
+  }
+  std::shared_ptr<Loop> loop;  // first: outlives the members below
   Strand strand;
   tcp::acceptor acceptor;
   asio::steady_timer done;  // cancelled when the accept loop has ended
@@ -273,13 +329,33 @@ asio::awaitable<void> bridge_one(Session& s, tcp::socket& local, ssh_channel ch)
   for (;;) {
     bool progress = false;
     if (!remote_done) {
-      const int n = ssh_channel_read_nonblocking(ch, down.data(), static_cast<std::uint32_t>(down.size()), 0);
-      if (n == SSH_ERROR) co_return;
-      if (n > 0) {
-        auto [wec, written] = co_await asio::async_write(local, asio::buffer(down.data(), static_cast<std::size_t>(n)), nothrow);
-        if (wec) co_return;
+      // libssh takes at most a few KB off its socket per call: gather what is there before
+      // writing once to the local side.
+      std::size_t have = 0;
+      bool failed = false;
+      while (have < down.size()) {
+        const int n = ssh_channel_read_nonblocking(ch, down.data() + have, static_cast<std::uint32_t>(down.size() - have), 0);
+        if (n == SSH_ERROR) failed = true;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      if (have > 0) {
+        // Straight to the socket; only what does not fit now waits.
+        std::size_t sent = local.write_some(asio::buffer(down.data(), have), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec.clear();
+          sent = 0;
+        } else if (ec) {
+          co_return;
+        }
+        if (sent < have) {
+          auto [wec, written] = co_await asio::async_write(local, asio::buffer(down.data() + sent, have - sent), nothrow);
+          if (wec) co_return;
+        }
         progress = true;
-      } else if (ssh_channel_is_eof(ch) != 0) {
+      }
+      if (failed) co_return;
+      if (have == 0 && ssh_channel_is_eof(ch) != 0) {
         remote_done = true;
         local.shutdown(tcp::socket::shutdown_send, ec);
       }
@@ -317,7 +393,7 @@ asio::awaitable<void> bridge_one(Session& s, tcp::socket& local, ssh_channel ch)
       continue;
     }
     const bool want_local = !local_done && up_len == 0;
-    co_await wait_io(s, Clock::now() + idle_recheck, want_local ? &local : nullptr);
+    co_await wait_io(s, until_poked, want_local ? &local : nullptr);
   }
 }
 
@@ -327,7 +403,7 @@ asio::awaitable<void> forward_one(SessionPtr s, tcp::socket local, std::string t
   const std::string origin = ec ? std::string("127.0.0.1") : peer.address().to_string();
   const int origin_port = ec ? 0 : peer.port();
   // One channel opening at a time per tunnel.
-  while (s->opening_channel) co_await wait_io(*s, Clock::now() + idle_recheck);
+  while (s->opening_channel) co_await wait_io(*s, until_poked);
   s->opening_channel = true;
   ssh_channel ch = ssh_channel_new(s->ssh);
   std::optional<std::string> failure;
@@ -358,6 +434,18 @@ asio::awaitable<void> forward_one(SessionPtr s, tcp::socket local, std::string t
   ssh_channel_free(ch);
 }
 
+// Pokes every waiter of the session each idle_recheck until the session is gone.
+asio::awaitable<void> tick(std::weak_ptr<Session> weak, Strand strand) {
+  asio::steady_timer timer(strand);
+  for (;;) {
+    timer.expires_after(idle_recheck);
+    (void)co_await timer.async_wait(nothrow);
+    auto s = weak.lock();
+    if (!s) co_return;
+    s->poke_others(nullptr);
+  }
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<TunnelState> st, SessionPtr session, std::string target_host,
                                   std::uint16_t target_port) {
   for (;;) {
@@ -383,9 +471,10 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<TunnelState> st) {
 class Tunnel final : public SshTunnel {
  public:
   Tunnel(std::shared_ptr<TunnelState> st, std::uint16_t port, std::string fingerprint)
-      : st_(std::move(st)), port_(port), fingerprint_(std::move(fingerprint)) {}
+      : st_(std::move(st)), keep_(asio::make_work_guard(st_->strand)), port_(port), fingerprint_(std::move(fingerprint)) {}
   ~Tunnel() override {
     if (st_) asio::post(st_->strand, [st = st_] { stop_accepting(*st); });
+    keep_.reset();
   }
   std::uint16_t local_port() const override { return port_; }
   std::string host_key_fingerprint() const override { return fingerprint_; }
@@ -394,10 +483,13 @@ class Tunnel final : public SshTunnel {
     auto st = std::move(st_);
     auto closing = asio::co_spawn(st->strand, close_on_strand(st), asio::use_awaitable);
     co_await std::move(closing);
+    keep_.reset();
   }
 
  private:
   std::shared_ptr<TunnelState> st_;
+  // The loop runs while this handle lives, even with no forward and no accept waiting.
+  asio::executor_work_guard<Strand> keep_;
   std::uint16_t port_;
   std::string fingerprint_;
 };
@@ -408,13 +500,15 @@ AppError timeout_error(const db::types::SshTunnelConfig& c) {
   return AppError::SshConnectTimeout{c.user + "@" + c.host + ":" + std::to_string(c.port)};
 }
 
-asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArgs args, Strand strand) {
+asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArgs args, std::shared_ptr<Loop> loop,
+                                                                    asio::executor_work_guard<Strand> starting) {
+  // From here this coroutine keeps the loop running.
+  starting.reset();
+  const Strand strand = loop->ctx.get_executor();
   using R = Result<std::unique_ptr<SshTunnel>>;
   const auto deadline = Clock::now() + open_deadline;
   const auto& config = args.config;
-  static const bool exit_noted = std::atexit(note_exit) == 0;
-  (void)exit_noted;
-  auto session = std::make_shared<Session>(strand);
+  auto session = std::make_shared<Session>(loop, strand);
 
   // Resolve and connect with Asio, under the deadline.
   tcp::resolver resolver(strand);
@@ -470,7 +564,7 @@ asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArg
     co_return R(std::unexpected(tunnel_error("SSH authentication failed for " + config.user + "@" + config.host)));
   }
 
-  auto st = std::make_shared<TunnelState>(strand);
+  auto st = std::make_shared<TunnelState>(loop, strand);
   boost::system::error_code ec;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   st->acceptor.open(loopback.protocol(), ec);
@@ -480,6 +574,7 @@ asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArg
   const auto local = st->acceptor.local_endpoint(ec);
   if (ec) co_return R(std::unexpected(tunnel_error("local_addr failed: " + ec.message())));
 
+  asio::co_spawn(strand, tick(session, strand), asio::detached);
   asio::co_spawn(strand, accept_loop(st, std::move(session), args.target_host, args.target_port), asio::detached);
   co_return R(std::make_unique<Tunnel>(std::move(st), local.port(), std::move(*fingerprint)));
 }
@@ -489,8 +584,11 @@ bool name_char(unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c >
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open(OpenTunnelArgs args) {
-  auto strand = asio::make_strand(runtime::Runtime::current().context());
-  auto opening = asio::co_spawn(strand, open_on_strand(std::move(args), strand), asio::use_awaitable);
+  auto loop = std::make_shared<Loop>();
+  // The spawn starts when awaited; the guard keeps the loop's thread waiting for it until then.
+  auto opening = asio::co_spawn(loop->ctx, open_on_strand(std::move(args), loop, asio::make_work_guard(loop->ctx)),
+                                asio::use_awaitable);
+  run_loop(std::move(loop));
   co_return co_await std::move(opening);
 }
 

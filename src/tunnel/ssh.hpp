@@ -6,8 +6,10 @@
 //   PQconnectdb("host=127.0.0.1 port=" + std::to_string((*tunnel)->local_port()) ...);
 //   co_await (*tunnel)->close();  // stops accepting; forwards in progress end by themselves
 //
-// Each session runs on one strand of the runtime's io_context, non-blocking, over a socket that
-// Asio connected and handed to libssh; libssh reads no configuration file and no known_hosts.
+// Each session runs on a single-threaded io_context of its own (one thread per tunnel, ending
+// with its last forward), non-blocking, over a socket that Asio connected and handed to libssh;
+// libssh reads no configuration file and no known_hosts. `open` and `close` may be awaited from
+// any executor.
 // Nothing here blocks a thread except the agent's signing exchange on its local socket.
 //
 // Failures of `open` (AppError):

@@ -147,5 +147,29 @@ TEST_F(WorkerPg, StopStaysBoundedWhileADescribeHangsOnAStalledLink) {
   EXPECT_TRUE(fs::exists(dir.path() / "cache" / "schemas" / "pg3.json")) << "flushed in the step's stead";
 }
 
+TEST_F(WorkerPg, WhileADescribeHangsSixtyFourHintsFillTheChannelAndTheNextIsRefused) {
+  create("vd_worker_full", {"CREATE TABLE t (id int)"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::vellumdock::testing::TcpProxy proxy(params.host, params.port);
+  auto p = params;
+  p.host = "127.0.0.1";
+  p.port = proxy.port();
+  start("pg4", p);
+  ASSERT_TRUE(wait_until([] { return !of_kind("index_complete", "pg4").empty(); }));
+  ASSERT_TRUE(ok(conn->execute_raw("CREATE TABLE held (id int)")));
+  proxy.stall();
+  ASSERT_TRUE(worker->hint_table("public", "held"));
+  ASSERT_TRUE(wait_until([] { return !recorded().logs("warming table", "table", "held").empty(); }));
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(worker->hint_table("public", "h" + std::to_string(i))) << i;
+  // The send never waits: a blocking one would hang here behind the stalled describe.
+  EXPECT_FALSE(worker->hint_table("public", "one_too_many"));
+  EXPECT_FALSE(worker->hint_table("public", "one_too_many"));
+  EXPECT_TRUE(recorded().logs("priority introspect requested — queuing", "table", "h0").empty())
+      << "nothing was taken while the describe is held";
+  run(worker->shutdown());
+  worker.reset();
+  proxy.resume();
+}
+
 }  // namespace
 }  // namespace vellumdock::db::test

@@ -274,6 +274,36 @@ TEST_F(WorkerSqlite, AFlushThatFailsIsRetriedEveryTurnUntilItSucceeds) {
   EXPECT_EQ(recorded().logs("snapshot flush failed", "connection_id", "w1").size(), failures);
 }
 
+// Each turn ends with a flush attempt; with the snapshot folder blocked every attempt logs, so the
+// warmings between two failures are one turn's.
+TEST_F(WorkerSqlite, SevenQueuedTablesAreWarmedThreeThreeAndOnePerTurn) {
+  create(tables(7));
+  fs::remove_all(data / "cache" / "schemas");
+  fs::create_directories(data / "cache");
+  std::ofstream(data / "cache" / "schemas") << "in the way";
+  start();
+  ASSERT_TRUE(wait_until([] { return !of_kind("index_complete").empty(); }));
+  ASSERT_TRUE(wait_until([] { return recorded().logs("snapshot flush failed", "connection_id", "w1").size() >= 4; }));
+  std::vector<std::size_t> per_turn;
+  std::size_t warmed = 0;
+  for (const auto& [name, payload] : recorded().events()) {
+    if (name != "log_event" || !payload.contains("message")) continue;
+    Json fields = payload["fields"].is_string() ? Json::parse(payload["fields"].get<std::string>()) : Json::object();
+    if (fields.value("connection_id", "") != "w1") continue;
+    if (payload["message"] == "warming table") {
+      ++warmed;
+    } else if (payload["message"] == "snapshot flush failed") {
+      per_turn.push_back(warmed);
+      warmed = 0;
+    }
+  }
+  EXPECT_EQ(warmed, 0u) << "no warming after the last turn seen";
+  ASSERT_GE(per_turn.size(), 4u);
+  EXPECT_EQ((std::vector<std::size_t>(per_turn.begin(), per_turn.begin() + 4)), (std::vector<std::size_t>{3, 3, 1, 0}));
+  EXPECT_EQ(of_kind("index_progress").size(), 7u);
+  fs::remove(data / "cache" / "schemas");
+}
+
 TEST_F(WorkerSqlite, HintsForCachedTablesDoNothingAndForUncachedOnesDescribeThem) {
   create(tables(2));
   start();
