@@ -318,13 +318,19 @@ TEST_F(WorkerSqlite, HintsForCachedTablesDoNothingAndForUncachedOnesDescribeThem
   ASSERT_TRUE(ok(conn->execute_raw("CREATE TABLE fresh_one (id INTEGER PRIMARY KEY)")));
   EXPECT_TRUE(worker->hint_table("main", "fresh_one"));
   EXPECT_TRUE(worker->hint_table("main", "fresh_one"));
-  ASSERT_TRUE(wait_until([] {
-    int n = 0;
+  // The second hint is queued as well unless the first describe has already filled the cache
+  // when the worker takes it; either way each hint ends in a describe or a skip.
+  const auto ready = [] {
+    std::size_t n = 0;
     for (auto& e : of_kind("table_desc_ready")) n += e["table"] == "fresh_one" ? 1 : 0;
-    return n == 2;
-  }));
+    return n;
+  };
+  const auto skipped = [] {
+    return recorded().logs("priority introspect skipped — already cached", "table", "fresh_one").size();
+  };
+  ASSERT_TRUE(wait_until([&] { return ready() >= 1 && ready() + skipped() == 2; }));
   auto warmed = recorded().logs("warming table", "table", "fresh_one");
-  ASSERT_EQ(warmed.size(), 2u) << "two hints, two describes";
+  ASSERT_EQ(warmed.size(), ready()) << "one describe per hint not answered from the cache";
   EXPECT_EQ(warmed[0]["priority"], "UserRequested");
   EXPECT_EQ(of_kind("index_progress").size(), 2u) << "no progress once the pass is complete";
 }
