@@ -26,7 +26,9 @@ class ToolsTest : public EngineScratch {
            {"VELLUMDOCK_LOG", "debug"}};
     write_connections("read");
     for (const char* id : {"r", "w"}) ASSERT_EQ(error_of(call("connect", {{"connection_id", id}})), "") << id;
-    if (my()) ASSERT_EQ(error_of(call("connect", {{"connection_id", "e"}})), "");
+    if (my()) {
+      ASSERT_EQ(error_of(call("connect", {{"connection_id", "e"}})), "");
+    }
   }
 
   fs::path data() const { return dir.path() / "data"; }
@@ -141,7 +143,9 @@ TEST_P(ToolsTest, PagesAreOrderedByTheKeyCappedAndCutInTheDatabase) {
   const Json page = value_of(call("get_records", on({{"table", "t"}})));
   EXPECT_EQ(page["sql"], "SELECT " + q("id") + ", " + q("qty") + " FROM " + qualified("t") + "  ORDER BY " + q("id") +
                              " ASC LIMIT 100 OFFSET 0");
-  if (pg()) EXPECT_EQ(page["sql"], "SELECT \"id\", \"qty\" FROM \"public\".\"t\"  ORDER BY \"id\" ASC LIMIT 100 OFFSET 0");
+  if (pg()) {
+    EXPECT_EQ(page["sql"], "SELECT \"id\", \"qty\" FROM \"public\".\"t\"  ORDER BY \"id\" ASC LIMIT 100 OFFSET 0");
+  }
   EXPECT_EQ(page["rows"], (Json::array({{{"id", 1}, {"qty", 10}}, {{"id", 2}, {"qty", 20}}, {{"id", 3}, {"qty", 30}}})));
   EXPECT_EQ(page["truncated"], false);
   EXPECT_FALSE(page.contains("truncated_cells"));
@@ -173,7 +177,9 @@ TEST_P(ToolsTest, PagesAreOrderedByTheKeyCappedAndCutInTheDatabase) {
     if (!c.offset.is_null()) args["offset"] = c.offset;
     const Json got = value_of(call("get_records", args));
     ASSERT_EQ(got["rows"].size(), c.rows) << args.dump();
-    if (c.rows > 0) EXPECT_EQ(got["rows"][0]["id"], c.first) << args.dump();
+    if (c.rows > 0) {
+      EXPECT_EQ(got["rows"][0]["id"], c.first) << args.dump();
+    }
   }
   EXPECT_EQ(error_of(call("get_records", on({{"table", "credit_limits"}, {"limit", -1}}))),
             "Invalid parameter: limit must not be negative, got -1");
