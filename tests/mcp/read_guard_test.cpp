@@ -4,7 +4,9 @@
 // them; what passes the guard and still takes a lock leaves none behind in the pool.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "engine_fixture.hpp"
 #include "mcp/read_guard.hpp"
@@ -46,6 +48,16 @@ class ReadGuardTest : public EngineScratch {
         EXPECT_TRUE(seen.empty()) << c.sql << " reached the hook";
       }
     }
+  }
+
+  // Whether `sql` on the admin handle reads `expected` within a few seconds (the pool's release
+  // step runs as the lease goes back, so it may finish just after the read has answered).
+  bool soon_reads(const std::string& sql, const nlohmann::ordered_json& expected) {
+    for (int i = 0; i < 200; ++i) {
+      if (scalar(*admin, sql) == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
   }
 
   std::string victim_file() const { return (dir.path() / "victim.out").string(); }
@@ -127,9 +139,9 @@ TEST_P(ReadGuardTest, SideEffectsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(scalar(*admin, "SELECT 1"), 1);  // the victim's pool answers
     EXPECT_EQ(scalar(*conn, "SELECT is_called FROM seq"), false);
     // grab() took a session lock that no check can see; the pool's release step let it go.
-    EXPECT_EQ(scalar(*admin, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+    EXPECT_TRUE(soon_reads("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'", 0));
   } else if (my()) {
-    EXPECT_EQ(scalar(*admin, "SELECT IS_FREE_LOCK('vd')"), 1);
+    EXPECT_TRUE(soon_reads("SELECT IS_FREE_LOCK('vd')", 1));
     EXPECT_EQ(scalar(*admin, "SELECT NEXTVAL(" + q(params.database) + ".seq)"), 1);
   }
 }
@@ -148,9 +160,9 @@ TEST_P(ReadGuardTest, TheReadTransactionIsRolledBackAndTheSessionReleased) {
     ASSERT_TRUE(got) << got.error().display();
   }
   if (pg()) {
-    EXPECT_EQ(scalar(*admin, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+    EXPECT_TRUE(soon_reads("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'", 0));
   } else {
-    EXPECT_EQ(scalar(*admin, "SELECT IS_FREE_LOCK('vd')"), 1);
+    EXPECT_TRUE(soon_reads("SELECT IS_FREE_LOCK('vd')", 1));
   }
   // The released sessions still read the connection's own database.
   auto again = read("SELECT count(*) AS n FROM t");
