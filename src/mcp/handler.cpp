@@ -190,7 +190,6 @@ asio::awaitable<ToolOutcome> McpHandler::dispatch_tool(std::string name, Json ar
                                                        std::vector<SavedConnection> all) const {
   auto it = std::ranges::find(tool_table, std::string_view(name), &ToolEntry::name);
   if (it == tool_table.end()) co_return std::unexpected(fmt::format("Unknown tool: {}", name));
-  if (it->body == nullptr) co_return std::unexpected(fmt::format("Tool {} is not available yet", name));
   const tools::ToolCall call{arguments, saved ? &*saved : nullptr, all};
   auto running = it->body(*this, call);
   co_return co_await std::move(running);
