@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +55,12 @@ inline Strings fixture_sql(DatabaseEngine e) {
       "INSERT INTO keyless VALUES (1, 'k')",
       "INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)",
       "INSERT INTO upd VALUES (1, 5), (2, 6)",
-      "INSERT INTO nums VALUES ('12345678901234567890.000000000000000001', 'one'), "
-      "('12345678901234567890.000000000000000002', 'two')",
   };
+  // SQLite keeps a NUMERIC value as a double itself: the two keys would be one.
+  if (e != DatabaseEngine::Sqlite) {
+    s.push_back("INSERT INTO nums VALUES ('12345678901234567890.000000000000000001', 'one'), "
+                "('12345678901234567890.000000000000000002', 'two')");
+  }
   switch (e) {
     case DatabaseEngine::Postgres:
       s.insert(s.end(), {"INSERT INTO notes VALUES (1, repeat('x', 5000))",
@@ -103,6 +107,7 @@ class EngineScratch : public db::test::CatalogTest, public ::testing::WithParamI
       params.name = "lite";
       params.filePath = (dir.path() / "fixture.db").string();
       params.connectionTimeoutSeconds = 10;
+      std::ofstream(*params.filePath).flush();  // an empty file is an empty database
     } else {
       const std::string prefix = pg() ? "VELLUMDOCK_TEST_PG" : "VELLUMDOCK_TEST_MYSQL";
       VD_REQUIRE_SETTING(host, prefix + "_HOST");

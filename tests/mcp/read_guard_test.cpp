@@ -146,8 +146,10 @@ TEST_P(ReadGuardTest, SideEffectsAreRefusedBeforeAnythingIsSent) {
   }
 }
 
-TEST_P(ReadGuardTest, TheReadTransactionIsRolledBackAndTheSessionReleased) {
-  if (!pg() && !my()) GTEST_SKIP() << "the session state examined here is the servers'";
+// The session state examined here is the servers'.
+class ServerReadGuardTest : public ReadGuardTest {};
+
+TEST_P(ServerReadGuardTest, TheReadTransactionIsRolledBackAndTheSessionReleased) {
   if (pg()) {
     auto got = read("SELECT txid_current() AS x");
     ASSERT_TRUE(got) << got.error().display();
@@ -195,6 +197,8 @@ TEST(ReadGuardCheck, NamesCountOnlyAsCodeWordsUnderEveryReading) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReadGuardTest,
                          ::testing::Values(DatabaseEngine::Postgres, DatabaseEngine::Mysql, DatabaseEngine::Sqlite),
+                         engine_name_of);
+INSTANTIATE_TEST_SUITE_P(Engines, ServerReadGuardTest, ::testing::Values(DatabaseEngine::Postgres, DatabaseEngine::Mysql),
                          engine_name_of);
 
 }  // namespace

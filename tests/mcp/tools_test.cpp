@@ -215,6 +215,7 @@ TEST_P(ToolsTest, OneRecordIsFoundByItsTextKeyWithoutLosingDigits) {
   };
   for (const auto& r : refusals) EXPECT_EQ(error_of(call("get_record", r.args)), r.error) << r.args.dump();
 
+  if (lite()) return;  // SQLite stores NUMERIC as a double: no such key there
   const Json one = value_of(
       call("get_record", on({{"table", "nums"}, {"pk_column", "k"}, {"pk_value", "12345678901234567890.000000000000000001"}})));
   EXPECT_EQ(one["label"], "one") << one.dump();
