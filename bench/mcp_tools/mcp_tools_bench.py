@@ -33,11 +33,12 @@ class Peer:
 
     def __init__(self, argv, marker_sql, env=None):
         self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  env=env, bufsize=0)
+                                  env=env, bufsize=1 << 20)
         self.marker_sql = marker_sql
 
     def query(self, sql):
         self.p.stdin.write((sql + ";\n" + self.marker_sql + "\n").encode())
+        self.p.stdin.flush()
         rows = 0
         while True:
             line = self.p.stdout.readline()
@@ -57,7 +58,7 @@ class Server:
             json.dump({"version": 3, "connections": [record]}, f)
         env = {"PATH": "/usr/bin:/bin", "HOME": work, "VELLUMDOCK_DATA_DIR": data}
         self.p = subprocess.Popen([binary, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, env=env, bufsize=0)
+                                  stderr=subprocess.DEVNULL, env=env, bufsize=1 << 20)
         self.next = 0
         answer = self.call("connect", {"connection_id": "b"})
         assert "isError" not in answer["result"], answer
@@ -67,6 +68,7 @@ class Server:
         request = {"jsonrpc": "2.0", "id": self.next, "method": "tools/call",
                    "params": {"name": tool, "arguments": arguments}}
         self.p.stdin.write((json.dumps(request) + "\n").encode())
+        self.p.stdin.flush()
         return self.p.stdout.readline()
 
     def call(self, tool, arguments):
@@ -134,7 +136,7 @@ try:
                      "user": settings["VELLUMDOCK_TEST_PG_USER"], "sslMode": None, "driver": "postgres",
                      "password": settings["VELLUMDOCK_TEST_PG_PASSWORD"], "passwordStorage": {"kind": "plaintext"},
                      "mcpAccess": "read"})
-    peer = Peer(pg_base + ["-d", DB], "\\echo __END__", env=pg_env)
+    peer = Peer(["stdbuf", "-oL"] + pg_base + ["-d", DB], "\\echo __END__", env=pg_env)
     compare("postgres", server, peer, "bench_rows", select)
     peer.close()
     server.close()
@@ -154,7 +156,7 @@ try:
                      "user": settings["VELLUMDOCK_TEST_MYSQL_USER"], "sslMode": None, "driver": "mysql",
                      "password": settings["VELLUMDOCK_TEST_MYSQL_PASSWORD"], "passwordStorage": {"kind": "plaintext"},
                      "mcpAccess": "read"})
-    peer = Peer(my_base + [DB], "SELECT '__END__';")
+    peer = Peer(my_base + ["--unbuffered", DB], "SELECT '__END__';")
     compare("mariadb", server, peer, "bench_rows", select)
     peer.close()
     server.close()
@@ -169,7 +171,7 @@ sh(["sqlite3", path], data=f"CREATE TABLE bench_rows ({columns});\n" +
 server = Server({"id": "b", "name": "b", "host": "", "port": 0, "database": "", "user": "", "sslMode": None,
                  "driver": "sqlite", "filePath": path, "passwordStorage": {"kind": "not_required"},
                  "mcpAccess": "read"})
-peer = Peer(["sqlite3", "-list", path], ".print __END__")
+peer = Peer(["stdbuf", "-oL", "sqlite3", "-list", path], ".print __END__")
 compare("sqlite", server, peer, "bench_rows", select)
 peer.close()
 server.close()
