@@ -82,8 +82,9 @@ TEST_P(ReadGuardTest, SideEffectsAreRefusedBeforeAnythingIsSent) {
       {"SELECT count(*) FROM t", ""},
       {"SELECT 1 -- nextval", ""},
   };
+  std::string victim_pid;
   if (pg()) {
-    const std::string victim_pid = scalar(*admin, "SELECT pg_backend_pid()").dump();
+    victim_pid = scalar(*admin, "SELECT pg_backend_pid()").dump();
     cases.insert(cases.end(), {
         {"SELECT pg_catalog.pg_cancel_backend(" + victim_pid + ")", "pg_cancel_backend" + tail},
         {"SELECT \"pg_terminate_backend\"(" + victim_pid + ")", "pg_terminate_backend" + tail},
@@ -136,7 +137,7 @@ TEST_P(ReadGuardTest, SideEffectsAreRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM t"), 3);
   if (pg()) {
-    EXPECT_EQ(scalar(*admin, "SELECT 1"), 1);  // the victim's pool answers
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + victim_pid), 1);  // alive
     EXPECT_EQ(scalar(*conn, "SELECT is_called FROM seq"), false);
     // grab() took a session lock that no check can see; the pool's release step let it go.
     EXPECT_TRUE(soon_reads("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'", 0));
