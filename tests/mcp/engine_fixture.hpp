@@ -123,7 +123,7 @@ class EngineScratch : public db::test::CatalogTest, public ::testing::WithParamI
       params = admin_params;
       params.database = name;
     }
-    conn.emplace(open(params));
+    conn.emplace(open(params, std::make_shared<db::schema::SchemaCache>()));
     for (const auto& sql : fixture_sql(engine())) ASSERT_TRUE(ok(conn->execute_raw(sql))) << sql;
     statements();
   }
