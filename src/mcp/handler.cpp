@@ -28,7 +28,7 @@ namespace connection_settings = db::connection_settings;
 
 namespace {
 
-// The tools by exact name, in catalogue order. A null body is a tool still to come.
+// The tools by exact name, in catalogue order.
 struct ToolEntry {
   std::string_view name;
   tools::ToolBody body;
@@ -36,14 +36,14 @@ struct ToolEntry {
 constexpr std::array<ToolEntry, 10> tool_table{{
     {"list_connections", &tools::list_connections},
     {"connect", &tools::connect},
-    {"list_schemas", nullptr},
-    {"list_tables", nullptr},
-    {"describe_table", nullptr},
-    {"get_records", nullptr},
-    {"get_record", nullptr},
-    {"get_related_records", nullptr},
-    {"get_schema_graph", nullptr},
-    {"execute_query", nullptr},
+    {"list_schemas", &tools::list_schemas},
+    {"list_tables", &tools::list_tables},
+    {"describe_table", &tools::describe_table},
+    {"get_records", &tools::get_records},
+    {"get_record", &tools::get_record},
+    {"get_related_records", &tools::get_related_records},
+    {"get_schema_graph", &tools::get_schema_graph},
+    {"execute_query", &tools::execute_query},
 }};
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration elapsed) {
@@ -188,7 +188,10 @@ asio::awaitable<JsonRpcResponse> McpHandler::handle_tool_call(std::optional<RawJ
     db::LogEmitter(*app).emit_mcp("tools/call", name, conn, elapsed, error, is_write);
   }
   if (!outcome) co_return tool_result(std::move(id), std::move(outcome.error()), true);
-  co_return tool_result(std::move(id), codec::to_json(*outcome, codec::Style::Indented), false);
+  std::string text;
+  if (auto* written = std::get_if<WrittenValue>(&*outcome)) text = std::move(written->text);
+  else text = codec::to_json(std::get<Json>(*outcome), codec::Style::Indented);
+  co_return tool_result(std::move(id), std::move(text), false);
 }
 
 asio::awaitable<ToolOutcome> McpHandler::dispatch_tool(std::string name, Json arguments,
@@ -196,7 +199,6 @@ asio::awaitable<ToolOutcome> McpHandler::dispatch_tool(std::string name, Json ar
                                                        std::vector<SavedConnection> all) const {
   auto it = std::ranges::find(tool_table, std::string_view(name), &ToolEntry::name);
   if (it == tool_table.end()) co_return std::unexpected(fmt::format("Unknown tool: {}", name));
-  if (it->body == nullptr) co_return std::unexpected(fmt::format("Tool {} is not available yet", name));
   const tools::ToolCall call{arguments, saved ? &*saved : nullptr, all};
   auto running = it->body(*this, call);
   co_return co_await std::move(running);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +41,14 @@ using protocol::JsonRpcRequest;
 using protocol::JsonRpcResponse;
 using protocol::RawJson;
 
-// One JSON value, or the plain error text of a failed tool.
-using ToolOutcome = std::expected<Json, std::string>;
+// A tool's value already written as the result text (two-space layout), for results whose rows
+// should not become a JSON document first.
+struct WrittenValue {
+  std::string text;
+};
+// One JSON value (or one written), or the plain error text of a failed tool.
+using ToolValue = std::variant<Json, WrittenValue>;
+using ToolOutcome = std::expected<ToolValue, std::string>;
 
 // ── Guards ──────────────────────────────────────────────────────────────────────────────────
 

@@ -202,7 +202,7 @@ TEST_F(StdioTest, ToolCallRoutingAndTheToolsStillToCome) {
       {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"Unknown","arguments":{"connection_id":"nope"}}})",
        tool_error("11", "Connection not found: nope")},
       {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"execute_query","arguments":{"sql":"SELECT 1"}}})",
-       tool_error("12", "Tool execute_query is not available yet")},
+       tool_error("12", "Missing required parameter: connection_id")},
       {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"list_connections"}})",
        R"({"jsonrpc":"2.0","id":13,"result":{"content":[{"type":"text","text":"[]"}]}})"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"jsonrpc":"2.0","result":{}})"},

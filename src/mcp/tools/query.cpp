@@ -1,0 +1,54 @@
+// The query tool: execute_query on the write path or through the read guard.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "codec/json_writer.hpp"
+#include "db/connection_settings.hpp"
+#include "db/query_engine/query_engine.hpp"
+#include "mcp/read_guard.hpp"
+#include "mcp/tools/arguments.hpp"
+#include "mcp/tools/bodies.hpp"
+#include "runtime/task.hpp"
+
+namespace vellumdock::mcp::tools {
+
+namespace asio = boost::asio;
+using db::types::AppError;
+using db::types::McpAccess;
+
+asio::awaitable<ToolOutcome> execute_query(const McpHandler& handler, const ToolCall& call) {
+  auto id_arg = handler::get_str(call.arguments, "connection_id");
+  if (!id_arg) co_return std::unexpected(std::move(id_arg.error()));
+  auto sql = handler::get_str(call.arguments, "sql");
+  if (!sql) co_return std::unexpected(std::move(sql.error()));
+  const std::string id(*id_arg);
+  const auto limit = arguments::integer(call.arguments, "limit");
+  const auto schema = arguments::text(call.arguments, "schema");
+  if (auto nul = arguments::refuse_nul(call.arguments, {"sql", "schema"}); !nul.empty()) co_return std::unexpected(std::move(nul));
+
+  // Request handling resolved the record from the same text; the access is decided here again.
+  if (call.saved == nullptr) co_return std::unexpected(AppError(AppError::ConnectionNotFound{id}).display());
+  auto resolving = runtime::run_blocking(
+      [&call] { return db::connection_settings::resolve_mcp_access(*call.saved, call.all); });
+  const McpAccess access = co_await std::move(resolving);
+  // Hidden since request handling looked (the settings default changed): it looks absent.
+  if (access == McpAccess::Hidden) co_return std::unexpected(AppError(AppError::ConnectionNotFound{id}).display());
+
+  auto connecting = handler::mcp_connection(*handler.manager, id);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+
+  db::types::Result<db::types::QueryResult> result;
+  if (access == McpAccess::Write) {
+    auto running = db::query_engine::QueryEngine::execute_any(*conn, *sql, schema);
+    result = co_await std::move(running);
+  } else {
+    auto running = read_guard::run_read_query(*conn, *sql, limit, schema);
+    result = co_await std::move(running);
+  }
+  if (!result) co_return std::unexpected(result.error().display());
+  co_return handler::WrittenValue{codec::to_json(*result, codec::Style::Indented)};
+}
+
+}  // namespace vellumdock::mcp::tools

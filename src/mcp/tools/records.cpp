@@ -1,0 +1,97 @@
+// The row tools: get_records, get_record and get_related_records.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "codec/json_writer.hpp"
+#include "db/query_engine/query_engine.hpp"
+#include "mcp/tools/arguments.hpp"
+#include "mcp/tools/bodies.hpp"
+
+namespace vellumdock::mcp::tools {
+
+namespace asio = boost::asio;
+using db::query_engine::QueryEngine;
+
+namespace {
+
+std::string schema_of(const ToolCall& call, const db::DatabaseConnection& conn) {
+  if (auto schema = arguments::text(call.arguments, "schema")) return std::string(*schema);
+  return conn.default_schema();
+}
+
+// The result written straight from its cells: no JSON document per row.
+ToolValue written_result(const db::types::QueryResult& result) {
+  return handler::WrittenValue{codec::to_json(result, codec::Style::Indented)};
+}
+
+}  // namespace
+
+asio::awaitable<ToolOutcome> get_records(const McpHandler& handler, const ToolCall& call) {
+  auto id = handler::get_str(call.arguments, "connection_id");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto table = handler::get_str(call.arguments, "table");
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (auto nul = arguments::refuse_nul(call.arguments, {"table", "schema"}); !nul.empty()) {
+    co_return std::unexpected(std::move(nul));
+  }
+  db::types::GetRecordsParams params;
+  params.table = std::string(*table);
+  params.limit = arguments::integer(call.arguments, "limit");
+  params.offset = arguments::integer(call.arguments, "offset");
+  auto connecting = handler::mcp_connection(*handler.manager, std::string(*id));
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  params.schema = schema_of(call, *conn);
+  auto reading = QueryEngine::get_records(*conn, params);
+  auto page = co_await std::move(reading);
+  if (!page) co_return std::unexpected(page.error().display());
+  co_return written_result(*page);
+}
+
+asio::awaitable<ToolOutcome> get_record(const McpHandler& handler, const ToolCall& call) {
+  std::string_view texts[4];
+  std::size_t n = 0;
+  for (const auto key : {"connection_id", "table", "pk_column", "pk_value"}) {
+    auto value = handler::get_str(call.arguments, key);
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    texts[n++] = *value;
+  }
+  if (auto nul = arguments::refuse_nul(call.arguments, {"table", "schema", "pk_column", "pk_value"}); !nul.empty()) {
+    co_return std::unexpected(std::move(nul));
+  }
+  auto connecting = handler::mcp_connection(*handler.manager, std::string(texts[0]));
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  const std::string schema = schema_of(call, *conn);
+  const Json key_value = std::string(texts[3]);
+  auto reading = QueryEngine::get_record_by_pk(*conn, schema, texts[1], texts[2], key_value);
+  auto row = co_await std::move(reading);
+  if (!row) co_return std::unexpected(row.error().display());
+  co_return std::move(*row);
+}
+
+asio::awaitable<ToolOutcome> get_related_records(const McpHandler& handler, const ToolCall& call) {
+  std::string_view texts[4];
+  std::size_t n = 0;
+  for (const auto key : {"connection_id", "table", "pk_value", "relationship"}) {
+    auto value = handler::get_str(call.arguments, key);
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    texts[n++] = *value;
+  }
+  if (auto nul = arguments::refuse_nul(call.arguments, {"table", "schema", "pk_value", "relationship"}); !nul.empty()) {
+    co_return std::unexpected(std::move(nul));
+  }
+  const auto limit = arguments::integer(call.arguments, "limit");
+  auto connecting = handler::mcp_connection(*handler.manager, std::string(texts[0]));
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  const std::string schema = schema_of(call, *conn);
+  const Json key_value = std::string(texts[2]);
+  auto reading = QueryEngine::get_related_records_impl(*conn, schema, texts[1], key_value, texts[3], limit);
+  auto related = co_await std::move(reading);
+  if (!related) co_return std::unexpected(related.error().display());
+  co_return written_result(*related);
+}
+
+}  // namespace vellumdock::mcp::tools
