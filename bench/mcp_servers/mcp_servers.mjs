@@ -67,10 +67,11 @@ async function stdioSession(server, out) {
       if (r.isError) throw new Error(`${server.name}: LIMIT ${limit} failed: ${text(r)}`);
       out[key + 'Bytes'] = text(r).length;
     }
+    // a tool error result or a JSON-RPC error, whichever the server sends
     t = now();
-    const bad = await call(client, server, 'SELEC 1 FROM');
+    const bad = await call(client, server, 'SELEC 1 FROM').catch((e) => ({ isError: true, content: [{ text: String(e) }] }));
     out.syntax.push(now() - t);
-    out.syntaxIsError = bad.isError === true || /error|syntax/i.test(text(bad));
+    out.syntaxIsError = bad.isError === true;
   }
   out.peak.push(memory(pid).peak);
   const proc = transport._process;

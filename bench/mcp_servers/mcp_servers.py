@@ -17,7 +17,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 env = suite.services()
 modules = os.path.join(here, "node_modules")
 node = shutil.which("node")
-BIG = 1000 if suite.QUICK else 10000
+BIG = 10000
 CALLS = 10 if suite.QUICK else 50
 HTTP_PORT = 27420
 scratch = tempfile.mkdtemp(prefix="vd-bench-mcp-")
@@ -109,7 +109,7 @@ measures = [
     ("list", "tools/list", None, "ms", ""),
     ("select1", "SELECT 1", 0.8, "ms", "cut the per-call work between the JSON-RPC line and the driver"),
     ("limit100", "LIMIT 100 of bench_mcp", None, "ms", ""),
-    ("limitBig", f"LIMIT {BIG:,} of bench_mcp", 40 if not suite.QUICK else None, "ms",
+    ("limitBig", f"LIMIT {BIG:,} of bench_mcp", 40, "ms",
      "write the rows' JSON straight from the driver's buffers"),
     ("syntax", "a syntax error", None, "ms", ""),
     ("idle", "idle RSS", 30, "MB", "load less at start of the MCP mode"),

@@ -15,7 +15,6 @@ A row goes to $VELLUMDOCK_BENCH_ROWS (one JSON object a line) and is printed. A 
 that gets no answer raises BenchError with what the process wrote to its error stream."""
 import json
 import os
-import resource
 import select
 import shutil
 import statistics
@@ -149,7 +148,9 @@ class LineProcess:
     """A child that answers lines: write a request, read until a line the caller accepts."""
 
     def __init__(self, argv, env):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        # the error stream goes to a file, so that a chatty child never blocks on a full pipe
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
                                      env=env, bufsize=0)
         self.out = self.proc.stdout
         self.pending = b""
@@ -163,7 +164,8 @@ class LineProcess:
             ready, _, _ = select.select([self.out], [], [], timeout)
             chunk = os.read(self.out.fileno(), 1 << 20) if ready else b""
             if not chunk:
-                err = self.proc.stderr.read1(4000) if self.proc.poll() is not None else b""
+                self.err.seek(0)
+                err = self.err.read()[-4000:]
                 raise BenchError(f"{self.proc.args[0]} gave no answer: {err.decode(errors='replace')}")
             self.pending += chunk
         line, _, self.pending = self.pending.partition(b"\n")
@@ -261,10 +263,6 @@ def row(section, name, ours, peer_name, peer, unit="ms", target=None, target_tex
 def not_built(section, name, peer_name, peer, what, unit="ms", target_text=None, method=""):
     return row(section, name, None, peer_name, peer, unit=unit, target_text=target_text, method=method,
                note=f"not built: {what}")
-
-
-def peak_rss_self_children():
-    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
 
 
 def fail(message):
