@@ -1,7 +1,7 @@
 """Page 500 (100 rows) of the 1,000,000-row `bench` table, sorted on its indexed timestamp with one
 filter: get_records through one `vellumdock-invoke` on an open connection, against psql on an
 open connection running the statement our read sent (taken from the run's own statement log),
-piped in; the same turns, the same statement; then the resident set of the command process after
+prepared once and executed with the filter's value, piped in; the same turns, the same statement; then the resident set of the command process after
 a 10,000-row page."""
 import json
 import os
@@ -34,18 +34,22 @@ def page_statement():
         for line in f:
             e = json.loads(line)
             p = e.get("payload", {})
-            if e.get("event") == "log_event" and p.get("kind") == "sql" and "bench" in p.get("sql", "") \
-                    and "OFFSET" in p.get("sql", "").upper():
+            if e.get("event") == "log_event" and p.get("kind") == "sql" and "bench" in (p.get("sql") or "") \
+                    and "OFFSET" in (p.get("sql") or "").upper():
                 found.append(p["sql"])
     if not found:
         suite.fail("the run logged no page statement")
     return found[-1], page
 
 
-sql, first = page_statement()
+statement, first = page_statement()
+# The statement takes the filter's value as its one parameter: psql prepares it once and
+# executes it with that value, as a client's extended-protocol round trip would.
+sql = "EXECUTE vd_page(false)"
 with suite.Invoke() as vd, suite.Psql(env) as pg:
     vd.connect("pg", suite.pg_connect_params(env))
     vd.call("get_records", args)
+    pg.run(f"PREPARE vd_page AS {statement}")
     if pg.run(sql) != SIZE:
         suite.fail("psql gave a different row count")
 
@@ -56,7 +60,7 @@ with suite.Invoke() as vd, suite.Psql(env) as pg:
         return suite.median([pg.timed(sql)[0] for _ in range(CALLS)]) * 1e3
 
     got = suite.turns({"vellumdock": ours, "psql": peer})
-    print(f"statement: {sql}")
+    print(f"statement: {statement}")
     suite.row("Paged read", f"get_records page {PAGE} of {SIZE} rows, sorted on created, one filter (PostgreSQL)",
               got["vellumdock"], "psql (piped, open connection)", got["psql"], target=1.2,
               method=f"one vellumdock-invoke and one psql, both connected; median of {CALLS} calls per turn, "
