@@ -75,17 +75,27 @@ def psql_pass():
     return took * 1e3
 
 
+# The suite's whole run stays under 15 minutes: when a turn of ours takes longer than its share,
+# the turns stop there and the method says how many were taken.
+BUDGET_S = 120
 passes = {"cold": [], "warm": [], "psql": []}
-for _ in range(suite.TURNS):
+started = time.perf_counter()
+for turn in range(suite.TURNS):
     cold, warm = ours_pass()
     passes["cold"].append(cold)
     passes["warm"].append(warm)
     passes["psql"].append(psql_pass())
+    if time.perf_counter() - started > BUDGET_S and turn + 1 < suite.TURNS:
+        break
 cold, warm, psql = (suite.median(passes[k]) for k in ("cold", "warm", "psql"))
+taken = len(passes["cold"])
 method = (f"list_tables + describe_table of {TABLES:,} tables piped into one vellumdock-invoke (schema worker idle), "
-          f"against one psql running \\dt and \\d of each table piped in; {suite.TURNS} turns in turn, medians")
+          f"against one psql running \\dt and \\d of each table piped in; {taken} turns in turn, medians"
+          + ("" if taken == suite.TURNS else f" (stopped after {taken}: the turns outran the suite's "
+                                              f"{BUDGET_S} s share for this table)"))
 suite.row("Catalogue", f"cold: list + describe {TABLES:,} tables (PostgreSQL)", cold, "psql \\dt + \\d", psql,
           method=method)
 suite.row("Catalogue", f"warm: list + describe {TABLES:,} tables (PostgreSQL)", warm, "psql \\dt + \\d", psql,
           target_text="under 100 ms", met=warm < 100, method=method,
-          remedy="answer warm descriptions from the schema cache without the per-call copies")
+          remedy="a schema cache that holds every description of the catalogue (it keeps 200, so a pass over "
+                 "2,000 tables evicts each one before it is asked again) and a faster first description")

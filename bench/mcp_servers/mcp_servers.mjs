@@ -7,8 +7,8 @@
 //   node mcp_servers.mjs CONFIG.json     prints one JSON object: server -> measure -> [figures]
 //
 // CONFIG: {"turns", "select1Calls", "bigLimit", "servers": [{"name", "command", "args", "env",
-// "tool", "sqlArg", "extra", "connect"}], "http": [...], "echo": true}. A server without the
-// query tool gets {"missing": "..."} for the query rows.
+// "tool", "sqlArg", "extra", "connect"}], "http": [...]}. A server without the query tool, or
+// whose first SELECT 1 is an error result, gets {"missing": "..."} instead of the query rows.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -49,9 +49,12 @@ async function stdioSession(server, out) {
   const names = tools.tools.map((x) => x.name);
   if (!names.includes(server.tool)) {
     out.missing = `no ${server.tool} tool`;
-  } else {
+  } else if (!out.missing) {
     if (server.connect) await client.callTool({ name: server.connect.tool, arguments: server.connect.arguments });
-    await call(client, server, 'SELECT 1');
+    const first = await call(client, server, 'SELECT 1');
+    if (first.isError) out.missing = `${server.tool} answers "${text(first).slice(0, 120)}"`;
+  }
+  if (!out.missing) {
     const ones = [];
     for (let i = 0; i < config.select1Calls; ++i) {
       t = now();
@@ -116,7 +119,10 @@ async function httpSession(server, out) {
       out.missing = `no ${server.tool} tool`;
     } else {
       if (server.connect) await client.callTool({ name: server.connect.tool, arguments: server.connect.arguments });
-      await call(client, server, 'SELECT 1');
+      const first = await call(client, server, 'SELECT 1');
+      if (first.isError) out.missing = `${server.tool} answers "${text(first).slice(0, 120)}"`;
+    }
+    if (!out.missing) {
       const ones = [];
       for (let i = 0; i < config.select1Calls; ++i) {
         const t = now();
@@ -141,7 +147,7 @@ const results = {};
 for (const s of [...config.servers, ...config.http]) results[s.name] = fresh();
 for (let turn = 0; turn < config.turns; ++turn) {
   for (const s of config.servers) {
-    if (!results[s.name].missing) await stdioSession(s, results[s.name]);
+    await stdioSession(s, results[s.name]);
   }
   for (const s of config.http) {
     if (!results[s.name].missing) await httpSession(s, results[s.name]);
