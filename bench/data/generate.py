@@ -79,6 +79,11 @@ def catalogue(create, quote_schema):
 def load_postgres():
     if table_exists_pg() and psql("SELECT stamp FROM bench_meta", capture=True) == STAMP:
         return
+    # Dropped in batches: one statement over thousands of tables outgrows the server's lock table.
+    old = psql("SELECT tablename FROM pg_tables WHERE schemaname = 'bench_catalogue' ORDER BY tablename DESC",
+               capture=True).split()
+    for i in range(0, len(old), 200):
+        psql("DROP TABLE " + ", ".join(f"bench_catalogue.{t}" for t in old[i:i + 200]) + " CASCADE;")
     psql(f"""
 DROP TABLE IF EXISTS bench, bench_mcp, bench_meta;
 DROP SCHEMA IF EXISTS bench_catalogue CASCADE;

@@ -84,21 +84,22 @@ def clean_env(**extra):
 
 def whole_process(argv, stdin_bytes=None, env=None, stdout_path=os.devnull):
     """One run of a command, its output to `stdout_path`: wall seconds and peak resident set in
-    bytes. A non-zero exit raises."""
-    with open(stdout_path, "wb") as out:
+    bytes. A non-zero exit raises. The peak comes from /usr/bin/time: a child forked from this
+    interpreter would count the interpreter's own pages in its peak."""
+    with tempfile.NamedTemporaryFile(prefix="vd-bench-peak-") as peak, open(stdout_path, "wb") as out:
         started = time.perf_counter()
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin_bytes is not None else subprocess.DEVNULL,
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak.name, *argv],
+                                stdin=subprocess.PIPE if stdin_bytes is not None else subprocess.DEVNULL,
                                 stdout=out, stderr=subprocess.PIPE, env=env)
         if stdin_bytes is not None:
             proc.stdin.write(stdin_bytes)
             proc.stdin.close()
         err = proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc.wait()
         took = time.perf_counter() - started
-        proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise BenchError(f"{argv[0]} exited {proc.returncode}: {err.decode(errors='replace')[-500:]}")
-    return took, usage.ru_maxrss * 1024
+        if proc.returncode != 0:
+            raise BenchError(f"{argv[0]} exited {proc.returncode}: {err.decode(errors='replace')[-500:]}")
+        return took, int(open(peak.name).read().split()[-1]) * 1024
 
 
 def rss(pid, field="VmRSS"):
