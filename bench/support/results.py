@@ -84,9 +84,10 @@ for section in sections:
         met = "" if r["met"] is None else ("yes" if r["met"] else "**missed**")
         lines.append(f"| {cell(r['row'])} | {cell(ours)} | {cell(r['peer_name'])} | {figure(r['peer'], r['unit'])} | "
                      f"{ratio} | {cell(r['target'] or '')} | {met} |")
-        if r["met"] is False:
+        # a measure compared with two peers is named once below
+        if r["met"] is False and all((m["section"], m["row"]) != (r["section"], r["row"]) for m in missed):
             missed.append(r)
-        if r["ours"] is None:
+        if r["ours"] is None and all((u["section"], u["row"]) != (r["section"], r["row"]) for u in unbuilt):
             unbuilt.append(r)
     methods = []
     for r in mine:
