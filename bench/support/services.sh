@@ -22,3 +22,14 @@ bench_services_stop() {
     bench_started_dir=""
   fi
 }
+
+# Loads the benchmark data (bench/data) once per run into the servers of bench_services and the
+# SQLite folder $VELLUMDOCK_BENCH_SQLITE_DIR; small with VELLUMDOCK_BENCH_QUICK=1.
+bench_data() {
+  if [ "${VELLUMDOCK_BENCH_DATA_READY:-}" = 1 ]; then return; fi
+  export VELLUMDOCK_BENCH_SQLITE_DIR=${VELLUMDOCK_BENCH_SQLITE_DIR:-$(dirname "$VELLUMDOCK_TEST_ENV_FILE")/bench-sqlite}
+  local quick=()
+  [ "${VELLUMDOCK_BENCH_QUICK:-}" = 1 ] && quick=(--quick)
+  /usr/bin/python3 "$root/bench/data/generate.py" "$VELLUMDOCK_TEST_ENV_FILE" "$VELLUMDOCK_BENCH_SQLITE_DIR" "${quick[@]}"
+  export VELLUMDOCK_BENCH_DATA_READY=1
+}
