@@ -56,6 +56,9 @@ def services():
 def binary(name):
     path = os.path.join(BUILD, name)
     if not os.path.exists(path):
+        # a tree that also builds the tests keeps the command driver with them
+        path = os.path.join(BUILD, "tests", "tools", name)
+    if not os.path.exists(path):
         raise BenchError(f"{path} is missing: run through bench/run")
     return path
 
