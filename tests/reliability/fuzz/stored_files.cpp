@@ -18,11 +18,22 @@ namespace fs = std::filesystem;
 namespace storage = db::storage;
 
 fs::path data_dir() {
+  // Under AFL++ every input is a process of its own: scripts/fuzz names one folder for them all.
   static const fs::path dir = [] {
+    if (const char* given = std::getenv("VD_FUZZ_STORE_DIR"); given && *given) {
+      const fs::path own = fs::path(given) / "data";
+      fs::create_directories(own);
+      ::setenv("VELLUMDOCK_DATA_DIR", own.c_str(), 1);
+      return own;
+    }
     char pattern[] = "/tmp/vd-fuzz-store-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     if (made == nullptr) std::abort();
     ::setenv("VELLUMDOCK_DATA_DIR", made, 1);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(data_dir(), ec);
+    });
     return fs::path(made);
   }();
   return dir;

@@ -1,0 +1,243 @@
+#pragma once
+// What the reliability tests share: plain second clients of PostgreSQL, MariaDB and SQLite (the
+// engines' own C libraries, never the program's code), a `vellumdock --mcp` session that calls
+// tools, and small file helpers.
+//
+//   PgClient pg("host=... dbname=...");  pg.value("SELECT 1");       // "" and a test failure on error
+//   McpSession mcp(data_dir, env);       mcp.call("connect", {{"connection_id", "x"}});
+//   auto bytes = read_file(path);        auto listing = folder_listing(dir);
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../mcp/mcp_process.hpp"
+
+namespace vellumdock::testing {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// Names and sizes of the files under `dir`, one per line, sorted ("" when it is missing).
+inline std::string folder_listing(const fs::path& dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    std::error_code size_ec;
+    const auto size = e.is_regular_file(size_ec) ? fs::file_size(e.path(), size_ec) : 0;
+    lines.push_back(fs::relative(e.path(), dir, ec).string() + " " + std::to_string(size));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+inline void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class PgClient {
+ public:
+  explicit PgClient(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (!ok()) ADD_FAILURE() << "PostgreSQL: " << PQerrorMessage(conn_);
+  }
+  ~PgClient() { PQfinish(conn_); }
+  PgClient(const PgClient&) = delete;
+  PgClient& operator=(const PgClient&) = delete;
+
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  int backend_pid() const { return PQbackendPID(conn_); }
+  PGconn* raw() { return conn_; }
+
+  // Every row, its fields joined by "|"; nothing (and an error text in `error`) on failure.
+  std::optional<std::vector<std::string>> try_rows(const std::string& sql, std::string* error = nullptr) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const auto status = PQresultStatus(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      if (error) *error = PQresultErrorMessage(r);
+      PQclear(r);
+      return std::nullopt;
+    }
+    std::vector<std::string> rows;
+    for (int i = 0; i < PQntuples(r); ++i) {
+      std::string row;
+      for (int j = 0; j < PQnfields(r); ++j) {
+        if (j) row += "|";
+        row += PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j);
+      }
+      rows.push_back(row);
+    }
+    PQclear(r);
+    return rows;
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    std::string error;
+    auto r = try_rows(sql, &error);
+    if (!r) ADD_FAILURE() << sql << ": " << error;
+    return r.value_or(std::vector<std::string>{});
+  }
+  std::string value(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "" : r[0];
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+class MyClient {
+ public:
+  MyClient(const std::string& host, int port, const std::string& user, const std::string& password,
+           const std::string& database)
+      : conn_(mysql_init(nullptr)) {
+    if (!mysql_real_connect(conn_, host.c_str(), user.c_str(), password.c_str(),
+                            database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(port), nullptr, 0)) {
+      ADD_FAILURE() << "MariaDB: " << mysql_error(conn_);
+      ok_ = false;
+    }
+  }
+  ~MyClient() { mysql_close(conn_); }
+  MyClient(const MyClient&) = delete;
+  MyClient& operator=(const MyClient&) = delete;
+
+  bool ok() const { return ok_; }
+  unsigned long thread_id() { return mysql_thread_id(conn_); }
+
+  std::optional<std::vector<std::string>> try_rows(const std::string& sql, std::string* error = nullptr) {
+    if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
+      if (error) *error = mysql_error(conn_);
+      return std::nullopt;
+    }
+    std::vector<std::string> rows;
+    MYSQL_RES* res = mysql_store_result(conn_);
+    if (res == nullptr) return rows;
+    const unsigned n = mysql_num_fields(res);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      std::string line;
+      for (unsigned j = 0; j < n; ++j) {
+        if (j) line += "|";
+        line += row[j] ? row[j] : "NULL";
+      }
+      rows.push_back(line);
+    }
+    mysql_free_result(res);
+    return rows;
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    std::string error;
+    auto r = try_rows(sql, &error);
+    if (!r) ADD_FAILURE() << sql << ": " << error;
+    return r.value_or(std::vector<std::string>{});
+  }
+  std::string value(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "" : r[0];
+  }
+
+ private:
+  MYSQL* conn_;
+  bool ok_ = true;
+};
+
+class LiteClient {
+ public:
+  explicit LiteClient(const fs::path& file, bool read_only = true) {
+    const int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) ADD_FAILURE() << "SQLite: " << sqlite3_errmsg(db_);
+  }
+  ~LiteClient() { sqlite3_close(db_); }
+  LiteClient(const LiteClient&) = delete;
+  LiteClient& operator=(const LiteClient&) = delete;
+
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string line;
+      for (int j = 0; j < sqlite3_column_count(st); ++j) {
+        if (j) line += "|";
+        const auto* text = sqlite3_column_text(st, j);
+        line += text ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      out.push_back(line);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (error ? error : "");
+      sqlite3_free(error);
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One `vellumdock --mcp` process, initialized, whose tools are called one at a time.
+class McpSession {
+ public:
+  McpSession(const std::map<std::string, std::string>& env, const fs::path& err_file) : process_(env, err_file) {
+    const Json init = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                       {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
+                                   {"clientInfo", {{"name", "reliability"}, {"version", "1"}}}}}};
+    process_.send_line(init.dump());
+    (void)process_.read_line(std::chrono::seconds(30));
+    process_.send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
+  // The tool result ({"content":[...]} or with "isError"); null when no answer came.
+  Json call(const std::string& tool, const Json& arguments) {
+    const int id = next_id_++;
+    const Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", tool}, {"arguments", arguments}}}};
+    if (!process_.send_line(request.dump())) return Json();
+    const auto line = process_.read_line(std::chrono::seconds(60));
+    if (!line) return Json();
+    const Json answer = Json::parse(*line, nullptr, false);
+    if (answer.is_discarded() || !answer.contains("result")) return Json();
+    return answer["result"];
+  }
+  Json tools() {
+    const int id = next_id_++;
+    process_.send_line(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}}.dump());
+    const auto line = process_.read_line(std::chrono::seconds(30));
+    if (!line) return Json::array();
+    return Json::parse(*line)["result"]["tools"];
+  }
+  McpProcess& process() { return process_; }
+
+  static bool failed(const Json& result) { return result.is_object() && result.value("isError", false); }
+  static std::string text(const Json& result) {
+    if (!result.is_object() || !result.contains("content") || result["content"].empty()) return "";
+    return result["content"][0].value("text", "");
+  }
+
+ private:
+  McpProcess process_;
+  int next_id_ = 1;
+};
+
+inline bool not_available_yet(const Json& result) {
+  return McpSession::failed(result) && McpSession::text(result).find("is not available yet") != std::string::npos;
+}
+
+}  // namespace vellumdock::testing
