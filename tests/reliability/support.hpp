@@ -236,6 +236,70 @@ class McpSession {
   int next_id_ = 1;
 };
 
+#ifdef VELLUMDOCK_INVOKE_BIN
+// One run of `vellumdock-invoke` (the command table without a window) on a data directory: the
+// requests as lines, the answers back. Its output, input and error files lie in `dir`.
+class Invoke {
+ public:
+  Invoke(const fs::path& data, const fs::path& dir, const std::vector<Json>& requests,
+         std::vector<std::string> args = {})
+      : out_(dir / "invoke.out") {
+    const fs::path in = dir / "invoke.in";
+    {
+      std::ofstream f(in, std::ios::trunc);
+      for (const auto& r : requests) f << r.dump() << '\n';
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("VELLUMDOCK_DATA_DIR", data.c_str(), 1);
+      if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+      const int i = ::open(in.c_str(), O_RDONLY);
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open((dir / "invoke.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(VELLUMDOCK_INVOKE_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(VELLUMDOCK_INVOKE_BIN, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Invoke() {
+    if (!reaped_) kill9();
+  }
+  Invoke(const Invoke&) = delete;
+  Invoke& operator=(const Invoke&) = delete;
+
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  std::vector<Json> answers() const {
+    std::ifstream f(out_);
+    std::vector<Json> out;
+    for (std::string line; std::getline(f, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+#endif
+
 inline bool not_available_yet(const Json& result) {
   return McpSession::failed(result) && McpSession::text(result).find("is not available yet") != std::string::npos;
 }
