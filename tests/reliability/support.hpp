@@ -298,6 +298,93 @@ class Invoke {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// `vellumdock-invoke` fed one request at a time through a pipe, for tests that act between two
+// requests (stall a link, stop a server). `--events FILE` is passed when `events` is not empty.
+class InvokeSession {
+ public:
+  InvokeSession(const fs::path& data, const fs::path& dir, const fs::path& events = {}) : dir_(dir) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("VELLUMDOCK_DATA_DIR", data.c_str(), 1);
+      if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int e = ::open((dir / "session.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(e, 2);
+      std::string flag = "--events";
+      std::string file = events.string();
+      std::vector<char*> argv{const_cast<char*>(VELLUMDOCK_INVOKE_BIN)};
+      if (!file.empty()) {
+        argv.push_back(flag.data());
+        argv.push_back(file.data());
+      }
+      argv.push_back(nullptr);
+      ::execv(VELLUMDOCK_INVOKE_BIN, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~InvokeSession() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  InvokeSession(const InvokeSession&) = delete;
+  InvokeSession& operator=(const InvokeSession&) = delete;
+
+  // Sends one request; the answer ({"ok":..} or {"err":..}) or null when none came in time.
+  Json request(const std::string& name, Json args, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    send(name, std::move(args));
+    return answer(timeout);
+  }
+  void send(const std::string& name, Json args) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string line = Json{{"cmd", name}, {"args", std::move(args)}}.dump() + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(to_, rest.data(), rest.size());
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  Json answer(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        Json j = Json::parse(pending_.substr(0, nl), nullptr, false);
+        pending_.erase(0, nl + 1);
+        return j.is_discarded() ? Json() : j;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Json();
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return Json();
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::string err() const { return read_all(dir_ / "session.err"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string pending_;
+};
 #endif
 
 inline bool not_available_yet(const Json& result) {
