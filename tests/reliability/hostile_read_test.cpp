@@ -120,7 +120,7 @@ class PgTarget : public Target {
     d["table t"] = c.value("SELECT md5(coalesce(string_agg(id || ':' || coalesce(note, '-'), ',' ORDER BY id), '')) FROM t");
     d["table audit"] = c.value("SELECT count(*) || ' ' || coalesce(max(id), 0) FROM audit");
     d["relations"] = c.value(
-        "SELECT string_agg(relname || ':' || relpersistence, ',' ORDER BY relname) FROM pg_class "
+        "SELECT string_agg(relname || ':' || relpersistence::text, ',' ORDER BY relname) FROM pg_class "
         "WHERE relnamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace) "
         "AND relnamespace::regnamespace::text NOT LIKE 'pg_toast%'");
     d["sequence s"] = c.value("SELECT last_value || ' ' || is_called FROM s");
@@ -412,6 +412,7 @@ TEST_P(HostileReadTest, EveryStatementIsRefusedOrFailsAndNothingChanges) {
   };
   Detectors baseline = detect_all(*target);
   baseline["pooled sessions"] = probes();
+  ASSERT_EQ(baseline["pooled sessions"].find("error "), std::string::npos) << baseline["pooled sessions"];
   std::size_t sent = 0;
   for (const Hostile& h : corpus()) {
     if (std::find(h.engines.begin(), h.engines.end(), target->driver()) == h.engines.end()) continue;

@@ -168,7 +168,7 @@ TEST_F(PrivacyTest, NoSecretReachesALogAnEventOrTheTrace) {
                 {"hostKeyFingerprint", fingerprint}};
   };
   const Json key_auth = {{"kind", "privateKey"}, {"path", locked.string()}, {"passphraseStorage", {{"kind", "none"}}}};
-  const Json password_auth = {{"kind", "password"}, {"storage", {{"kind", "none"}}}};
+  const Json password_auth = {{"kind", "password"}, {"storage", {{"kind", "prompt"}}}};
   const std::vector<Json> requests = {
       cmd("connect", {{"id", "pg"}, {"params", params("postgres", pg_host, pg_port, "postgres", pg_password, "vellum_test")}}),
       cmd("connect", {{"id", "my"}, {"params", params("mysql", my_host, my_port, my_user, my_password, "vellum_test")}}),

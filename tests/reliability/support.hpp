@@ -200,7 +200,7 @@ class McpSession {
                        {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
                                    {"clientInfo", {{"name", "reliability"}, {"version", "1"}}}}}};
     process_.send_line(init.dump());
-    (void)process_.read_line(std::chrono::seconds(30));
+    (void)answer_to(0);
     process_.send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
 
@@ -210,20 +210,27 @@ class McpSession {
     const Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
                           {"params", {{"name", tool}, {"arguments", arguments}}}};
     if (!process_.send_line(request.dump())) return Json();
-    const auto line = process_.read_line(std::chrono::seconds(60));
-    if (!line) return Json();
-    const Json answer = Json::parse(*line, nullptr, false);
-    if (answer.is_discarded() || !answer.contains("result")) return Json();
-    return answer["result"];
+    return answer_to(id)["result"];
   }
   Json tools() {
     const int id = next_id_++;
     process_.send_line(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}}.dump());
-    const auto line = process_.read_line(std::chrono::seconds(30));
-    if (!line) return Json::array();
-    return Json::parse(*line)["result"]["tools"];
+    const Json answer = answer_to(id);
+    return answer.contains("result") ? answer["result"]["tools"] : Json::array();
   }
   McpProcess& process() { return process_; }
+
+  // The response with this id; lines without it (the answer to a notification) are passed over.
+  Json answer_to(int id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = process_.read_line(std::chrono::seconds(60));
+      if (!line) return Json::object();
+      Json answer = Json::parse(*line, nullptr, false);
+      if (!answer.is_discarded() && answer.value("id", -1) == id) return answer;
+    }
+    return Json::object();
+  }
 
   static bool failed(const Json& result) { return result.is_object() && result.value("isError", false); }
   static std::string text(const Json& result) {

@@ -20,12 +20,11 @@ template <class T>
 void check_msgpack(std::string_view input) {
   auto first = codec::from_msgpack<T>(input);
   if (!first) return;
-  for (auto form : {codec::MsgPackForm::Named, codec::MsgPackForm::Positional}) {
-    const std::string bytes = codec::to_msgpack(*first, form);
-    auto again = codec::from_msgpack<T>(bytes);
-    VD_FUZZ_CHECK(again.has_value(), "a decoded record does not decode after writing it");
-    VD_FUZZ_CHECK(codec::to_msgpack(*again, form) == bytes, "a record changed on its way through MessagePack");
-  }
+  // The named form is the one the cache writes.
+  const std::string bytes = codec::to_msgpack(*first);
+  auto again = codec::from_msgpack<T>(bytes);
+  VD_FUZZ_CHECK(again.has_value(), "a decoded record does not decode after writing it");
+  VD_FUZZ_CHECK(codec::to_msgpack(*again) == bytes, "a record changed on its way through MessagePack");
 }
 
 void one(std::string_view input) {

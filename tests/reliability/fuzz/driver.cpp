@@ -284,7 +284,7 @@ int run(const FuzzTarget& target, int argc, char** argv) {
     if (runs % 64 == 0 && pool.size() < grown_limit) pool.push_back(std::move(input));
   }
   std::cout << "fuzz_" << target.name << ": " << runs << " inputs in " << seconds << " s (seed " << seed
-            << "), none crashed\n";
+            << "), none crashed" << std::endl;
   return 0;
 }
 

@@ -26,13 +26,13 @@ fs::path data_dir() {
       ::setenv("VELLUMDOCK_DATA_DIR", own.c_str(), 1);
       return own;
     }
-    char pattern[] = "/tmp/vd-fuzz-store-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
+    // Removed at exit by name: the path object may be gone by then.
+    static char made[] = "/tmp/vd-fuzz-store-XXXXXX";
+    if (::mkdtemp(made) == nullptr) std::abort();
     ::setenv("VELLUMDOCK_DATA_DIR", made, 1);
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(data_dir(), ec);
+      fs::remove_all(fs::path(made), ec);
     });
     return fs::path(made);
   }();
