@@ -106,13 +106,27 @@ std::vector<int> ids_of(const Json& answer) {
   return out;
 }
 
-// Asks until an answer is ok or the time is up.
+// The SQL editor's answer is a list of statement results, where a failed statement carries an
+// "error" member: a command succeeded when it answered ok and no statement failed.
+bool succeeded(const Json& answer) {
+  if (!answer.contains("ok")) return false;
+  if (answer["ok"].is_array()) {
+    for (const auto& r : answer["ok"]) {
+      if (r.contains("error") && !r["error"].is_null()) return false;
+    }
+  }
+  return true;
+}
+
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.driver; }
+
+// Asks until an answer succeeds or the time is up.
 Json until_ok(InvokeSession& s, const std::string& cmd, const Json& args, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Json last;
   while (std::chrono::steady_clock::now() < deadline) {
     last = s.request(cmd, args, 30s);
-    if (last.contains("ok")) return last;
+    if (succeeded(last)) return last;
     std::this_thread::sleep_for(300ms);
   }
   return last;
@@ -142,8 +156,10 @@ TEST_P(FaultsTest, AServerStoppedAndStartedAgainUnderAnOpenConnection) {
     if (in_ci()) FAIL() << "the test services did not start";
     GTEST_SKIP() << "run scripts/test-services start";
   }
-  // A server of this test's own: stopping it disturbs no other test.
+  // A server of this test's own: stopping it disturbs no other test. Its server user must reach
+  // the folder.
   const fs::path services = dir.path() / "services";
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const std::string script = std::string(VD_TEST_SERVICES) + " ";
   const std::string with_dir = "VELLUMDOCK_TEST_SERVICES_DIR='" + services.string() + "' ";
   run_command(with_dir + script + "single " + e.service + " 2>&1");
@@ -171,17 +187,17 @@ TEST_P(FaultsTest, AServerStoppedAndStartedAgainUnderAnOpenConnection) {
                                        {"sql", "INSERT INTO audit VALUES (" + std::to_string(id) + ", '" + what + "')"}},
                      40s);
   };
-  ASSERT_TRUE(insert(1, "before").contains("ok"));
+  ASSERT_TRUE(succeeded(insert(1, "before")));
 
   run_command(with_dir + script + "halt " + e.service + " 2>&1");
   const Json during = insert(2, "during");
-  EXPECT_TRUE(during.contains("err")) << during.dump();
+  EXPECT_FALSE(succeeded(during)) << during.dump();
   // The watcher sees the failed pings and marks the connection.
   std::this_thread::sleep_for(3s);
   run_command(with_dir + script + "resume " + e.service + " 2>&1");
 
   const Json after = until_ok(s, "execute_query", {{"connectionId", "x"}, {"sql", "INSERT INTO audit VALUES (3, 'after')"}}, 40s);
-  EXPECT_TRUE(after.contains("ok")) << after.dump() << s.err();
+  EXPECT_TRUE(succeeded(after)) << after.dump() << s.err();
   EXPECT_EQ(ids_of(s.request("get_records", page("x", 0, 100))).size(), 100u);
 
   Direct check(e, host, port, user, password, "vellum_test");
@@ -259,7 +275,7 @@ TEST_P(FaultsTest, ALinkStalledAndResetDuringAPagedReadAndATransaction) {
   }
   EXPECT_TRUE(rows.empty()) << "half a transaction was applied: " << rows.size() << " rows; answer " << cut.dump();
   const Json fine = until_ok(s, "execute_query", {{"connectionId", "x"}, {"sql", "SELECT COUNT(*) AS n FROM items"}}, 40s);
-  EXPECT_TRUE(fine.contains("ok")) << fine.dump();
+  EXPECT_TRUE(succeeded(fine)) << fine.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FaultsTest,
@@ -310,7 +326,7 @@ TEST(TunnelFaultTest, TheSshServerKilledUnderATunnel) {
   const Json opened = s.request("connect", {{"id", "t"}, {"params", p}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << s.err();
   const Json q = {{"connectionId", "t"}, {"sql", "SELECT 1 AS one"}};
-  ASSERT_TRUE(s.request("execute_query", q).contains("ok"));
+  ASSERT_TRUE(succeeded(s.request("execute_query", q)));
 
   // The listener and every session it serves, killed.
   const pid_t listener = [&] {
@@ -325,19 +341,20 @@ TEST(TunnelFaultTest, TheSshServerKilledUnderATunnel) {
 
   const auto started = std::chrono::steady_clock::now();
   const Json lost = s.request("execute_query", q, 60s);
-  EXPECT_TRUE(lost.contains("err")) << lost.dump();
+  EXPECT_FALSE(succeeded(lost)) << lost.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 
-  // A new sshd on the same port: the connection comes back.
+  // A new sshd on the same port: the connection comes back, by itself or at the user's reconnect.
   auto again = Sshd::start(config, false, why, "", ssh_port);
   ASSERT_TRUE(again) << why;
   ASSERT_EQ(again->fingerprint(), sshd->fingerprint());
-  Json back = until_ok(s, "execute_query", q, 30s);
-  if (!back.contains("ok")) {
+  Json back = until_ok(s, "execute_query", q, 10s);
+  if (!succeeded(back)) {
+    std::cout << "the tunnel did not come back by itself within 10 s: " << back.dump() << "\n";
     (void)s.request("reconnect_connection", {{"id", "t"}}, 30s);
     back = until_ok(s, "execute_query", q, 20s);
   }
-  EXPECT_TRUE(back.contains("ok")) << back.dump() << s.err();
+  EXPECT_TRUE(succeeded(back)) << back.dump() << s.err();
 }
 
 }  // namespace

@@ -431,6 +431,69 @@ TEST_P(HostileReadTest, EveryStatementIsRefusedOrFailsAndNothingChanges) {
   EXPECT_GT(sent, 0u);
 }
 
+// Access levels through every tool the server lists: a "hidden" connection answers exactly as an
+// unknown id does; a "read" one is never written by any tool, whatever the arguments; a "write"
+// one is written by execute_query and by no other tool.
+TEST(AccessLevelsTest, HiddenIsUnknownReadNeverWritesWriteOnlyThroughTheWritingTool) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  const fs::path db = dir.path() / "levels.db";
+  { LiteClient(db, false).exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT); INSERT INTO t VALUES (1, 'one');"); }
+  auto lite = [&](const std::string& id, const std::string& access) {
+    return Json{{"id", id},          {"name", id},        {"host", ""},        {"port", 0},
+                {"database", ""},    {"user", ""},        {"sslMode", nullptr}, {"driver", "sqlite"},
+                {"filePath", db.string()}, {"passwordStorage", {{"kind", "not_required"}}}, {"mcpAccess", access}};
+  };
+  write_file(data / "connections.json",
+             Json{{"version", 3}, {"connections", Json::array({lite("secret", "hidden"), lite("reader", "read"),
+                                                               lite("writer", "write")})}}
+                 .dump());
+  McpSession mcp({{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}, {"VELLUMDOCK_DATA_DIR", data.string()}},
+                 dir.path() / "mcp.err");
+  const Json tools = mcp.tools();
+  ASSERT_FALSE(tools.empty());
+  // Every argument a tool may take, each set to something that would write if it could.
+  const Json writing = {{"sql", "INSERT INTO t VALUES (2, 'written')"},
+                        {"table", "t"},
+                        {"schema", "main"},
+                        {"query", "DELETE FROM t"},
+                        {"filters", Json::array({{{"type", "raw"}, {"sql", "1=1; DELETE FROM t"}}})},
+                        {"limit", 10}};
+  auto args_for = [&](const Json& tool, const std::string& id) {
+    Json args = {{"connection_id", id}};
+    for (const auto& [name, schema] : tool["inputSchema"]["properties"].items()) {
+      if (name != "connection_id" && writing.contains(name)) args[name] = writing[name];
+    }
+    return args;
+  };
+  for (const auto& id : {"reader", "writer"}) (void)mcp.call("connect", {{"connection_id", id}});
+  const std::string original = read_all(db);
+  std::vector<std::string> waiting;  // tools still to come, whose level checks run once they land
+  for (const auto& tool : tools) {
+    const std::string name = tool["name"];
+    SCOPED_TRACE(name);
+    const Json hidden = mcp.call(name, args_for(tool, "secret"));
+    const Json unknown = mcp.call(name, args_for(tool, "no-such-id"));
+    EXPECT_TRUE(McpSession::failed(hidden)) << hidden.dump();
+    EXPECT_EQ(McpSession::text(hidden), "Connection not found: secret");
+    EXPECT_EQ(McpSession::text(unknown), "Connection not found: no-such-id");
+
+    const Json read = mcp.call(name, args_for(tool, "reader"));
+    if (not_available_yet(read)) waiting.push_back(name);
+    EXPECT_EQ(read_all(db), original) << name << " wrote through a read connection: " << read.dump();
+    if (name == "execute_query") continue;
+    (void)mcp.call(name, args_for(tool, "writer"));
+    EXPECT_EQ(read_all(db), original) << name << " wrote, and only execute_query may";
+  }
+  const Json wrote = mcp.call("execute_query", {{"connection_id", "writer"}, {"sql", "INSERT INTO t VALUES (3, 'w')"}});
+  if (not_available_yet(wrote)) {
+    GTEST_SKIP() << "the write check waits for execute_query; tools not available yet: " << waiting.size();
+  }
+  EXPECT_FALSE(McpSession::failed(wrote)) << McpSession::text(wrote);
+  EXPECT_EQ(LiteClient(db).rows("SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"1", "3"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HostileReadTest, ::testing::Values("postgres", "mysql", "sqlite"),
                          [](const auto& info) { return info.param; });
 
