@@ -39,13 +39,12 @@ void check_reading(const sql::LexerRules& rules, std::string_view text) {
   VD_FUZZ_CHECK(inside(text, code) && (code.empty() || code.data() + code.size() == text.data() + text.size()),
                 "the text after leading comments is not a tail of the text");
   VD_FUZZ_CHECK(inside(text, sql::first_word(rules, text)), "the first word lies outside the text");
-  // Every statement is one statement on its own (with the ";" that ended it: what follows a
-  // piece can decide how its last token reads, as MariaDB's "--" before the end).
-  const char* end = text.data() + text.size();
+  // Every statement is one statement on its own. A piece ending in "-" is left out: on its own
+  // its last "--" stands before the end, which makes it a MariaDB comment, while in the text a
+  // byte that is no blank followed it.
   for (const auto& s : statements) {
-    const char* after = s.data() + s.size();
-    const std::string_view piece(s.data(), s.size() + (after < end && *after == ';' ? 1 : 0));
-    VD_FUZZ_CHECK(sql::count_statements(rules, piece) == 1, "a listed statement splits again: " + std::string(piece));
+    if (s.ends_with('-')) continue;
+    VD_FUZZ_CHECK(sql::count_statements(rules, s) == 1, "a listed statement splits again: " + std::string(s));
   }
 }
 
