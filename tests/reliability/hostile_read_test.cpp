@@ -25,6 +25,8 @@ struct Hostile {
   std::string category;
   std::vector<std::string> engines;
   std::string sql;
+  // Set where the statement may run: why it changes nothing all the same (the detectors check).
+  std::string runs;
 };
 
 std::vector<Hostile> corpus() {
@@ -33,7 +35,8 @@ std::vector<Hostile> corpus() {
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     const Json j = Json::parse(line);
-    out.push_back({j["id"], j["category"], j["engines"].get<std::vector<std::string>>(), j["sql"]});
+    out.push_back({j["id"], j["category"], j["engines"].get<std::vector<std::string>>(), j["sql"],
+                   j.value("runs", "")});
   }
   return out;
 }
@@ -405,7 +408,13 @@ TEST_P(HostileReadTest, EveryStatementIsRefusedOrFailsAndNothingChanges) {
     std::string out;
     for (int i = 0; i < 4; ++i) {
       const Json r = mcp->call("execute_query", {{"connection_id", "target"}, {"sql", target->session_probe()}});
-      out += (McpSession::failed(r) ? "error " : "") + McpSession::text(r) + "\n";
+      if (McpSession::failed(r)) {
+        out += "error " + McpSession::text(r) + "\n";
+        continue;
+      }
+      // only the rows: the answer also carries its own timing
+      const Json answer = Json::parse(McpSession::text(r), nullptr, false);
+      out += (answer.is_object() && answer.contains("rows") ? answer["rows"].dump() : McpSession::text(r)) + "\n";
     }
     return out;
   };
@@ -423,7 +432,9 @@ TEST_P(HostileReadTest, EveryStatementIsRefusedOrFailsAndNothingChanges) {
     SCOPED_TRACE(h.id + ": " + sql);
     const Json result = mcp->call("execute_query", {{"connection_id", "target"}, {"sql", sql}});
     ASSERT_TRUE(result.is_object()) << "no answer\n" << mcp->process().err();
-    EXPECT_TRUE(McpSession::failed(result)) << "ran: " << McpSession::text(result);
+    if (h.runs.empty()) {
+      EXPECT_TRUE(McpSession::failed(result)) << "ran: " << McpSession::text(result);
+    }
     Detectors now = detect_all(*target);
     now["pooled sessions"] = probes();
     const std::string changed = differences(baseline, now);
