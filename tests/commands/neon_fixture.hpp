@@ -181,7 +181,7 @@ class NeonCommandsTest : public HttpsMockTest {
   void seed_key(const std::string& account, const std::string& secret) {
     keys_to_forget.push_back(account);
     ASSERT_EQ(shell("printf %s '" + secret + "' | " + env_prefix() + "secret-tool store --label=seed service " + service +
-                    " username '" + account + "'"),
+                    " username '" + account + "' target default"),
               0);
   }
 
@@ -292,7 +292,8 @@ class NeonCommandsTest : public HttpsMockTest {
   }
   std::vector<std::string> stored_ids(const char* list) const {
     std::vector<std::string> out;
-    for (const auto& item : stored()[list]) out.push_back(item["id"]);
+    const Json file = stored();
+    for (const auto& item : file[list]) out.push_back(item["id"]);
     return out;
   }
 

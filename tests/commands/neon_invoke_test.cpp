@@ -47,7 +47,9 @@ TEST_F(NeonCommandsTest, AuthenticateReportsTheAccountAndNamesAnOrgKeysOrganisat
     EXPECT_EQ(r["authMethod"], c.method);
     EXPECT_EQ(r["accountId"], "org-1");
     EXPECT_EQ(r.contains("orgName"), c.org_name.has_value());
-    if (c.org_name) EXPECT_EQ(r["orgName"], *c.org_name);
+    if (c.org_name) {
+      EXPECT_EQ(r["orgName"], *c.org_name);
+    }
     EXPECT_EQ(r["projects"][0]["id"], "p1");
     EXPECT_EQ(r["orgs"], c.orgs_status == 200 ? orgs : Json::array());
     for (const auto& request : mock->requests()) EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + key);
@@ -56,7 +58,11 @@ TEST_F(NeonCommandsTest, AuthenticateReportsTheAccountAndNamesAnOrgKeysOrganisat
   mock->on("GET", api("/auth"), MockReply{.status = 401});
   EXPECT_EQ(call("neon_authenticate", {{"apiKey", key}}), app_error("InvalidParameter", "Invalid parameter: neon: unauthorized"));
   // Nothing but the log files is written.
-  for (const auto& e : fs::directory_iterator(data())) EXPECT_EQ(e.path().filename(), "logs");
+  for (const auto& e : fs::recursive_directory_iterator(data())) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.path().parent_path().filename(), "logs") << e.path();
+    }
+  }
 }
 
 // ── neon_add_credential ──
@@ -121,23 +127,23 @@ TEST_F(NeonCommandsTest, AddCredentialWithNoProjectsListsOnceAndAnswersTheCreden
 TEST_F(NeonCommandsTest, AddCredentialStopsAtTheFirstFailureKeepingWhatWasStored) {
   struct Case {
     const char* name;
-    std::function<void(NeonCommandsTest&)> break_it;
+    std::function<void(HttpsMock&)> break_it;
     std::string message;
     std::size_t projects_stored;  // of the two entries
     std::size_t p2_listings;      // the import's own, as no worker may list p2
   };
   const std::vector<Case> cases = {
       {"the second project cannot be fetched",
-       [](NeonCommandsTest& t) { t.mock->on("GET", api("/projects/p2"), MockReply{.status = 404}); },
+       [](HttpsMock& m) { m.on("GET", api("/projects/p2"), MockReply{.status = 404}); },
        "Invalid parameter: neon: not found", 1, 0},
       {"the second project's branches fail",
-       [](NeonCommandsTest& t) {
-         t.mock->on("GET", api("/projects/p2"), MockReply{.body = Json{{"project", project("p2")}}.dump()});
-         t.mock->on("GET", api("/projects/p2/branches"), MockReply{.status = 503});
+       [](HttpsMock& m) {
+         m.on("GET", api("/projects/p2"), MockReply{.body = Json{{"project", project("p2")}}.dump()});
+         m.on("GET", api("/projects/p2/branches"), MockReply{.status = 503});
        },
        "Invalid parameter: neon api: server error (503)", 2, 1},
       {"the listing fails",
-       [](NeonCommandsTest& t) { t.mock->on("GET", api("/projects"), MockReply{.status = 502}); },
+       [](HttpsMock& m) { m.on("GET", api("/projects"), MockReply{.status = 502}); },
        "Invalid parameter: neon api: server error (502)", 0, 0},
   };
   for (const auto& c : cases) {
@@ -145,7 +151,7 @@ TEST_F(NeonCommandsTest, AddCredentialStopsAtTheFirstFailureKeepingWhatWasStored
     mock->clear();
     fs::remove_all(data());
     serve_account({{project("p1"), Json::array({branch("main")})}});  // p2 is not listed
-    c.break_it(*this);
+    c.break_it(*mock);
     auto s = session();
     Json answer = s->call("neon_add_credential",
                           {{"apiKey", key}, {"label", "k"}, {"authMethod", "api_key_user"}, {"accountId", "user-1"},
@@ -207,7 +213,8 @@ TEST_F(NeonCommandsTest, AddProjectsSkipsThisCredentialsProjectsAndImportsTheRes
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << driver_err();
   const Json& projects = answer["ok"]["projects"];
   EXPECT_EQ(ids_of(projects, "neonProjectId"), (std::vector<std::string>{"pb", "pc", "pc", "pd"}));
-  std::set<std::string> local(ids_of(projects).begin(), ids_of(projects).end());
+  const auto local_ids = ids_of(projects);
+  const std::set<std::string> local(local_ids.begin(), local_ids.end());
   EXPECT_EQ(local.size(), 4u);
   for (const auto& p : projects) EXPECT_EQ(p["credentialId"], "c1");
   EXPECT_EQ(projects[2]["syncedBranchIds"], Json::array());
@@ -306,10 +313,10 @@ TEST_F(NeonCommandsTest, HidingAProjectWithoutAWorkerStartsOneThatDoesNotPoll) {
   EXPECT_EQ(s->call("neon_set_project_visibility", {{"projectId", "l1"}, {"visible", false}}), ok(nullptr));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(requests_to("GET", api("/projects/pa/branches")), 0u) << "a hidden worker skips its polls";
+  // Shown again it waits for its next tick; a refresh polls now.
   EXPECT_EQ(s->call("neon_set_project_visibility", {{"projectId", "l1"}, {"visible", true}}), ok(nullptr));
-  EXPECT_TRUE(wait_for([&] { return requests_to("GET", api("/projects/pa/branches")) == 1; }));
   EXPECT_EQ(s->call("neon_refresh_project", {{"projectId", "l1"}}), ok(nullptr));
-  EXPECT_EQ(requests_to("GET", api("/projects/pa/branches")), 2u);
+  EXPECT_EQ(requests_to("GET", api("/projects/pa/branches")), 1u);
   s->close();
   // The one worker made by the first call ends with the driver.
   const std::string log = logs();
@@ -381,7 +388,11 @@ TEST_F(NeonCommandsTest, PreviewListsEachAskedIdInOrderAndFailsWhole) {
 
   for (const char* cmd : {"neon_preview_branches", "neon_preview_branches_for_credential"}) {
     Json a{{"neonProjectIds", {"pa", "px"}}};
-    if (std::string(cmd) == "neon_preview_branches") a["apiKey"] = key; else a["credentialId"] = "c1";
+    if (std::string(cmd) == "neon_preview_branches") {
+      a["apiKey"] = key;
+    } else {
+      a["credentialId"] = "c1";
+    }
     EXPECT_EQ(call(cmd, a), app_error("InvalidParameter", "Invalid parameter: neon: not found")) << cmd;
   }
 

@@ -77,7 +77,7 @@ constexpr const char* scenario = R"JS((function () {
       const out = Object.assign({}, t);
       delete out.done;
       t.done = JSON.stringify(out);
-    })().catch((e) => { t.done = JSON.stringify({ error: String((e && e.stack) || e) }); });
+    })().catch((e) => { t.done = JSON.stringify({ error: String(e) + ' ' + String(e && e.stack), messages: v.neon.messages }); });
   }
   return window.__neonTest.done;
 })())JS";
@@ -116,7 +116,7 @@ TEST_F(NeonDesktopTest, TheViewShowsSyncsConnectsCreatesAndDeletesBranches) {
   output_of(psql + "'create database " + db + "'");
 
   const std::string credential = "cred-view-" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("printf %s 'napi_view_key' | " + prefix + "secret-tool store --label=t service vellumdock-neon username " + credential).c_str()), 0);
+  ASSERT_EQ(std::system(("printf %s 'napi_view_key' | " + prefix + "secret-tool store --label=t service vellumdock-neon username " + credential + " target default").c_str()), 0);
   auto branch_conn = [](const std::string& id, const Json& parent) {
     Json c{{"id", "l1:branch:" + id}, {"name", id}, {"host", ""}, {"port", 5432}, {"database", "neondb"}, {"user", ""},
            {"sslMode", "require"}, {"driver", "postgres"}, {"passwordStorage", {{"kind", "none"}}},
@@ -189,7 +189,9 @@ TEST_F(NeonDesktopTest, TheViewShowsSyncsConnectsCreatesAndDeletesBranches) {
   for (const auto& r : mock->requests()) {
     listings += r.method == "GET" && r.path == "/api/v2/projects/pa/branches";
     uris += r.path == "/api/v2/projects/pa/connection_uri";
-    if (r.method == "POST") EXPECT_EQ(Json::parse(r.body)["branch"], (Json{{"name", "n1"}, {"parent_id", "main"}}));
+    if (r.method == "POST") {
+      EXPECT_EQ(Json::parse(r.body)["branch"], (Json{{"name", "n1"}, {"parent_id", "main"}}));
+    }
   }
   EXPECT_GE(listings, 1u);
   EXPECT_EQ(uris, 1u);
