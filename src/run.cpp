@@ -15,6 +15,7 @@
 #include "cli/shell_bridge.hpp"
 #include "db/manager.hpp"
 #include "logging.hpp"
+#include "commands/neon.hpp"
 #include "neon/worker.hpp"
 #include "paths.hpp"
 #include "runtime/runtime.hpp"
@@ -250,7 +251,10 @@ int run(const Options& options) {
     cell->set(handle);
     ctx->app = handle;
     log.info("vellumdock started", {{"version", version()}});
-    ctx->state.manage(neon::worker::NeonSupervisor::create(handle));  // kept when one is there
+    // Kept when one is there; its workers call the same API as the Neon commands.
+    neon::worker::SupervisorOptions neon_options;
+    neon_options.endpoint = commands::neon::api_endpoint();
+    ctx->state.manage(neon::worker::NeonSupervisor::create(handle, std::move(neon_options)));
     cli::shell_bridge::setup(handle, ctx->state);
     return {};
   });

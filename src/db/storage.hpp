@@ -23,6 +23,7 @@
 // Keychain entries are removed only after the write that drops their records has succeeded.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,6 +135,12 @@ Result<std::vector<NeonProject>> load_neon_projects();
 Result<void> save_neon_project(NeonProject project);
 // Removes the project and its branch connections, then their keychain entries.
 Result<void> remove_neon_project(std::string_view project_id);
+// Applies `change` to the syncedBranchIds of the project as stored now, under the lock, so that
+// concurrent one-id changes of one project all land; writes only when `change` answers true.
+// The project as it stands afterwards; ConnectionNotFound "Connection not found: {}" (the id)
+// when no project has that id.
+Result<NeonProject> change_synced_branch_ids(std::string_view project_id,
+                                             const std::function<bool(std::vector<std::string>&)>& change);
 // Creates or updates the branch connections "{project}:branch:{branch}" (parents first); writes
 // only when something changed.
 Result<void> upsert_neon_branch_metadata(std::string_view project_id, std::vector<NeonBranch> branches);

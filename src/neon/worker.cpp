@@ -291,9 +291,10 @@ void enforce_cap(std::unordered_map<std::string, WorkerEntry>& workers, std::siz
   }
 }
 
-WorkerHandle spawn_worker(ProjectIds ids, app::AppHandlePtr app, runtime::Duration period, ApiEndpoint endpoint) {
+WorkerHandle spawn_worker(ProjectIds ids, app::AppHandlePtr app, runtime::Duration period, ApiEndpoint endpoint,
+                          bool start_paused) {
   auto [shutdown_tx, shutdown_rx] = runtime::make_channel<ShutdownSignal>(1);
-  auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto paused = std::make_shared<std::atomic<bool>>(start_paused);
   auto task = runtime::spawn(runtime::Runtime::current(),
                              worker_loop(WorkerContext{std::move(ids), std::move(app), std::move(shutdown_rx), paused,
                                                        period, std::move(endpoint)}));
@@ -317,7 +318,8 @@ asio::awaitable<void> NeonSupervisor::set_visibility(ProjectIds ids, bool visibl
   if (found == table_.workers.end()) {
     const auto period = options_.period ? options_.period(ids.local_project_id) : runtime::Duration(poll_period(ids.local_project_id));
     std::string key = ids.local_project_id;
-    WorkerHandle handle = spawn_worker(std::move(ids), app_, period, options_.endpoint);
+    // A worker made by a hide starts paused: its first tick comes at once, before the hide below.
+    WorkerHandle handle = spawn_worker(std::move(ids), app_, period, options_.endpoint, !visible);
     found = table_.workers.emplace(std::move(key), WorkerEntry{std::move(handle), 0, false}).first;
   }
   WorkerEntry& entry = found->second;

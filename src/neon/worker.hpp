@@ -130,8 +130,9 @@ struct WorkerTable {
 // supervisor paused LRU worker", field project_id, for each).
 void enforce_cap(std::unordered_map<std::string, WorkerEntry>& workers, std::size_t max_active);
 
-// Starts a worker task on the calling runtime (not paused, first tick at once).
-WorkerHandle spawn_worker(ProjectIds ids, app::AppHandlePtr app, runtime::Duration period, ApiEndpoint endpoint);
+// Starts a worker task on the calling runtime (paused only when asked, first tick at once).
+WorkerHandle spawn_worker(ProjectIds ids, app::AppHandlePtr app, runtime::Duration period, ApiEndpoint endpoint,
+                          bool start_paused = false);
 
 class NeonSupervisor {
  public:

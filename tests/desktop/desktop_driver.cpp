@@ -4,14 +4,21 @@
 //   desktop_driver workers N [hang] N schema workers, then the window is closed
 //   desktop_driver watch            "watch {...}" whenever the page's command-line state changes
 //                                   (requests seen, notifications, selection); runs until killed
+//   desktop_driver script FILE      evaluates FILE's expression in the page every 100 ms until it
+//                                   yields something other than null, prints that and exits;
+//                                   $VD_NEON_URL and $VD_NEON_CA point the Neon commands at a test server
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "commands/neon.hpp"
 #include "run.hpp"
 #include "runtime/timer.hpp"
 
@@ -77,6 +84,16 @@ int main(int argc, char** argv) {
     options.on_ready = [](shell::App& app, const std::shared_ptr<app::Context>&) {
       say("ready");
       watch(app.shared_from_this(), std::make_shared<std::string>());
+    };
+  } else if (mode == "script" && argc > 2) {
+    std::ifstream in(argv[2]);
+    std::string probe(std::istreambuf_iterator<char>(in), {});
+    if (const char* url = std::getenv("VD_NEON_URL")) {
+      const char* ca = std::getenv("VD_NEON_CA");
+      commands::neon::set_api_endpoint(neon::client::Endpoint{url, ca ? ca : ""});
+    }
+    options.on_ready = [probe](shell::App& app, const std::shared_ptr<app::Context>&) {
+      poll(app.shared_from_this(), probe, 900);
     };
   } else if (mode == "workers") {
     int count = argc > 2 ? std::atoi(argv[2]) : 3;

@@ -10,7 +10,8 @@
 // At the end of the input every connection still open is disconnected.
 // `--tool-dirs DIR:DIR` replaces the fixed directories of the tool search ("" for none), so a
 // machine's own /usr/local/bin stays out of a test; `--changelog-url URL` and `--changelog-ca FILE`
-// point the changelog at a test server.
+// point the changelog at a test server; `--neon-url URL` and `--neon-ca FILE` point the Neon
+// commands and the supervisor's workers at a test server ("https://127.0.0.1:PORT/api/v2").
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +31,12 @@
 #include "cache/cache.hpp"
 #include "codec/codec.hpp"
 #include "commands/changelog.hpp"
+#include "commands/neon.hpp"
 #include "db/manager.hpp"
 #include "db/schema/worker.hpp"
 #include "db/tool_paths.hpp"
 #include "logging.hpp"
+#include "neon/worker.hpp"
 #include "paths.hpp"
 #include "runtime/task.hpp"
 
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
   std::optional<std::vector<std::filesystem::path>> tool_dirs;
   commands::changelog::ChangelogSource changelog;
   bool idle_schema_worker = false;
+  std::optional<neon::client::Endpoint> neon_endpoint;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--events" && i + 1 < argc) {
@@ -163,14 +167,21 @@ int main(int argc, char** argv) {
       changelog.url = argv[++i];
     } else if (a == "--changelog-ca" && i + 1 < argc) {
       changelog.ca_file = argv[++i];
+    } else if (a == "--neon-url" && i + 1 < argc) {
+      if (!neon_endpoint) neon_endpoint.emplace();
+      neon_endpoint->base_url = argv[++i];
+    } else if (a == "--neon-ca" && i + 1 < argc) {
+      if (!neon_endpoint) neon_endpoint.emplace();
+      neon_endpoint->ca_file = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: vellumdock-invoke [--events FILE] [--tool-dirs DIR:DIR] [--changelog-url URL] "
-                   "[--changelog-ca FILE] [--idle-schema-worker] < requests\n");
+                   "[--changelog-ca FILE] [--neon-url URL] [--neon-ca FILE] [--idle-schema-worker] < requests\n");
       return 2;
     }
   }
   commands::changelog::set_changelog_source(std::move(changelog));
+  commands::neon::set_api_endpoint(neon_endpoint);
 
   auto handles = logging::init_logging();
   if (!handles) {
@@ -207,6 +218,11 @@ int main(int argc, char** argv) {
     handles->app->set(handle);
     ctx->app = handle;
   }
+  // The one supervisor, as the desktop's set-up hook makes it, with the events handle.
+  neon::worker::SupervisorOptions supervisor_options;
+  supervisor_options.endpoint = neon_endpoint;
+  auto supervisor = neon::worker::NeonSupervisor::create(ctx->app, std::move(supervisor_options));
+  ctx->state.manage(supervisor);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -220,6 +236,8 @@ int main(int argc, char** argv) {
     }
     std::cout << out << '\n' << std::flush;
   }
+  // Workers stop before the process ends, none halfway through a write of the store.
+  runtime::block_on(supervisor->shutdown_all());
   // The connections the requests left open are closed before the process ends, so that no pool
   // outlives the runtime it closes on.
   if (auto manager = ctx->state.get<db::ConnectionManager>()) {

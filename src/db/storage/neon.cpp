@@ -190,6 +190,21 @@ Result<void> remove_neon_project(std::string_view project_id) {
   return {};
 }
 
+Result<NeonProject> change_synced_branch_ids(std::string_view project_id,
+                                             const std::function<bool(std::vector<std::string>&)>& change) {
+  auto guard = detail::lock_connections();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto lists = detail::load_connections_for_change();
+  if (!lists) return std::unexpected(std::move(lists.error()));
+  auto& projects = lists->neon_projects;
+  auto it = std::find_if(projects.begin(), projects.end(), [&](const NeonProject& p) { return p.id == project_id; });
+  if (it == projects.end()) return std::unexpected(AppError::ConnectionNotFound{std::string(project_id)});
+  if (!change(it->syncedBranchIds)) return *it;
+  NeonProject changed = *it;
+  if (auto written = detail::write_lists(*lists); !written) return std::unexpected(std::move(written.error()));
+  return changed;
+}
+
 Result<void> remove_neon_credential(std::string_view credential_id) {
   auto guard = detail::lock_connections();
   if (!guard) return std::unexpected(std::move(guard.error()));
