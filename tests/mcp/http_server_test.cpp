@@ -21,6 +21,7 @@
 #include "mcp/http_client.hpp"
 #include "mcp/http_server.hpp"
 #include "runtime/task.hpp"
+#include "support/test_env.hpp"
 
 namespace vellumdock::mcp {
 namespace {
@@ -385,6 +386,49 @@ TEST_F(HttpServerTest, ALoopThatEndsByItselfSaysSoOnceAndClosesItsListener) {
   bound->handle.abort();  // after the end: nothing more is reported
   std::lock_guard lock(mutex);
   EXPECT_EQ(ended.size(), 1u);
+}
+
+// 32 calls at once on one PostgreSQL connection, whose pool holds 5: each is answered whole.
+TEST_F(HttpServerTest, ThirtyTwoCallsAtOnceOnOneConnectionAllSucceed) {
+  VD_REQUIRE_SETTING(pg_host, "VELLUMDOCK_TEST_PG_HOST");
+  VD_REQUIRE_SETTING(pg_port, "VELLUMDOCK_TEST_PG_PORT");
+  VD_REQUIRE_SETTING(pg_user, "VELLUMDOCK_TEST_PG_USER");
+  VD_REQUIRE_SETTING(pg_password, "VELLUMDOCK_TEST_PG_PASSWORD");
+  VD_REQUIRE_SETTING(pg_database, "VELLUMDOCK_TEST_PG_DATABASE");
+  Json pg = {{"id", "pg"}, {"name", "Sales"}, {"host", pg_host}, {"port", std::stoi(pg_port)},
+             {"database", pg_database}, {"user", pg_user}, {"sslMode", nullptr}, {"driver", "postgres"},
+             {"password", pg_password}, {"passwordStorage", {{"kind", "plaintext"}}}, {"mcpAccess", "read"}};
+  std::ofstream(data() / "connections.json") << Json{{"version", 3}, {"connections", Json::array({pg})}}.dump();
+  const auto call = [](const std::string& tool, Json arguments) {
+    return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}}
+        .dump();
+  };
+  const HttpReply opened = post(port, call("connect", {{"connection_id", "pg"}}));
+  ASSERT_EQ(opened.status, 200);
+  ASSERT_EQ(Json::parse(opened.body)["result"].value("isError", false), false) << opened.body;
+
+  const auto all_at_once = [&](const std::string& body) {
+    std::vector<HttpReply> replies(32);
+    std::vector<std::thread> threads;
+    for (auto& reply : replies) threads.emplace_back([&reply, &body, this] { reply = post(port, body); });
+    for (auto& t : threads) t.join();
+    return replies;
+  };
+  for (const auto& reply : all_at_once(call("list_connections", Json::object()))) {
+    ASSERT_EQ(reply.status, 200);
+    const Json listing = Json::parse(Json::parse(reply.body)["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(listing[0]["connected"], true);
+  }
+  const std::string query = call("execute_query", {{"connection_id", "pg"}, {"sql", "SELECT pg_sleep(0.05), 7 AS seven"}});
+  const HttpReply probe = post(port, query);
+  if (probe.body.find("is not available yet") != std::string::npos) GTEST_SKIP() << "execute_query is not built yet";
+  for (const auto& reply : all_at_once(query)) {
+    ASSERT_EQ(reply.status, 200);
+    const Json result = Json::parse(reply.body)["result"];
+    EXPECT_FALSE(result.value("isError", false)) << reply.body;
+    EXPECT_NE(result["content"][0]["text"].get<std::string>().find("seven"), std::string::npos) << reply.body;
+  }
 }
 
 TEST(PortFile, HoldsTheDigitsAloneAndItsFailuresAreIgnored) {
