@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,6 +45,7 @@ const logging::Logger log("vellumdock_lib::mcp::http_server");
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto listener_close_wait = std::chrono::seconds(2);
+constexpr auto linger_limit = std::chrono::seconds(1);
 
 std::mutex fault_mutex;
 std::function<std::error_code()> accept_fault;
@@ -256,6 +258,26 @@ asio::awaitable<bool> send(tcp::socket& socket, Response response, bool keep_ali
   co_return !ec && keep_alive;
 }
 
+asio::awaitable<void> discard_input(tcp::socket& socket) {
+  char sink[16384];
+  for (std::size_t total = 0; total < 4 * body_limit;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+// Ends our side, then reads what the peer still sends for up to a second, so that an answer
+// given before the whole request was read is not lost to a reset.
+asio::awaitable<void> close_gently(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, linger_limit);
+  auto draining = discard_input(socket) || deadline.async_wait(use_tuple);
+  co_await std::move(draining);
+}
+
 // Serves one accepted connection, request after request, until it closes or the server stops.
 asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
   const int fd = socket.native_handle();
@@ -344,9 +366,10 @@ asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
                         keep_alive);
     open = co_await std::move(sending);
   }
+  auto closing = close_gently(socket);
+  co_await std::move(closing);
   core->leave(fd);
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
 

@@ -17,7 +17,7 @@
 #include "app/temp_dir.hpp"
 #include "mcp/http_client.hpp"
 #include "mcp/http_server.hpp"
-#include "support/log_capture.hpp"
+#include "logging.hpp"
 
 namespace vellumdock::commands {
 namespace {
@@ -43,6 +43,24 @@ class RecordingApp final : public app::AppHandle {
   mutable std::vector<std::string> methods_;
 };
 
+// The log files of this process: the pipeline is installed once, in a folder of its own.
+std::string log_text() {
+  static vellumdock::testing::TempDir logs;
+  static const bool installed = [] {
+    ::setenv("VELLUMDOCK_DATA_DIR", logs.path().c_str(), 1);
+    return logging::init_logging().has_value();
+  }();
+  EXPECT_TRUE(installed);
+  logging::flush();
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(logs.path() / "logs", ec)) {
+    std::ifstream in(e.path());
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
 const std::string stopped = R"({"running":false,"port":null})";
 const std::string running = R"({"running":true,"port":27420})";
 
@@ -53,6 +71,7 @@ class ServerEnd : public ::testing::Test {
   std::shared_ptr<RecordingApp> events = std::make_shared<RecordingApp>();
 
   void SetUp() override {
+    log_text();
     ::setenv("VELLUMDOCK_DATA_DIR", dir.path().c_str(), 1);
     ctx->app = events;
     logging::LoggingHandles handles{std::make_shared<app::AppHandleCell>(), std::make_shared<logging::InterfaceLogLevel>()};
@@ -81,7 +100,6 @@ TEST_F(ServerEnd, ALoopThatFailsLaterClearsItsStateKeepsTheFileAndReportsTheStop
     if (fail) return std::make_error_code(std::errc::bad_file_descriptor);
     return {};
   });
-  test::LogCapture log;
   ASSERT_EQ(call("start_mcp_server"), running);
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   EXPECT_EQ(vellumdock::testing::post(27420, ping).status, 200);
@@ -95,9 +113,10 @@ TEST_F(ServerEnd, ALoopThatFailsLaterClearsItsStateKeepsTheFileAndReportsTheStop
   EXPECT_EQ(methods[0], "server/started");
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "ping"), 2);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "server/stopped"), 1);
-  const auto lines = log.lines();
-  const std::string error = "error MCP HTTP server error: " + std::make_error_code(std::errc::bad_file_descriptor).message();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), error), lines.end());
+  const std::string log = log_text();
+  const std::string error = "MCP HTTP server error: " + std::make_error_code(std::errc::bad_file_descriptor).message();
+  EXPECT_NE(log.find(error), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("level":"ERROR")"), std::string::npos) << log;
   std::ifstream file(dir.path() / "mcp-port");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "27420");
 

@@ -110,7 +110,7 @@ test('the official client over HTTP shares the interface connection manager', as
   try {
     assert.deepEqual(await driver.call('start_mcp_server'), { ok: { running: true, port: 27420 } });
     await client.connect(transport);
-    assert.equal(transport.protocolVersion ?? '2024-11-05', '2024-11-05');
+    assert.equal(transport.protocolVersion, '2024-11-05');
     assert.deepEqual(client.getServerVersion(), { name: 'vellumdock', version: '0.5.19' });
     const listed = await client.listTools();
     assert.deepEqual(listed.tools.map((tool) => tool.name), toolNames);
@@ -126,7 +126,13 @@ test('the official client over HTTP shares the interface connection manager', as
     assert.ok(seen.ok, JSON.stringify(seen));
     const open = seen.ok.filter((c) => c.connected).map((c) => c.id).sort();
     assert.deepEqual(open, ['pg_read', 'pg_write']);
-    const byInterface = await driver.call('connect', { connectionId: 'lite' });
+    const byInterface = await driver.call('connect', {
+      id: 'lite',
+      params: {
+        name: 'Lite', host: '', port: 0, database: 'main', user: '', password: '', sslMode: null,
+        driver: 'sqlite', filePath: join(root, 'lite.db'),
+      },
+    });
     assert.ok(byInterface.ok, JSON.stringify(byInterface));
     const listing = await client.callTool({ name: 'list_connections', arguments: {} });
     const lite = JSON.parse(listing.content[0].text).find((c) => c.id === 'lite');
@@ -144,6 +150,9 @@ test('the official client over HTTP shares the interface connection manager', as
       const reports = mcpEvents(events).filter((e) => e.tool === 'execute_query');
       assert.deepEqual(reports.map((e) => [e.connection_id, e.is_write]), [['pg_read', false], ['pg_write', true]]);
     }
+    // The event stream a client may ask for is refused, and the client carries on.
+    const stream = await fetch(url, { headers: { Accept: 'text/event-stream', 'mcp-protocol-version': '2024-11-05' } });
+    assert.equal(stream.status, 405);
     assert.deepEqual(await client.ping(), {});
   } finally {
     await client.close();
@@ -151,7 +160,7 @@ test('the official client over HTTP shares the interface connection manager', as
     assert.equal(await driver.end(), 0);
     rmSync(root, { recursive: true, force: true });
   }
-  // The event stream the client asks for is refused, and it carries on without an error.
+  // Any event stream the client asked for by itself was refused the same way, without an error.
   for (const status of getStatuses) assert.equal(status, 405);
   assert.deepEqual(errors.map(String), []);
 });
