@@ -130,6 +130,7 @@ TEST_F(McpServerCommands, APortHeldByAnotherProgramRefusesTheStartAndChangesNoth
     ::execl("/usr/bin/python3", "python3", "-c",
             "import socket,time\n"
             "s=socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"  // past earlier tests' TIME_WAIT
             "s.bind(('127.0.0.1',27420))\n"
             "s.listen()\n"
             "print('ready',flush=True)\n"
