@@ -12,8 +12,8 @@ namespace vellumdock::app {
 // Registers, in this order, what exists of: the connection manager, the cache (made here unless
 // the caller registered one), the tool paths (ToolPaths::load, unless the caller registered its
 // own), the interface log level (from `logging`), the MCP server state and the vault sessions.
-// The vault sessions start empty. The MCP server state is not built yet; it adds its line here
-// when it lands. An error is a start-up stop: its text goes to standard error and the process ends with
+// The vault sessions start empty; the MCP server state starts stopped, over the HTTP transport.
+// An error is a start-up stop: its text goes to standard error and the process ends with
 // status 101.
 std::expected<void, std::string> manage_shared_state(ManagedState& state, const logging::LoggingHandles& logging);
 

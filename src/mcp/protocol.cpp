@@ -1,5 +1,6 @@
 #include "mcp/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <iterator>
@@ -361,6 +362,12 @@ void write_response(std::string& out, const JsonRpcResponse& response) {
     w.end_map();
   }
   w.end_map();
+}
+
+bool is_shape_error(std::string_view error) {
+  constexpr std::array<std::string_view, 4> shape_errors{"missing field ", "duplicate field ", "invalid type: ",
+                                                         "invalid length "};
+  return std::ranges::any_of(shape_errors, [error](std::string_view start) { return error.starts_with(start); });
 }
 
 std::string response_text(const JsonRpcResponse& response) {

@@ -73,6 +73,11 @@ inline constexpr std::size_t max_request_depth = 127;
 // "EOF while parsing a value", or the JSON syntax error found.
 std::expected<JsonRpcRequest, std::string> read_request(std::string_view text);
 
+// True when an error text of read_request says the JSON was read whole but is not a request (a
+// member missing, twice or of the wrong kind, an array of the wrong length); false for text
+// that is not one JSON value.
+bool is_shape_error(std::string_view error);
+
 // The response as compact JSON: jsonrpc, then id, result and error each only when present.
 void write_response(std::string& out, const JsonRpcResponse& response);
 std::string response_text(const JsonRpcResponse& response);

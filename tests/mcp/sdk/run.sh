@@ -1,6 +1,6 @@
 #!/bin/bash
-# Runs the client tests against the given vellumdock binary; installs the pinned client first
-# when node_modules is missing or older than the lock file.
+# Runs a client test file (client.test.mjs unless named) against the given vellumdock binary;
+# installs the pinned client first when node_modules is missing or older than the lock file.
 set -euo pipefail
 cd "$(dirname "$0")"
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -15,4 +15,4 @@ stamp=node_modules/.package-lock.json
 if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
   npm ci --no-audit --no-fund >&2
 fi
-VELLUMDOCK_BIN="$1" exec node --test client.test.mjs
+VELLUMDOCK_BIN="$1" exec node --test "${2:-client.test.mjs}"

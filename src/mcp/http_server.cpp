@@ -1,0 +1,485 @@
+#include "mcp/http_server.hpp"
+
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "paths.hpp"
+#include "runtime/task.hpp"
+
+namespace vellumdock::mcp::http_server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const logging::Logger log("vellumdock_lib::mcp::http_server");
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto listener_close_wait = std::chrono::seconds(2);
+constexpr auto linger_limit = std::chrono::seconds(1);
+
+std::mutex fault_mutex;
+std::function<std::error_code()> accept_fault;
+
+std::function<std::error_code()> current_fault() {
+  std::lock_guard lock(fault_mutex);
+  return accept_fault;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ServerCore {
+  std::uint16_t port = 0;
+  std::shared_ptr<const McpHandler> handler;
+  runtime::Runtime* runtime = nullptr;
+  OnEnded on_ended;
+  std::optional<runtime::AbortHandle> task;  // set once, before the handle leaves bind_and_serve
+
+  std::mutex mutex;  // guards `closing` and `sessions`
+  bool closing = false;
+  std::unordered_set<int> sessions;  // descriptors of the connections being served
+
+  std::atomic<bool> finished{false};
+  std::promise<void> closed;  // set once the listener is closed
+  std::shared_future<void> closed_future = closed.get_future().share();
+
+  // Registers a served connection's descriptor; false once the server is closing.
+  bool enter(int fd) {
+    std::lock_guard lock(mutex);
+    if (closing) return false;
+    sessions.insert(fd);
+    return true;
+  }
+  // Before the connection's socket is closed, so that a shutdown never meets a reused number.
+  void leave(int fd) {
+    std::lock_guard lock(mutex);
+    sessions.erase(fd);
+  }
+  bool is_closing() {
+    std::lock_guard lock(mutex);
+    return closing;
+  }
+};
+
+}  // namespace detail
+
+// ── The handle ──────────────────────────────────────────────────────────────────────────────
+
+void ServerHandle::abort() const {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->closing = true;
+    // The connections' own tasks see the end of their stream (or a failed write) and close.
+    for (int fd : core_->sessions) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (core_->task) core_->task->abort();
+  if (!core_->runtime->in_worker_thread()) core_->closed_future.wait_for(listener_close_wait);
+}
+
+bool ServerHandle::is_finished() const { return !core_ || core_->finished.load(); }
+
+struct Binder {
+  static ServerHandle handle(std::shared_ptr<detail::ServerCore> core) { return ServerHandle(std::move(core)); }
+};
+
+namespace {
+
+using Core = std::shared_ptr<detail::ServerCore>;
+
+// ── Who may talk to the server ──────────────────────────────────────────────────────────────
+
+// The owner of the peer's socket, asked of the kernel by the connection's two ends.
+std::optional<uid_t> peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  if (!local.address().is_v4() || !remote.address().is_v4()) return std::nullopt;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The peer's socket: its source is the remote end, its destination our end.
+  message.request.id.idiag_sport = htons(remote.port());
+  message.request.id.idiag_dport = htons(local.port());
+  const auto src = htonl(remote.address().to_v4().to_uint());
+  const auto dst = htonl(local.address().to_v4().to_uint());
+  std::memcpy(&message.request.id.idiag_src[0], &src, sizeof(src));
+  std::memcpy(&message.request.id.idiag_dst[0], &dst, sizeof(dst));
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> uid;
+  if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+      static_cast<ssize_t>(sizeof(message))) {
+    alignas(nlmsghdr) char reply[8192];
+    const ssize_t n = ::recv(fd, reply, sizeof(reply), 0);
+    if (n > 0) {
+      auto* header = reinterpret_cast<nlmsghdr*>(reply);
+      if (NLMSG_OK(header, static_cast<unsigned>(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+      }
+    }
+  }
+  ::close(fd);
+  return uid;
+}
+
+// A connection from loopback whose socket belongs to this process's user.
+bool peer_allowed(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec || !remote.address().is_loopback()) return false;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return false;
+  const auto uid = peer_uid(local, remote);
+  return uid && *uid == ::geteuid();
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// "127.0.0.1:{port}" or "localhost:{port}" after `scheme` ("" for a Host, "http://" for an Origin).
+bool names_this_server(std::string_view value, std::string_view scheme, std::uint16_t port) {
+  for (std::string_view host : {"127.0.0.1", "localhost"}) {
+    if (equals_ignoring_case(value, fmt::format("{}{}:{}", scheme, host, port))) return true;
+  }
+  return false;
+}
+
+// "application/json", with parameters, or any application type with the "+json" suffix.
+bool is_json_media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  const auto slash = value.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = value.substr(0, slash);
+  const std::string_view subtype = value.substr(slash + 1);
+  if (!equals_ignoring_case(type, "application") || subtype.empty()) return false;
+  if (equals_ignoring_case(subtype, "json")) return true;
+  return subtype.size() > 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
+}
+
+// ── Answers ─────────────────────────────────────────────────────────────────────────────────
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response answer(unsigned version, http::status status, std::string_view content_type, std::string body) {
+  Response response{status, version};
+  if (!content_type.empty()) response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  return response;
+}
+
+Response plain(unsigned version, http::status status, std::string body) {
+  return answer(version, status, "text/plain; charset=utf-8", std::move(body));
+}
+
+// The answer to a request whose header rules it out before its body is read; none when it passes.
+std::optional<Response> check_header(const Request& request, bool peer_ok, std::uint16_t port) {
+  const unsigned version = request.version();
+  if (!peer_ok) return plain(version, http::status::forbidden, "Peer not allowed");
+  const auto hosts = request.equal_range(http::field::host);
+  if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second ||
+      !names_this_server(hosts.first->value(), "", port)) {
+    return plain(version, http::status::forbidden, "Host not allowed");
+  }
+  for (auto [it, end] = request.equal_range(http::field::origin); it != end; ++it) {
+    if (!names_this_server(it->value(), "http://", port)) return plain(version, http::status::forbidden, "Origin not allowed");
+  }
+  std::string_view target = request.target();
+  target = target.substr(0, target.find('?'));
+  if (target != "/mcp") return answer(version, http::status::not_found, "", {});
+  if (request.method() != http::verb::post) {
+    Response response = answer(version, http::status::method_not_allowed, "", {});
+    response.set(http::field::allow, "POST");
+    return response;
+  }
+  const auto type = request.find(http::field::content_type);
+  if (type == request.end() || !is_json_media_type(type->value())) {
+    return plain(version, http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
+  }
+  return std::nullopt;
+}
+
+// ── Serving ─────────────────────────────────────────────────────────────────────────────────
+
+asio::awaitable<bool> send(tcp::socket& socket, Response response, bool keep_alive) {
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  auto [ec, n] = co_await http::async_write(socket, response, use_tuple);
+  (void)n;
+  co_return !ec && keep_alive;
+}
+
+asio::awaitable<void> discard_input(tcp::socket& socket) {
+  char sink[16384];
+  for (std::size_t total = 0; total < 4 * body_limit;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+// Ends our side, then reads what the peer still sends for up to a second, so that an answer
+// given before the whole request was read is not lost to a reset.
+asio::awaitable<void> close_gently(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, linger_limit);
+  auto draining = discard_input(socket) || deadline.async_wait(use_tuple);
+  co_await std::move(draining);
+}
+
+// Serves one accepted connection, request after request, until it closes or the server stops.
+asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
+  const int fd = socket.native_handle();
+  if (!core->enter(fd)) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    co_return;
+  }
+  const bool peer_ok = peer_allowed(socket);
+  boost::beast::flat_buffer buffer;
+  for (bool open = true; open;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);  // the limit is checked below, after the header's checks
+    auto [read_ec, header_bytes] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    (void)header_bytes;
+    if (read_ec) {
+      if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof && peer_ok && !core->is_closing()) {
+        auto sending = send(socket, plain(11, http::status::bad_request, "Failed to read the request"), false);
+        co_await std::move(sending);
+      }
+      break;
+    }
+    const Request& head = parser.get();
+    const unsigned version = head.version();
+    const bool keep_alive = head.keep_alive();
+    const bool expects_continue = equals_ignoring_case(head[http::field::expect], "100-continue");
+    const auto length = parser.content_length();
+
+    if (auto refusal = check_header(head, peer_ok, core->port)) {
+      // The body is read and dropped when that is cheap, so the connection can go on.
+      bool drain = peer_ok && !expects_continue && length && *length <= body_limit;
+      if (drain) {
+        auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+        (void)n;
+        drain = !ec;
+      }
+      auto sending = send(socket, std::move(*refusal), drain && keep_alive);
+      open = co_await std::move(sending);
+      continue;
+    }
+    if (length && *length > body_limit) {
+      auto sending = send(socket, plain(version, http::status::payload_too_large,
+                                        "Failed to buffer the request body: length limit exceeded"),
+                          false);
+      co_await std::move(sending);
+      break;
+    }
+    if (expects_continue) {
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(go_on), use_tuple);
+      (void)n;
+      if (ec) break;
+    }
+    parser.body_limit(body_limit);
+    auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    (void)body_bytes;
+    if (body_ec) {
+      if (core->is_closing()) break;
+      std::string text = body_ec == http::error::body_limit
+                             ? "Failed to buffer the request body: length limit exceeded"
+                             : "Failed to buffer the request body: " + body_ec.message();
+      const auto status =
+          body_ec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
+      auto sending = send(socket, plain(version, status, std::move(text)), false);
+      co_await std::move(sending);
+      break;
+    }
+
+    auto request = protocol::read_request(parser.get().body());
+    if (!request) {
+      const bool shape = protocol::is_shape_error(request.error());
+      std::string text = fmt::format("{}: {}",
+                                     shape ? "Failed to deserialize the JSON body into the target type"
+                                           : "Failed to parse the request body as JSON",
+                                     request.error());
+      auto sending = send(
+          socket, plain(version, shape ? http::status::unprocessable_entity : http::status::bad_request, std::move(text)),
+          keep_alive);
+      open = co_await std::move(sending);
+      continue;
+    }
+    auto handling = handle_mcp(core->handler, std::move(*request));
+    auto response = co_await std::move(handling);
+    if (core->is_closing()) break;  // stopped meanwhile: left unanswered
+    auto sending = send(socket, answer(version, http::status::ok, "application/json", protocol::response_text(response)),
+                        keep_alive);
+    open = co_await std::move(sending);
+  }
+  auto closing = close_gently(socket);
+  co_await std::move(closing);
+  core->leave(fd);
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+// Accept failures that concern one connection, or a shortage that passes; the loop goes on.
+bool passing_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+         ec == std::errc::too_many_files_open_in_system || ec == std::errc::protocol_error ||
+         ec == std::errc::operation_not_permitted;
+}
+
+asio::awaitable<void> serve(Core core, std::shared_ptr<tcp::acceptor> acceptor) {
+  // However the loop ends (an error, the abort, or its exception), the listener closes first.
+  struct CloseListener {
+    Core& core;
+    tcp::acceptor& acceptor;
+    ~CloseListener() {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      core->finished.store(true);
+      core->closed.set_value();
+    }
+  };
+  std::string error;
+  {
+    CloseListener closer{core, *acceptor};
+    for (;;) {
+      if (auto fault = current_fault()) {
+        if (const auto ec = fault()) {
+          error = ec.message();
+          break;
+        }
+      }
+      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+      if (core->is_closing()) co_return;
+      if (ec) {
+        if (!passing_accept_error(ec)) {
+          error = ec.message();
+          break;
+        }
+        if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
+          asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+          co_await pause.async_wait(use_tuple);
+        }
+        continue;
+      }
+      runtime::spawn(*core->runtime, serve_connection(core, std::move(socket)));
+    }
+  }
+  log.error(fmt::format("MCP HTTP server error: {}", error));
+  if (!core->is_closing() && core->on_ended) core->on_ended(error);
+}
+
+}  // namespace
+
+// ── Starting ────────────────────────────────────────────────────────────────────────────────
+
+std::expected<Served, std::string> bind_and_serve(app::AppHandlePtr app, std::shared_ptr<db::ConnectionManager> manager,
+                                                  std::uint16_t port, OnEnded on_ended) {
+  runtime::Runtime& runtime = runtime::Runtime::current();
+  auto acceptor = std::make_shared<tcp::acceptor>(runtime.context());
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to bind MCP server on port {}: {}", port, ec.message()));
+
+  std::uint16_t bound = port;
+  if (const auto local = acceptor->local_endpoint(ec); !ec) bound = local.port();
+  log.info("MCP HTTP server listening", {{"port", bound}});
+  write_port_file(bound);
+
+  auto core = std::make_shared<detail::ServerCore>();
+  core->port = bound;
+  core->handler = std::make_shared<const McpHandler>(McpHandler{std::move(manager), std::move(app)});
+  core->runtime = &runtime;
+  core->on_ended = std::move(on_ended);
+  auto task = runtime::spawn(runtime, serve(core, std::move(acceptor)));
+  core->task = task.abort_handle();
+  return Served{Binder::handle(std::move(core)), bound};
+}
+
+asio::awaitable<protocol::JsonRpcResponse> handle_mcp(std::shared_ptr<const McpHandler> handler,
+                                                      protocol::JsonRpcRequest request) {
+  auto handling = handler->handle_request(std::move(request));
+  co_return co_await std::move(handling);
+}
+
+// ── The port file ───────────────────────────────────────────────────────────────────────────
+
+void write_port_file(std::uint16_t port) {
+  const auto path = paths::data_dir() / "mcp-port";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const std::string text = std::to_string(port);
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+void remove_port_file() {
+  std::error_code ec;
+  std::filesystem::remove(paths::data_dir() / "mcp-port", ec);
+}
+
+void set_accept_fault(std::function<std::error_code()> fault) {
+  std::lock_guard lock(fault_mutex);
+  accept_fault = std::move(fault);
+}
+
+}  // namespace vellumdock::mcp::http_server
