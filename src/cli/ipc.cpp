@@ -16,7 +16,6 @@
 #include <optional>
 #include <thread>
 
-#include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
 #include "db/types/uuid.hpp"
@@ -188,10 +187,7 @@ std::expected<ResponseMessage, std::string> read_response(std::string_view json)
   return std::move(*read);
 }
 
-std::string new_request_id() {
-  thread_local boost::uuids::random_generator generate;
-  return db::types::format_uuid(generate());
-}
+std::string new_request_id() { return db::types::new_uuid(); }
 
 std::filesystem::path socket_path() { return paths::data_dir() / "cli.sock"; }
 

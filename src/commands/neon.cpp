@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/uuid/random_generator.hpp>
 
 #include "app/command.hpp"
 #include "codec/json_value.hpp"
@@ -58,10 +57,7 @@ std::optional<client::Endpoint>& endpoint_slot() {
   return endpoint;
 }
 
-std::string new_id() {
-  thread_local boost::uuids::random_generator generate;
-  return db::types::format_uuid(generate());
-}
+std::string new_id() { return db::types::new_uuid(); }
 
 template <class F>
 auto blocking(F f) {

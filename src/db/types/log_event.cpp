@@ -2,15 +2,11 @@
 
 #include <chrono>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include "db/types/uuid.hpp"
 
 namespace vellumdock::db::types {
 
-std::string new_log_event_id() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
-}
+std::string new_log_event_id() { return new_uuid(); }
 
 std::uint64_t log_event_now_ms() {
   using namespace std::chrono;

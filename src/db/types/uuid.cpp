@@ -1,5 +1,7 @@
 #include "db/types/uuid.hpp"
 
+#include <boost/uuid/random_generator.hpp>
+
 namespace vellumdock::db::types {
 
 namespace {
@@ -50,6 +52,11 @@ std::string format_uuid(const boost::uuids::uuid& u) {
     out += hex[u.data[i] & 15];
   }
   return out;
+}
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator generate;
+  return format_uuid(generate());
 }
 
 }  // namespace vellumdock::db::types
