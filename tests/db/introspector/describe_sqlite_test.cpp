@@ -253,5 +253,21 @@ TEST_F(DescribeSqlite, AFailureEndsTheDescriptionUnlessItIsAbsorbed) {
   }
 }
 
+// The reads of a description share one connection. When the last of them fails, the pool must
+// still reset that connection: a query_only left on would refuse the handle's next write.
+TEST_F(DescribeSqlite, AFailedLastReadLeavesTheConnectionWritable) {
+  ExclusiveLock lock(path);
+  fail_statement_after(lock, 7);  // the keys of order_tags, read after the count
+  auto d = run(SqliteIntrospector::describe_table(*conn, "main", "tags"));
+  hook->then = nullptr;
+  lock.release();
+  ASSERT_FALSE(d.has_value());
+  const auto seen_now = statements();
+  ASSERT_EQ(seen_now.size(), 8u);
+  ASSERT_TRUE(seen_now.back().error.has_value());
+  auto write = run(conn->execute_raw("UPDATE tags SET label = label"));
+  EXPECT_TRUE(write.has_value()) << write.error().display();
+}
+
 }  // namespace
 }  // namespace vellumdock::db::test
