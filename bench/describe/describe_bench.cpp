@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "pg_hub_fixture.hpp"
 #include "db/connection.hpp"
 #include "db/introspector.hpp"
 #include "db/manager.hpp"
-#include "db/postgres/catalog.hpp"
 #include "runtime/task.hpp"
 
 namespace {
@@ -25,66 +25,10 @@ using bench::Clock;
 using bench::RawStatement;
 using bench::SqlRecorder;
 using bench::exec;
-namespace pg = db::postgres;
 
-constexpr int kPlain = 40;
-constexpr int kJoin = 10;
+constexpr int kPlain = bench::kHubPlain;
+constexpr int kJoin = bench::kHubJoin;
 constexpr int kRounds = 30;
-
-std::string name(const char* prefix, int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%02d", prefix, i);
-  return buf;
-}
-
-bool build_fixture(PGconn* c, const std::string& schema) {
-  if (!exec(c, "DROP SCHEMA IF EXISTS " + schema + " CASCADE") || !exec(c, "CREATE SCHEMA " + schema) ||
-      !exec(c, "CREATE TABLE " + schema + ".hub (id integer PRIMARY KEY, label text NOT NULL, created_at timestamptz)")) {
-    return false;
-  }
-  for (int i = 0; i < kPlain; ++i) {
-    const auto t = schema + "." + name("ref_", i);
-    if (!exec(c, "CREATE TABLE " + t + " (id serial PRIMARY KEY, hub_id integer REFERENCES " + schema +
-                     ".hub (id), payload text)")) {
-      return false;
-    }
-  }
-  for (int i = 0; i < kJoin; ++i) {
-    const auto far = schema + "." + name("far_", i);
-    const auto link = schema + "." + name("link_", i);
-    if (!exec(c, "CREATE TABLE " + far + " (id integer PRIMARY KEY)") ||
-        !exec(c, "CREATE TABLE " + link + " (hub_id integer REFERENCES " + schema + ".hub (id), far_id integer " +
-                     "REFERENCES " + far + " (id), PRIMARY KEY (hub_id, far_id))")) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The statements of one description of schema.hub, in order, from its incoming keys.
-std::vector<RawStatement> statements_of(const db::types::TableDescription& d) {
-  const auto& s = d.table.schema;
-  const auto& t = d.table.name;
-  std::vector<RawStatement> out = {
-      {std::string(pg::object_kind_sql), {s, t}},
-      {pg::columns_sql(), {s, t}},
-      {pg::foreign_keys_sql(pg::KeyDirection::Outgoing), {s, t}},
-      {pg::foreign_keys_sql(pg::KeyDirection::Incoming), {s, t}},
-      {std::string(pg::indexes_sql), {s, t}},
-      {std::string(pg::join_foreign_key_columns_sql), {s, t}},  // the hub has no keys: one statement
-      {std::string(pg::row_estimate_sql), {s, t}},
-  };
-  for (const auto& key : d.inverse_foreign_keys) {
-    const std::vector<std::string> p = {key.from_schema, key.from_table};
-    out.push_back({std::string(pg::join_foreign_key_columns_sql), p});
-    if (key.from_table.starts_with("link_")) {
-      out.push_back({std::string(pg::join_all_columns_sql), p});
-      out.push_back({std::string(pg::join_primary_key_columns_sql), p});
-      out.push_back({pg::foreign_keys_sql(pg::KeyDirection::Outgoing), p});
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -95,7 +39,7 @@ int main() {
   const std::string schema = "vd_bench_describe";
 
   PGconn* raw = PQconnectdb(bench::conninfo(p).c_str());
-  if (PQstatus(raw) != CONNECTION_OK || !build_fixture(raw, schema)) return 1;
+  if (PQstatus(raw) != CONNECTION_OK || !bench::build_hub_fixture(raw, schema)) return 1;
   exec(raw, "ANALYZE");
 
   runtime::Runtime rt;
@@ -117,7 +61,7 @@ int main() {
     std::fprintf(stderr, "describe failed: %s\n", first.error().display().c_str());
     return 1;
   }
-  const auto statements = statements_of(*first);
+  const auto statements = bench::hub_statements(*first);
   bool same = statements.size() == recorder->sql.size();
   for (std::size_t i = 0; same && i < statements.size(); ++i) same = statements[i].sql == recorder->sql[i];
   if (!same || first->inverse_foreign_keys.size() != kPlain + kJoin) {

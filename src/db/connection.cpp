@@ -142,15 +142,17 @@ asio::awaitable<Result<DecodedRows>> read_on(const DriverConnection& driver, std
   co_return co_await std::visit([&](const auto& engine) { return run_read(engine, sql, params); }, driver);
 }
 
-// The catalogue readers' statements: fixed texts with bound names. PostgreSQL's and SQLite's
-// reads already leave the session as they found it; MySQL's skip the read-only transaction and
-// the session reset, which such a text has no use for.
+// The catalogue readers' statements: fixed texts with bound names. PostgreSQL's and MySQL's run
+// alone, without the read-only transaction and the session reset, which such a text has no use
+// for; SQLite's read as any read does (a local transaction costs next to nothing).
 asio::awaitable<Result<DecodedRows>> catalog_read_on(const DriverConnection& driver, std::string_view sql,
                                                      std::span<const DbValue> params) {
   co_return co_await std::visit(
       [&](const auto& engine) {
         if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, mysql::MysqlConnection>) {
           return mysql::run_catalog_read(engine, sql, params);
+        } else if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, postgres::PostgresConnection>) {
+          return postgres::run_catalog_read(engine, sql, params);
         } else {
           return run_read(engine, sql, params);
         }

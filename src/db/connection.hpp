@@ -140,8 +140,8 @@ class DatabaseConnection {
   // ---- named-row reads (catalogue queries): cells by column name
   //
   // For the system's own fixed catalogue texts with bound names only. Checked as
-  // read_only_query is; PostgreSQL and SQLite then read as it does, MySQL runs the statement
-  // alone, outside a transaction, and skips the pool's session reset (such a text changes
+  // read_only_query is; SQLite then reads as it does, PostgreSQL and MySQL run the statement
+  // alone, outside a transaction, and skip the pool's session reset (such a text changes
   // nothing of the session).
 
   boost::asio::awaitable<Result<std::vector<types::NamedRow>>> fetch_named(std::string_view sql) const;

@@ -24,7 +24,9 @@ struct QueryEvent {
 class QueryHook {
  public:
   virtual ~QueryHook() = default;
-  // Runs synchronously in the task that ran the statement; must not throw.
+  // Runs synchronously as the statement ends, before the operation sends its next one: in the
+  // task that ran it, or on the blocking thread of a reader that sends several statements in one
+  // blocking call (db/sqlite/catalog_session.hpp). Must not throw.
   virtual void on_query(std::string_view connection_id, const types::SqlLogCategory& category,
                         const QueryEvent& event) = 0;
 };

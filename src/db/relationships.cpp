@@ -33,14 +33,14 @@ asio::awaitable<std::optional<std::vector<std::string>>> column_names(const Data
   co_return names;
 }
 
+}  // namespace
+
 std::string join_table_key(const ForeignKeyInfo& key) {
   std::string out;
   out.reserve(key.from_schema.size() + 1 + key.from_table.size());
   out.append(key.from_schema).append(".").append(key.from_table);
   return out;
 }
-
-}  // namespace
 
 bool is_join_table(std::span<const std::string> key_columns, std::span<const std::string> columns,
                    std::span<const std::string> primary_key) {
@@ -71,15 +71,33 @@ bool same_table_name(schema::DatabaseEngine engine, std::string_view a, std::str
 }
 }  // namespace
 
+std::vector<Relationship> assemble(schema::DatabaseEngine engine, std::string_view schema, std::string_view table,
+                                   std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,
+                                   JoinTableKeys join_keys) {
+  std::vector<Relationship> out;
+  for (const ForeignKeyInfo& key : outgoing) out.push_back(Relationship::many_to_one(key));
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    const ForeignKeyInfo& key = incoming[i];
+    if (i >= join_keys.size() || !join_keys[i]) {
+      out.push_back(Relationship::one_to_many(key));
+      continue;
+    }
+    for (ForeignKeyInfo& far : *join_keys[i]) {
+      if (same_table_name(engine, far.to_table, table) && far.to_schema == schema) continue;  // a leg back
+      out.push_back(Relationship::many_to_many(key, std::move(far)));
+    }
+  }
+  return out;
+}
+
 asio::awaitable<Result<std::vector<Relationship>>> build(const DatabaseConnection& conn, const KeyReaders& readers,
                                                          std::string_view schema, std::string_view table,
                                                          std::span<const ForeignKeyInfo> outgoing,
                                                          std::span<const ForeignKeyInfo> incoming,
                                                          const JoinTableVerdicts& known) {
-  const auto engine = conn.dialect().engine();
-  std::vector<Relationship> out;
-  for (const ForeignKeyInfo& key : outgoing) out.push_back(Relationship::many_to_one(key));
-  for (const ForeignKeyInfo& key : incoming) {
+  JoinTableKeys join_keys(incoming.size());
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    const ForeignKeyInfo& key = incoming[i];
     bool is_join = false;
     const auto verdict = known.empty() ? known.end() : known.find(join_table_key(key));
     if (verdict != known.end()) {
@@ -88,19 +106,13 @@ asio::awaitable<Result<std::vector<Relationship>>> build(const DatabaseConnectio
       auto test = readers.detect_join_table(conn, key.from_schema, key.from_table);
       is_join = co_await std::move(test);
     }
-    if (!is_join) {
-      out.push_back(Relationship::one_to_many(key));
-      continue;
-    }
+    if (!is_join) continue;
     auto read = readers.get_foreign_keys(conn, key.from_schema, key.from_table);
     auto far_keys = co_await std::move(read);
     if (!far_keys) co_return std::unexpected(std::move(far_keys.error()));
-    for (ForeignKeyInfo& far : *far_keys) {
-      if (same_table_name(engine, far.to_table, table) && far.to_schema == schema) continue;  // a leg back
-      out.push_back(Relationship::many_to_many(key, std::move(far)));
-    }
+    join_keys[i] = std::move(*far_keys);
   }
-  co_return out;
+  co_return assemble(conn.dialect().engine(), schema, table, outgoing, incoming, std::move(join_keys));
 }
 
 }  // namespace vellumdock::db::relationships

@@ -18,6 +18,7 @@
 // incoming keys: a join table reached through two keys is tested and read twice. The reads run one
 // after another; nothing is locked. Arguments are borrowed until the call ends.
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,20 @@ struct KeyReaders {
   boost::asio::awaitable<Result<std::vector<types::ForeignKeyInfo>>> (*get_foreign_keys)(
       const DatabaseConnection& conn, std::string_view schema, std::string_view table);
 };
+
+// What build reads of the referencing tables, one entry per incoming key in order: that table's
+// own keys when it is a join table, nothing when it is not.
+using JoinTableKeys = std::vector<std::optional<std::vector<types::ForeignKeyInfo>>>;
+
+// The relationships from lists already read, as build gives them: one ManyToOne per outgoing key,
+// then per incoming key its ManyToMany entries (when `join_keys` holds that table's keys) or one
+// OneToMany. A reader that has read everything in one go builds its list here.
+std::vector<types::Relationship> assemble(schema::DatabaseEngine engine, std::string_view schema,
+                                          std::string_view table, std::span<const types::ForeignKeyInfo> outgoing,
+                                          std::span<const types::ForeignKeyInfo> incoming, JoinTableKeys join_keys);
+
+// "schema.table" of a key's referencing table: its entry in JoinTableVerdicts.
+std::string join_table_key(const types::ForeignKeyInfo& key);
 
 boost::asio::awaitable<Result<std::vector<types::Relationship>>> build(
     const DatabaseConnection& conn, const KeyReaders& readers, std::string_view schema, std::string_view table,

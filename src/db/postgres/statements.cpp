@@ -261,6 +261,19 @@ asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std:
       });
 }
 
+asio::awaitable<Result<DecodedRows>> run_catalog_read(const PostgresConnection& pg, std::string_view sql,
+                                                      std::span<const DbValue> params) {
+  return connection_ops::run_bound_on<DecodedRows>(
+      pg.pool, sql, bind_params(params),
+      [type_cache = pg.types](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
+        auto result = exec_params(conn, text, &args);
+        if (!result) return std::unexpected(db_error(std::move(result.error())));
+        auto rows = decode(conn, type_cache.get(), result->get());
+        if (PQtransactionStatus(conn.raw()) == PQTRANS_IDLE) conn.mark_session_clean();
+        return rows;
+      });
+}
+
 asio::awaitable<Result<DecodedRows>> run_returning(const PostgresConnection& pg, std::string_view sql,
                                                    std::span<const DbValue> params) {
   auto rows = co_await run_fetch(pg, sql, params, true);

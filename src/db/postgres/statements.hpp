@@ -31,6 +31,13 @@ boost::asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& 
 boost::asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std::string_view sql,
                                                      std::span<const types::DbValue> params);
 
+// The rows of one of the system's own catalogue statements (a fixed text, names bound), run
+// alone outside a transaction: such a text changes nothing and takes nothing, so the read-only
+// transaction and the session clean-up of run_read would only add four statements to it. A read
+// that leaves the session idle lets the pool take the connection back without its reset.
+boost::asio::awaitable<Result<DecodedRows>> run_catalog_read(const PostgresConnection& pg, std::string_view sql,
+                                                             std::span<const types::DbValue> params);
+
 // The statement in a transaction of its own: read-only and rolled back, or committed. A schema is
 // checked (validate_identifier) and put first on the search path for that transaction only.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/relationships.hpp"
 #include "db/schema/cache.hpp"
+#include "db/sqlite/catalog_session.hpp"
 #include "db/sqlite/dialect.hpp"
 #include "db/types/value.hpp"
 #include "text/unicode.hpp"
@@ -57,12 +59,9 @@ std::string pragma(std::string_view which, std::string_view name) {
 }
 
 // The rows of PRAGMA which("name") for a name that passes the check.
-asio::awaitable<Result<std::vector<NamedRow>>> read_pragma(const DatabaseConnection& conn, std::string_view which,
-                                                           std::string_view name) {
-  if (auto valid = types::validate_identifier(name); !valid) co_return std::unexpected(std::move(valid.error()));
-  const std::string sql = pragma(which, name);
-  auto op = conn.fetch_named(sql);
-  co_return co_await std::move(op);
+Result<std::vector<NamedRow>> read_pragma(CatalogSession& s, std::string_view which, std::string_view name) {
+  if (auto valid = types::validate_identifier(name); !valid) return std::unexpected(std::move(valid.error()));
+  return s.fetch_named(pragma(which, name));
 }
 
 ColumnInfo column_from_row(const NamedRow& row) {
@@ -137,12 +136,10 @@ std::vector<PendingKey> group_key_rows(std::span<const NamedRow> rows, std::stri
 
 // The primary-key columns of a table in key order; none for a missing table or a name that
 // fails the check (it cannot be read).
-asio::awaitable<Result<std::vector<std::string>>> primary_key_columns(const DatabaseConnection& conn,
-                                                                      std::string_view table) {
-  if (!types::validate_identifier(table)) co_return std::vector<std::string>{};
-  auto op = read_pragma(conn, "table_info", table);
-  auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+Result<std::vector<std::string>> primary_key_columns(CatalogSession& s, std::string_view table) {
+  if (!types::validate_identifier(table)) return std::vector<std::string>{};
+  auto rows = read_pragma(s, "table_info", table);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::pair<std::int64_t, std::string>> ranked;
   for (const NamedRow& row : *rows) {
     if (const std::int64_t pk = RowExt::get_i64(row, "pk"); pk > 0) ranked.emplace_back(pk, RowExt::get_str(row, "name"));
@@ -151,13 +148,12 @@ asio::awaitable<Result<std::vector<std::string>>> primary_key_columns(const Data
   std::vector<std::string> names;
   names.reserve(ranked.size());
   for (auto& [rank, name] : ranked) names.push_back(std::move(name));
-  co_return names;
+  return names;
 }
 
 // Gives keys named without parent columns the parent's primary-key columns, position by
 // position, each parent read once; a position the primary key does not reach stays empty.
-asio::awaitable<Result<std::vector<ForeignKeyInfo>>> finish_keys(const DatabaseConnection& conn,
-                                                                 std::vector<PendingKey> pending) {
+Result<std::vector<ForeignKeyInfo>> finish_keys(CatalogSession& s, std::vector<PendingKey> pending) {
   std::unordered_map<std::string, std::vector<std::string>> parents;
   std::vector<ForeignKeyInfo> keys;
   keys.reserve(pending.size());
@@ -165,9 +161,8 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> finish_keys(const DatabaseC
     if (p.implicit_target) {
       auto found = parents.find(p.key.to_table);
       if (found == parents.end()) {
-        auto op = primary_key_columns(conn, p.key.to_table);
-        auto columns = co_await std::move(op);
-        if (!columns) co_return std::unexpected(std::move(columns.error()));
+        auto columns = primary_key_columns(s, p.key.to_table);
+        if (!columns) return std::unexpected(std::move(columns.error()));
         found = parents.emplace(p.key.to_table, std::move(*columns)).first;
       }
       const std::vector<std::string>& pk = found->second;
@@ -177,7 +172,175 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> finish_keys(const DatabaseC
     }
     keys.push_back(std::move(p.key));
   }
-  co_return keys;
+  return keys;
+}
+
+Result<std::vector<ColumnInfo>> columns_of(CatalogSession& s, std::string_view table) {
+  auto rows = read_pragma(s, "table_info", table);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<ColumnInfo> columns;
+  columns.reserve(rows->size());
+  for (const NamedRow& row : *rows) columns.push_back(column_from_row(row));
+  return columns;
+}
+
+Result<std::vector<IndexInfo>> indexes_of(CatalogSession& s, std::string_view table) {
+  auto rows = read_pragma(s, "index_list", table);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<IndexInfo> indexes;
+  indexes.reserve(rows->size());
+  for (const NamedRow& row : *rows) {
+    IndexInfo index;
+    index.name = RowExt::get_str(row, "name");
+    if (!types::validate_identifier(index.name)) continue;
+    index.is_unique = RowExt::get_i64(row, "unique") == 1;
+    index.is_primary = RowExt::get_str(row, "origin") == "pk";
+    index.index_type = "btree";
+    auto parts = read_pragma(s, "index_info", index.name);
+    if (parts) {  // a failed read leaves the index without columns
+      index.columns.reserve(parts->size());
+      for (const NamedRow& part : *parts) index.columns.push_back(RowExt::get_str(part, "name"));
+    }
+    indexes.push_back(std::move(index));
+  }
+  return indexes;
+}
+
+Result<std::vector<ForeignKeyInfo>> outgoing_keys(CatalogSession& s, std::string_view schema, std::string_view table) {
+  auto rows = read_pragma(s, "foreign_key_list", table);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return finish_keys(s, group_key_rows(*rows, schema, table, std::nullopt));
+}
+
+std::int64_t row_count(CatalogSession& s, std::string_view table) {
+  if (!types::validate_identifier(table)) return -1;
+  // A generated text over a checked, quoted name: no text scan (a table may be called
+  // "load_extension").
+  auto counted = s.fetch_named_optional(row_count_sql(table), {});
+  return counted && *counted ? RowExt::get_i64(**counted, "cnt") : -1;
+}
+
+bool join_test(CatalogSession& s, std::string_view table) {
+  auto key_rows = read_pragma(s, "foreign_key_list", table);
+  if (!key_rows || key_rows->size() < 2) return false;
+  std::vector<std::string> key_columns;  // one entry per row: a column in two keys counts twice
+  key_columns.reserve(key_rows->size());
+  for (const NamedRow& row : *key_rows) key_columns.push_back(RowExt::get_str(row, "from"));
+  auto column_rows = read_pragma(s, "table_info", table);
+  if (!column_rows) return false;
+  std::vector<std::string> other_columns;
+  for (const NamedRow& row : *column_rows) {
+    if (RowExt::get_i64(row, "pk") <= 0) other_columns.push_back(RowExt::get_str(row, "name"));
+  }
+  return join_table_rule(key_columns, other_columns);
+}
+
+struct IncomingKeys {
+  std::vector<ForeignKeyInfo> keys;
+  JoinTableVerdicts verdicts;  // of every referencing table, "schema.table"
+};
+
+Result<IncomingKeys> incoming_keys(CatalogSession& s, std::string_view schema, std::string_view table) {
+  const std::vector<DbValue> parent{DbValue::Text{std::string(table)}};
+  auto rows = s.fetch_named(incoming_keys_sql, parent);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  IncomingKeys out;
+  std::vector<PendingKey> pending;
+  // The rows of one referencing table are adjacent; each table is grouped on its own.
+  for (auto first = rows->begin(); first != rows->end();) {
+    const std::string name = RowExt::get_str(*first, "from_table");
+    auto last = std::find_if(first, rows->end(),
+                             [&name](const NamedRow& row) { return RowExt::get_str(row, "from_table") != name; });
+    // A table whose name the other reads could not take is left out, as everywhere.
+    if (types::validate_identifier(name)) {
+      for (PendingKey& key : group_key_rows(std::span(first, last), schema, name, table)) {
+        pending.push_back(std::move(key));
+      }
+      if (const auto verdict = SqliteIntrospector::join_verdict(*first)) {
+        std::string verdict_key(schema);
+        verdict_key.append(".").append(name);
+        out.verdicts.insert_or_assign(std::move(verdict_key), *verdict);
+      }
+    }
+    first = last;
+  }
+  auto keys = finish_keys(s, std::move(pending));
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  out.keys = std::move(*keys);
+  return out;
+}
+
+// The relationship rules over key lists already read: a referencing table without a verdict is
+// tested, each join table's own keys read, one incoming key after another as the rules ask.
+Result<std::vector<Relationship>> relationships_of(CatalogSession& s, std::string_view schema, std::string_view table,
+                                                   std::span<const ForeignKeyInfo> outgoing,
+                                                   std::span<const ForeignKeyInfo> incoming,
+                                                   const JoinTableVerdicts& verdicts) {
+  relationships::JoinTableKeys far(incoming.size());
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    const ForeignKeyInfo& key = incoming[i];
+    const auto verdict = verdicts.find(relationships::join_table_key(key));
+    if (verdict != verdicts.end() ? !verdict->second : !join_test(s, key.from_table)) continue;
+    auto keys = outgoing_keys(s, key.from_schema, key.from_table);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    far[i] = std::move(*keys);
+  }
+  return relationships::assemble(db::schema::DatabaseEngine::Sqlite, schema, table, outgoing, incoming, std::move(far));
+}
+
+// The verdicts the scan found, under the caller's.
+JoinTableVerdicts with_known(JoinTableVerdicts found, const JoinTableVerdicts& known) {
+  for (const auto& [key, verdict] : known) found.insert_or_assign(key, verdict);
+  return found;
+}
+
+Result<TableDescription> describe(CatalogSession& s, const std::string& schema, const std::string& table) {
+  TableDescription d;
+  d.table.schema = schema;
+  d.table.name = table;
+  const std::string& t = d.table.name;
+
+  auto columns = columns_of(s, t);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  d.columns = std::move(*columns);
+
+  auto outgoing = outgoing_keys(s, schema, t);
+  if (!outgoing) return std::unexpected(std::move(outgoing.error()));
+  d.foreign_keys = std::move(*outgoing);
+
+  auto incoming = incoming_keys(s, schema, t);
+  if (!incoming) return std::unexpected(std::move(incoming.error()));
+  d.inverse_foreign_keys = std::move(incoming->keys);
+
+  auto indexes = indexes_of(s, t);
+  if (!indexes) return std::unexpected(std::move(indexes.error()));
+  d.indexes = std::move(*indexes);
+
+  // The join test's two reads are the columns and keys already read.
+  std::vector<std::string> key_columns, other_columns;
+  for (const ForeignKeyInfo& key : d.foreign_keys) key_columns.insert(key_columns.end(), key.from_columns.begin(), key.from_columns.end());
+  for (const ColumnInfo& c : d.columns) {
+    if (!c.is_primary_key) other_columns.push_back(c.name);
+  }
+  d.table.is_join_table = join_table_rule(key_columns, other_columns);
+
+  const std::vector<DbValue> name_param{DbValue::Text{t}};
+  auto kind_row = s.fetch_named_optional(object_kind_sql, name_param);
+  if (!kind_row) return std::unexpected(std::move(kind_row.error()));
+  const bool is_view = *kind_row && RowExt::get_str(**kind_row, "type") == "view";
+  d.table.object_kind = is_view ? ObjectKind::View : ObjectKind::Table;
+  if (is_view) {
+    d.table.estimated_row_count = -1;
+    return d;
+  }
+
+  d.table.estimated_row_count = row_count(s, t);
+
+  auto relationships =
+      relationships_of(s, schema, t, d.foreign_keys, d.inverse_foreign_keys, incoming->verdicts);
+  if (!relationships) return std::unexpected(std::move(relationships.error()));
+  d.relationships = std::move(*relationships);
+  return d;
 }
 
 }  // namespace
@@ -196,48 +359,26 @@ std::string row_count_sql(std::string_view table) { return with_name("SELECT COU
 
 asio::awaitable<std::int64_t> exact_row_count(const DatabaseConnection& conn, std::string_view table) {
   if (!types::validate_identifier(table)) co_return -1;
-  const std::string sql = row_count_sql(table);
-  // A generated text over a checked, quoted name: no text scan (a table may be called
-  // "load_extension").
-  auto op = conn.fetch_named_optional(sql, {});
+  auto op = run_catalog_session<std::int64_t>(
+      conn, [t = std::string(table)](CatalogSession& s) -> Result<std::int64_t> { return row_count(s, t); });
   auto counted = co_await std::move(op);
-  co_return counted && *counted ? RowExt::get_i64(**counted, "cnt") : -1;
+  co_return counted.value_or(-1);
 }
 
 asio::awaitable<Result<std::vector<ColumnInfo>>> SqliteIntrospector::get_columns(const DatabaseConnection& conn,
                                                                                  std::string_view table) {
-  auto op = read_pragma(conn, "table_info", table);
-  auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<ColumnInfo> columns;
-  columns.reserve(rows->size());
-  for (const NamedRow& row : *rows) columns.push_back(column_from_row(row));
-  co_return columns;
+  if (auto valid = types::validate_identifier(table); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto op = run_catalog_session<std::vector<ColumnInfo>>(
+      conn, [t = std::string(table)](CatalogSession& s) { return columns_of(s, t); });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::vector<IndexInfo>>> SqliteIntrospector::get_indexes(const DatabaseConnection& conn,
                                                                                 std::string_view table) {
-  auto list_op = read_pragma(conn, "index_list", table);
-  auto rows = co_await std::move(list_op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<IndexInfo> indexes;
-  indexes.reserve(rows->size());
-  for (const NamedRow& row : *rows) {
-    IndexInfo index;
-    index.name = RowExt::get_str(row, "name");
-    if (!types::validate_identifier(index.name)) continue;
-    index.is_unique = RowExt::get_i64(row, "unique") == 1;
-    index.is_primary = RowExt::get_str(row, "origin") == "pk";
-    index.index_type = "btree";
-    auto info_op = read_pragma(conn, "index_info", index.name);
-    auto parts = co_await std::move(info_op);
-    if (parts) {  // a failed read leaves the index without columns
-      index.columns.reserve(parts->size());
-      for (const NamedRow& part : *parts) index.columns.push_back(RowExt::get_str(part, "name"));
-    }
-    indexes.push_back(std::move(index));
-  }
-  co_return indexes;
+  if (auto valid = types::validate_identifier(table); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto op = run_catalog_session<std::vector<IndexInfo>>(
+      conn, [t = std::string(table)](CatalogSession& s) { return indexes_of(s, t); });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<ResolvedColumns>> SqliteIntrospector::resolve_columns(const DatabaseConnection& conn,
@@ -272,67 +413,23 @@ asio::awaitable<Result<ColumnKinds>> SqliteIntrospector::resolve_column_types(co
 
 asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SqliteIntrospector::get_foreign_keys(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table) {
-  auto op = read_pragma(conn, "foreign_key_list", table);
-  auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  auto finish = finish_keys(conn, group_key_rows(*rows, schema, table, std::nullopt));
-  co_return co_await std::move(finish);
+  if (auto valid = types::validate_identifier(table); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto op = run_catalog_session<std::vector<ForeignKeyInfo>>(
+      conn, [s = std::string(schema), t = std::string(table)](CatalogSession& session) {
+        return outgoing_keys(session, s, t);
+      });
+  co_return co_await std::move(op);
 }
-
-namespace {
-
-struct IncomingKeys {
-  std::vector<ForeignKeyInfo> keys;
-  JoinTableVerdicts verdicts;  // of every referencing table, "schema.table"
-};
-
-asio::awaitable<Result<IncomingKeys>> incoming_keys(const DatabaseConnection& conn, std::string_view schema,
-                                                    std::string_view table) {
-  const std::vector<DbValue> parent{DbValue::Text{std::string(table)}};
-  auto scan_op = conn.fetch_named_with(incoming_keys_sql, parent);
-  auto rows = co_await std::move(scan_op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  IncomingKeys out;
-  std::vector<PendingKey> pending;
-  // The rows of one referencing table are adjacent; each table is grouped on its own.
-  for (auto first = rows->begin(); first != rows->end();) {
-    const std::string name = RowExt::get_str(*first, "from_table");
-    auto last = std::find_if(first, rows->end(),
-                             [&name](const NamedRow& row) { return RowExt::get_str(row, "from_table") != name; });
-    // A table whose name the other reads could not take is left out, as everywhere.
-    if (types::validate_identifier(name)) {
-      for (PendingKey& key : group_key_rows(std::span(first, last), schema, name, table)) {
-        pending.push_back(std::move(key));
-      }
-      if (const auto verdict = SqliteIntrospector::join_verdict(*first)) {
-        std::string verdict_key(schema);
-        verdict_key.append(".").append(name);
-        out.verdicts.insert_or_assign(std::move(verdict_key), *verdict);
-      }
-    }
-    first = last;
-  }
-  auto finish = finish_keys(conn, std::move(pending));
-  auto keys = co_await std::move(finish);
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
-  out.keys = std::move(*keys);
-  co_return out;
-}
-
-// The verdicts the scan found, under the caller's.
-JoinTableVerdicts with_known(JoinTableVerdicts found, const JoinTableVerdicts& known) {
-  for (const auto& [key, verdict] : known) found.insert_or_assign(key, verdict);
-  return found;
-}
-
-}  // namespace
 
 asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SqliteIntrospector::get_inverse_foreign_keys(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table) {
-  auto op = incoming_keys(conn, schema, table);
-  auto incoming = co_await std::move(op);
-  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
-  co_return std::move(incoming->keys);
+  auto op = run_catalog_session<std::vector<ForeignKeyInfo>>(
+      conn, [s = std::string(schema), t = std::string(table)](CatalogSession& session) -> Result<std::vector<ForeignKeyInfo>> {
+        auto incoming = incoming_keys(session, s, t);
+        if (!incoming) return std::unexpected(std::move(incoming.error()));
+        return std::move(incoming->keys);
+      });
+  co_return co_await std::move(op);
 }
 
 std::optional<bool> SqliteIntrospector::join_verdict(const NamedRow& row) {
@@ -343,94 +440,37 @@ std::optional<bool> SqliteIntrospector::join_verdict(const NamedRow& row) {
 }
 
 asio::awaitable<bool> SqliteIntrospector::detect_join_table(const DatabaseConnection& conn, std::string_view table) {
-  auto keys_op = read_pragma(conn, "foreign_key_list", table);
-  auto key_rows = co_await std::move(keys_op);
-  if (!key_rows || key_rows->size() < 2) co_return false;
-  std::vector<std::string> key_columns;  // one entry per row: a column in two keys counts twice
-  key_columns.reserve(key_rows->size());
-  for (const NamedRow& row : *key_rows) key_columns.push_back(RowExt::get_str(row, "from"));
-  auto columns_op = read_pragma(conn, "table_info", table);
-  auto column_rows = co_await std::move(columns_op);
-  if (!column_rows) co_return false;
-  std::vector<std::string> other_columns;
-  for (const NamedRow& row : *column_rows) {
-    if (RowExt::get_i64(row, "pk") <= 0) other_columns.push_back(RowExt::get_str(row, "name"));
-  }
-  co_return join_table_rule(key_columns, other_columns);
+  if (!types::validate_identifier(table)) co_return false;
+  auto op = run_catalog_session<bool>(conn, [t = std::string(table)](CatalogSession& s) -> Result<bool> {
+    return join_test(s, t);
+  });
+  auto verdict = co_await std::move(op);
+  co_return verdict.value_or(false);
 }
 
 asio::awaitable<Result<std::vector<Relationship>>> SqliteIntrospector::get_relationships(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table, const JoinTableVerdicts& known) {
-  auto out_op = get_foreign_keys(conn, schema, table);
-  auto outgoing = co_await std::move(out_op);
-  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
-  auto in_op = incoming_keys(conn, schema, table);
-  auto incoming = co_await std::move(in_op);
-  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
-  const JoinTableVerdicts verdicts = with_known(std::move(incoming->verdicts), known);
-  auto build = SchemaIntrospector::build_relationships(conn, schema, table, *outgoing, incoming->keys, verdicts);
-  co_return co_await std::move(build);
+  if (auto valid = types::validate_identifier(table); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto op = run_catalog_session<std::vector<Relationship>>(
+      conn, [s = std::string(schema), t = std::string(table), known](CatalogSession& session)
+                -> Result<std::vector<Relationship>> {
+        auto outgoing = outgoing_keys(session, s, t);
+        if (!outgoing) return std::unexpected(std::move(outgoing.error()));
+        auto incoming = incoming_keys(session, s, t);
+        if (!incoming) return std::unexpected(std::move(incoming.error()));
+        const JoinTableVerdicts verdicts = with_known(std::move(incoming->verdicts), known);
+        return relationships_of(session, s, t, *outgoing, incoming->keys, verdicts);
+      });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<TableDescription>> SqliteIntrospector::describe_table(const DatabaseConnection& conn,
                                                                               std::string_view schema,
                                                                               std::string_view table) {
   if (auto valid = types::validate_identifier(table); !valid) co_return std::unexpected(std::move(valid.error()));
-  TableDescription d;
-  d.table.schema = std::string(schema);
-  d.table.name = std::string(table);
-  // The copies, not the borrowed views, from here on.
-  const std::string& s = d.table.schema;
-  const std::string& t = d.table.name;
-
-  auto columns_op = get_columns(conn, t);
-  auto columns = co_await std::move(columns_op);
-  if (!columns) co_return std::unexpected(std::move(columns.error()));
-  d.columns = std::move(*columns);
-
-  auto out_op = get_foreign_keys(conn, s, t);
-  auto outgoing = co_await std::move(out_op);
-  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
-  d.foreign_keys = std::move(*outgoing);
-
-  auto in_op = incoming_keys(conn, s, t);
-  auto incoming = co_await std::move(in_op);
-  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
-  d.inverse_foreign_keys = std::move(incoming->keys);
-
-  auto index_op = get_indexes(conn, t);
-  auto indexes = co_await std::move(index_op);
-  if (!indexes) co_return std::unexpected(std::move(indexes.error()));
-  d.indexes = std::move(*indexes);
-
-  // The join test's two reads are the columns and keys already read.
-  std::vector<std::string> key_columns, other_columns;
-  for (const ForeignKeyInfo& key : d.foreign_keys) key_columns.insert(key_columns.end(), key.from_columns.begin(), key.from_columns.end());
-  for (const ColumnInfo& c : d.columns) {
-    if (!c.is_primary_key) other_columns.push_back(c.name);
-  }
-  d.table.is_join_table = join_table_rule(key_columns, other_columns);
-
-  const std::vector<DbValue> name_param{DbValue::Text{t}};
-  auto kind_op = conn.fetch_named_optional(object_kind_sql, name_param);
-  auto kind_row = co_await std::move(kind_op);
-  if (!kind_row) co_return std::unexpected(std::move(kind_row.error()));
-  const bool is_view = *kind_row && RowExt::get_str(**kind_row, "type") == "view";
-  d.table.object_kind = is_view ? ObjectKind::View : ObjectKind::Table;
-  if (is_view) {
-    d.table.estimated_row_count = -1;
-    co_return d;
-  }
-
-  auto count_op = exact_row_count(conn, t);
-  d.table.estimated_row_count = co_await std::move(count_op);
-
-  auto rel_op =
-      SchemaIntrospector::build_relationships(conn, s, t, d.foreign_keys, d.inverse_foreign_keys, incoming->verdicts);
-  auto relationships = co_await std::move(rel_op);
-  if (!relationships) co_return std::unexpected(std::move(relationships.error()));
-  d.relationships = std::move(*relationships);
-  co_return d;
+  auto op = run_catalog_session<TableDescription>(
+      conn, [s = std::string(schema), t = std::string(table)](CatalogSession& session) { return describe(session, s, t); });
+  co_return co_await std::move(op);
 }
 
 }  // namespace vellumdock::db::sqlite

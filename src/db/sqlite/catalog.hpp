@@ -32,9 +32,11 @@
 // PRAGMA index_info gives that index no columns; a failing row count gives -1; the join-table
 // test answers false. Every statement reaches the connection's query hooks.
 //
-// Statements run one after another, each on a connection of the pool (waiting at most its acquire
-// time-out); no lock is held here. The column typing reads and fills the connection's schema
-// cache, which guards itself. Connection and names are borrowed until the call ends.
+// Each operation sends its statements one after another on one connection of the pool, in one
+// blocking call (db/sqlite/catalog_session.hpp; waiting at most the pool's acquire time-out for
+// the connection), and the query hooks hear each on that thread; no lock is held here. The
+// column typing reads and fills the connection's schema cache, which guards itself. Connection
+// and names are borrowed until the call ends.
 #include <cstdint>
 #include <map>
 #include <optional>

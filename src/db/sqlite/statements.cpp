@@ -108,6 +108,22 @@ struct Steps {
   }
 };
 
+// The read path's frame: query_only on, a transaction, the rows, rolled back. Rolled back and
+// query_only off again, the pool's reset has nothing left to do (a read can set no other pragma,
+// and foreign_keys does not change inside a transaction): it is skipped, which saves a trip
+// through the blocking pool per statement.
+Result<DecodedRows> read_bound(SqliteConn& conn, const std::string& text, SqliteArgs& args) {
+  conn.clear_session_clean();  // an earlier read on this lease may have marked it
+  if (auto set = Steps::set_read_only(conn); !set) return std::unexpected(std::move(set.error()));
+  if (auto begun = Steps::begin(conn); !begun) return std::unexpected(std::move(begun.error()));
+  auto rows = fetch(conn, text, args, false);
+  (void)Steps::end_read_only(conn);
+  if (rows && sqlite3_get_autocommit(conn.raw()) != 0 && exec_fixed(conn, "PRAGMA query_only = OFF")) {
+    conn.mark_session_clean();
+  }
+  return rows;
+}
+
 }  // namespace
 
 asio::awaitable<Result<DecodedRows>> run_fetch(const SqliteConnection& lite, std::string_view sql,
@@ -119,21 +135,19 @@ asio::awaitable<Result<DecodedRows>> run_fetch(const SqliteConnection& lite, std
 
 asio::awaitable<Result<DecodedRows>> run_read(const SqliteConnection& lite, std::string_view sql,
                                               std::span<const DbValue> params) {
-  return connection_ops::run_bound_on<DecodedRows>(
-      lite.pool, sql, build_args(params),
-      [](SqliteConn& conn, const std::string& text, SqliteArgs& args) -> Result<DecodedRows> {
-        if (auto set = Steps::set_read_only(conn); !set) return std::unexpected(std::move(set.error()));
-        if (auto begun = Steps::begin(conn); !begun) return std::unexpected(std::move(begun.error()));
-        auto rows = fetch(conn, text, args, false);
-        (void)Steps::end_read_only(conn);
-        // Rolled back and query_only off again, the pool's reset has nothing left to do (a read
-        // can set no other pragma, and foreign_keys does not change inside a transaction): it
-        // is skipped, which saves a trip through the blocking pool per statement.
-        if (rows && sqlite3_get_autocommit(conn.raw()) != 0 && exec_fixed(conn, "PRAGMA query_only = OFF")) {
-          conn.mark_session_clean();
-        }
-        return rows;
-      });
+  return connection_ops::run_bound_on<DecodedRows>(lite.pool, sql, build_args(params), read_bound);
+}
+
+Result<DecodedRows> fetch_on(SqliteConn& conn, std::string_view sql, std::span<const DbValue> params, bool first_only) {
+  auto args = build_args(params);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return fetch(conn, std::string(sql), *args, first_only);
+}
+
+Result<DecodedRows> read_on(SqliteConn& conn, std::string_view sql, std::span<const DbValue> params) {
+  auto args = build_args(params);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return read_bound(conn, std::string(sql), *args);
 }
 
 asio::awaitable<Result<DecodedRows>> run_transaction(const SqliteConnection& lite, std::string_view sql, TxMode mode) {

@@ -42,6 +42,13 @@ boost::asio::awaitable<Result<std::uint64_t>> run_execute(const SqliteConnection
 boost::asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const SqliteConnection& lite,
                                                                      std::span<const DmlStatement> batch);
 
+// The blocking bodies of run_fetch and run_read, on a connection the caller holds (several
+// catalogue reads in one blocking call: db/sqlite/catalog_session.hpp). read_on leaves the
+// session marked clean exactly when it ends as run_read's does.
+Result<DecodedRows> fetch_on(SqliteConn& conn, std::string_view sql, std::span<const types::DbValue> params,
+                             bool first_only);
+Result<DecodedRows> read_on(SqliteConn& conn, std::string_view sql, std::span<const types::DbValue> params);
+
 // One statement of a script on a held connection (db/script_session.hpp), as sent, in the
 // transaction the script opened or else in autocommit; all rows, decoded. Blocks.
 Result<DecodedRows> run_script_statement(SqliteConn& conn, const std::string& sql);

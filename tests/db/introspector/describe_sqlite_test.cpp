@@ -3,11 +3,14 @@
 // failures at chosen statements.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "codec/json_writer.hpp"
 #include "db/introspector/sqlite_support.hpp"
+#include "runtime/timer.hpp"
 
 namespace vellumdock::db::test {
 namespace {
@@ -251,6 +254,46 @@ TEST_F(DescribeSqlite, AFailureEndsTheDescriptionUnlessItIsAbsorbed) {
     EXPECT_EQ(*seen_now.back().error, d.error().display());
     EXPECT_EQ(seen_now.size(), n + 1) << "nothing runs after the failed statement";
   }
+}
+
+// The reads of a description share one connection. When the last of them fails, the pool must
+// still reset that connection: a query_only left on would refuse the handle's next write.
+TEST_F(DescribeSqlite, AFailedLastReadLeavesTheConnectionWritable) {
+  ExclusiveLock lock(path);
+  fail_statement_after(lock, 7);  // the keys of order_tags, read after the count
+  auto d = run(SqliteIntrospector::describe_table(*conn, "main", "tags"));
+  hook->then = nullptr;
+  lock.release();
+  ASSERT_FALSE(d.has_value());
+  const auto seen_now = statements();
+  ASSERT_EQ(seen_now.size(), 8u);
+  ASSERT_TRUE(seen_now.back().error.has_value());
+  auto write = run(conn->execute_raw("UPDATE tags SET label = label"));
+  EXPECT_TRUE(write.has_value()) << write.error().display();
+}
+
+// A caller that gives up while a description waits on a lock: its statement is interrupted (or
+// runs out its busy time-out), and nothing after it is sent, although that failure alone would be
+// absorbed and the description would go on.
+TEST_F(DescribeSqlite, NothingIsSentAfterTheCallerGivesUp) {
+  ExclusiveLock lock(path);
+  fail_statement_after(lock, 4);  // the columns of the index of tags
+  auto given_up = run(runtime::with_timeout(std::chrono::milliseconds(300),
+                                            SqliteIntrospector::describe_table(*conn, "main", "tags")));
+  EXPECT_FALSE(given_up.has_value()) << "the caller stopped waiting";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (conn->pool_status().blocking != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(conn->pool_status().blocking, 0u) << "the blocking call has ended";
+  hook->then = nullptr;
+  lock.release();
+  const auto seen_now = statements();
+  ASSERT_EQ(seen_now.size(), 5u) << "the kind, the count and the join table's keys are not sent";
+  EXPECT_EQ(seen_now.back().sql, "PRAGMA index_info(\"sqlite_autoindex_tags_1\")");
+  EXPECT_TRUE(seen_now.back().error.has_value());
+  auto again = describe("tags");
+  EXPECT_TRUE(again.has_value()) << "the connection serves again";
 }
 
 }  // namespace
