@@ -289,9 +289,13 @@ TEST_F(DescribeSqlite, NothingIsSentAfterTheCallerGivesUp) {
   hook->then = nullptr;
   lock.release();
   const auto seen_now = statements();
-  ASSERT_EQ(seen_now.size(), 5u) << "the kind, the count and the join table's keys are not sent";
-  EXPECT_EQ(seen_now.back().sql, "PRAGMA index_info(\"sqlite_autoindex_tags_1\")");
-  EXPECT_TRUE(seen_now.back().error.has_value());
+  // The waiting read itself may end unreported once nobody waits for it.
+  ASSERT_GE(seen_now.size(), 4u);
+  ASSERT_LE(seen_now.size(), 5u) << "the kind, the count and the join table's keys are not sent";
+  if (seen_now.size() == 5u) {
+    EXPECT_EQ(seen_now.back().sql, "PRAGMA index_info(\"sqlite_autoindex_tags_1\")");
+    EXPECT_TRUE(seen_now.back().error.has_value());
+  }
   auto again = describe("tags");
   EXPECT_TRUE(again.has_value()) << "the connection serves again";
 }

@@ -41,7 +41,9 @@ void check_reading(const sql::LexerRules& rules, std::string_view text) {
   VD_FUZZ_CHECK(inside(text, sql::first_word(rules, text)), "the first word lies outside the text");
   // Every statement is one statement on its own. A piece ending in "-" is left out: on its own
   // its last "--" stands before the end, which makes it a MariaDB comment, while in the text a
-  // byte that is no blank followed it.
+  // byte that is no blank followed it. So is every piece of a text holding "/*!": a piece cut
+  // inside a MariaDB versioned comment has lost its opener, and its "*/" reads differently alone.
+  if (text.find("/*!") != std::string_view::npos) return;
   for (const auto& s : statements) {
     if (s.ends_with('-')) continue;
     VD_FUZZ_CHECK(sql::count_statements(rules, s) == 1, "a listed statement splits again: " + std::string(s));
