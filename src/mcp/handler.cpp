@@ -53,7 +53,7 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration elapsed) {
 JsonRpcResponse tool_result(std::optional<RawJson> id, std::string text, bool failed) {
   protocol::McpToolCallResult result{{{"text", std::move(text)}}, std::nullopt};
   if (failed) result.isError = true;
-  return JsonRpcResponse::success(std::move(id), protocol::to_json_value(result));
+  return JsonRpcResponse::success(std::move(id), protocol::to_json_value(std::move(result)));
 }
 
 }  // namespace

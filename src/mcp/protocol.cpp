@@ -402,12 +402,12 @@ Json to_json_value(McpToolsListResult result) {
   return out;
 }
 
-Json to_json_value(const McpToolCallResult& result) {
+Json to_json_value(McpToolCallResult result) {
   Json content = Json::array();
-  for (const auto& item : result.content) {
+  for (auto& item : result.content) {
     Json entry = Json::object();
-    entry["type"] = item.type;
-    entry["text"] = item.text;
+    entry["type"] = std::move(item.type);
+    entry["text"] = std::move(item.text);
     content.push_back(std::move(entry));
   }
   Json out = Json::object();

@@ -119,6 +119,6 @@ struct McpToolCallResult {
 // The JSON values that become a success's `result`; members in declared order.
 Json to_json_value(const McpInitializeResult& result);
 Json to_json_value(McpToolsListResult result);
-Json to_json_value(const McpToolCallResult& result);
+Json to_json_value(McpToolCallResult result);  // the texts are moved in, not copied
 
 }  // namespace vellumdock::mcp::protocol

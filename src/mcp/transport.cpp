@@ -19,6 +19,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t read_chunk = 8 * 1024;
+constexpr std::size_t keep_buffer = 1024 * 1024;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -112,6 +113,8 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::write_response
     if (n == 0) co_return std::unexpected(std::string("Write error: failed to write whole buffer"));
     co_return std::unexpected(fmt::format("Write error: {}", os_error(errno)));
   }
+  // A large answer's buffer is given back rather than kept resident until the next one.
+  if (out_.capacity() > keep_buffer) std::string().swap(out_);
   co_return std::expected<void, std::string>{};
 }
 
