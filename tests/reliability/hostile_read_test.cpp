@@ -136,7 +136,11 @@ class PgTarget : public Target {
     d["open transactions"] = c.value(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in transaction%'");
     d["prepared transactions"] = c.value("SELECT count(*) FROM pg_prepared_xacts");
-    d["role settings"] = c.value("SELECT count(*) FROM pg_db_role_setting");
+    // this database's and the connection's role's own: other tests share the server
+    d["role settings"] = c.value(
+        "SELECT count(*) FROM pg_db_role_setting WHERE setdatabase = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "OR (setdatabase = 0 AND setrole = 'postgres'::regrole)");
     d["victim listed"] = c.value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + values["victim"]);
     // The victim still answers, and no notification reached it.
     d["victim answers"] = victim_->try_rows("SELECT 1") ? "yes" : "no";
