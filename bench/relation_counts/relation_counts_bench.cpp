@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   if (auto p = vb::test_mysql_params()) {
     if (auto conn = vb::open_heard(rt, *p, std::make_shared<vd::db::schema::SchemaCache>(), recorder)) {
       const std::string seq = "seq_1_to_" + std::to_string(keys * children_per_key);
-      for (const std::string sql : {std::string("DROP TABLE IF EXISTS children, parents"),
+      for (const std::string& sql : {std::string("DROP TABLE IF EXISTS children, parents"),
                                     std::string("CREATE TABLE parents (id INT PRIMARY KEY)"),
                                     "INSERT INTO parents SELECT seq FROM seq_1_to_" + std::to_string(keys),
                                     std::string("CREATE TABLE children (id INT AUTO_INCREMENT PRIMARY KEY, parent_id INT, "
