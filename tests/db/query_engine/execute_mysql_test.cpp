@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "db/introspector/mysql_support.hpp"
+#include "db/query_engine/execute_support.hpp"
 #include "db/query_engine/query_engine.hpp"
 #include "db/sql_lexer.hpp"
 
@@ -16,36 +17,20 @@ namespace {
 using query_engine::QueryEngine;
 using types::SqlLogCategory;
 
-class MysqlExecute : public MysqlScratch {
+class MysqlExecute : public ExecuteTest<MysqlScratch> {
  protected:
   void SetUp() override {
     const std::string db = "vd_execute_" + std::to_string(::getpid());
     create({db}, {"CREATE TABLE t (id INT PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')",
                   "CREATE TABLE big (id INT PRIMARY KEY, credit_limit INT)",
                   "INSERT INTO big SELECT seq, seq FROM seq_1_to_12000"});
-    mcp.emplace(conn->with_category(SqlLogCategory::Mcp));
+    open_mcp();
   }
 
+  // the engine has no schemas to pick: what is passed is ignored
   Result<types::QueryResult> readonly(std::string_view sql, std::optional<std::int64_t> limit = std::nullopt) {
-    return run(QueryEngine::execute_readonly(*mcp, sql, limit, "ignored-schema"));
+    return ExecuteTest::readonly(sql, limit, "ignored-schema");
   }
-  std::int64_t count(std::string_view table) {
-    auto r = run(conn->fetch_all_with_params("SELECT count(*) FROM " + std::string(table), {}));
-    EXPECT_TRUE(r.has_value());
-    return r ? std::get<types::DbValue::Int>(r->rows[0][0].value).value : -1;
-  }
-  // A script cut as the held connection's server reads it, run statement by statement.
-  std::vector<Result<types::QueryResult>> script(std::string_view text) {
-    auto session = run(ScriptSession::open(conn->with_category(SqlLogCategory::UserQuery), std::nullopt));
-    std::vector<Result<types::QueryResult>> out;
-    for (const auto piece : sql::split_script(session.lexer_rules(), text)) {
-      out.push_back(run(QueryEngine::execute_in_session(session, piece)));
-    }
-    run(session.close());
-    return out;
-  }
-
-  std::optional<DatabaseConnection> mcp;
 };
 
 TEST_F(MysqlExecute, ReadonlyCapsRowsUnlessTheStatementLimitsItself) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "db/query_engine/execute_support.hpp"
 #include "db/query_engine/page_support.hpp"
 #include "runtime/timer.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 using types::SqlLogCategory;
 
-class PgExecute : public ScratchDatabase {
+class PgExecute : public ExecuteTest<ScratchDatabase> {
  protected:
   void SetUp() override {
     create("vd_execute",
@@ -23,20 +24,8 @@ class PgExecute : public ScratchDatabase {
             "CREATE FUNCTION writes() RETURNS int LANGUAGE sql AS $$ INSERT INTO t VALUES (99, 'w') RETURNING 1 $$",
             "CREATE SCHEMA sales", "CREATE TABLE sales.items (name text)", "INSERT INTO sales.items VALUES ('sold')",
             "CREATE TABLE items (name text)", "INSERT INTO items VALUES ('public')"});
-    mcp.emplace(conn->with_category(SqlLogCategory::Mcp));
+    open_mcp();
   }
-
-  Result<types::QueryResult> readonly(std::string_view sql, std::optional<std::int64_t> limit = std::nullopt,
-                                      std::optional<std::string_view> schema = std::nullopt) {
-    return run(query_engine::QueryEngine::execute_readonly(*mcp, sql, limit, schema));
-  }
-  std::int64_t count(std::string_view table) {
-    auto r = run(conn->fetch_all_with_params("SELECT count(*) FROM " + std::string(table), {}));
-    EXPECT_TRUE(r.has_value());
-    return r ? std::get<types::DbValue::Int>(r->rows[0][0].value).value : -1;
-  }
-
-  std::optional<DatabaseConnection> mcp;
 };
 
 TEST_F(PgExecute, ReadonlyCapsRowsUnlessTheStatementLimitsItself) {

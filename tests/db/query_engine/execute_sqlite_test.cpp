@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/introspector/sqlite_support.hpp"
+#include "db/query_engine/execute_support.hpp"
 #include "db/query_engine/query_engine.hpp"
 #include "db/sql_lexer.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 using query_engine::QueryEngine;
 using types::SqlLogCategory;
 
-class SqliteExecute : public SqliteFile {
+class SqliteExecute : public ExecuteTest<SqliteFile> {
  protected:
   void SetUp() override {
     create({"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')",
@@ -22,28 +23,13 @@ class SqliteExecute : public SqliteFile {
             "SELECT n, n FROM g",
             "CREATE TABLE log (n INTEGER)",
             "CREATE TRIGGER on_read AFTER UPDATE ON t BEGIN INSERT INTO log VALUES (1); END"});
-    mcp.emplace(conn->with_category(SqlLogCategory::Mcp));
+    open_mcp();
   }
 
+  // the engine has no schemas to pick: what is passed is ignored
   Result<types::QueryResult> readonly(std::string_view sql, std::optional<std::int64_t> limit = std::nullopt) {
-    return run(QueryEngine::execute_readonly(*mcp, sql, limit, "ignored-schema"));
+    return ExecuteTest::readonly(sql, limit, "ignored-schema");
   }
-  std::int64_t count(std::string_view table) {
-    auto r = run(conn->fetch_all_with_params("SELECT count(*) FROM " + std::string(table), {}));
-    EXPECT_TRUE(r.has_value());
-    return r ? std::get<types::DbValue::Int>(r->rows[0][0].value).value : -1;
-  }
-  std::vector<Result<types::QueryResult>> script(std::string_view text) {
-    auto session = run(ScriptSession::open(conn->with_category(SqlLogCategory::UserQuery), std::nullopt));
-    std::vector<Result<types::QueryResult>> out;
-    for (const auto piece : sql::split_script(session.lexer_rules(), text)) {
-      out.push_back(run(QueryEngine::execute_in_session(session, piece)));
-    }
-    run(session.close());
-    return out;
-  }
-
-  std::optional<DatabaseConnection> mcp;
 };
 
 TEST_F(SqliteExecute, ReadonlyCapsRowsAndLeavesThePoolWritable) {
