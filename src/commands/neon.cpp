@@ -57,8 +57,6 @@ std::optional<client::Endpoint>& endpoint_slot() {
   return endpoint;
 }
 
-std::string new_id() { return db::types::new_uuid(); }
-
 template <class F>
 auto blocking(F f) {
   return runtime::run_blocking(std::move(f));
@@ -72,6 +70,22 @@ awaitable<Result<std::string>> read_key(std::string credential_id) {
 awaitable<Result<std::pair<NeonProject, NeonCredential>>> resolve(std::string project_id) {
   auto op = blocking([id = std::move(project_id)] { return resolve_project_with_credential(id); });
   co_return co_await std::move(op);
+}
+
+// A stored project and a client holding its credential's key.
+struct ProjectApi {
+  NeonProject project;
+  client::NeonClient api;
+};
+
+awaitable<Result<ProjectApi>> project_api(std::string project_id) {
+  auto resolve_op = resolve(std::move(project_id));
+  auto found = co_await std::move(resolve_op);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto key_op = read_key(found->first.credentialId);
+  auto key = co_await std::move(key_op);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  co_return ProjectApi{std::move(found->first), make_client(std::move(*key))};
 }
 
 // The answer of neon_authenticate and neon_discover_projects, from a client with the key.
@@ -119,7 +133,7 @@ awaitable<Result<void>> import_entry(const client::NeonClient& api, const std::v
   if (!remote) co_return std::unexpected(api_err(std::move(remote.error())));
 
   NeonProject project;
-  project.id = new_id();
+  project.id = db::types::new_uuid();
   project.credentialId = credential_id;
   project.neonProjectId = remote->id;
   project.name = remote->name;
@@ -158,7 +172,7 @@ awaitable<Result<NeonAddCredentialResult>> add_credential(Supervisor supervisor,
                                                           std::string auth_method, std::string account_id,
                                                           std::optional<std::string> org_name,
                                                           std::vector<NeonProjectToImport> entries) {
-  NeonCredential credential{new_id(), std::move(label), std::move(auth_method), std::move(account_id),
+  NeonCredential credential{db::types::new_uuid(), std::move(label), std::move(auth_method), std::move(account_id),
                             std::move(org_name)};
   auto store_op = blocking([id = credential.id, key = api_key] {
     return db::credentials::store_secret(id, SecretKind::NeonApiKey, key);
@@ -330,14 +344,11 @@ void emit_op(const app::AppHandlePtr& app, const std::string& project_id, std::s
 
 awaitable<Result<SavedConnection>> create_branch(app::AppHandlePtr app, std::string project_id,
                                                  std::string parent_branch_id, std::string name) {
-  auto resolve_op = resolve(std::move(project_id));
-  auto found = co_await std::move(resolve_op);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  const NeonProject& project = found->first;
-  auto key_op = read_key(project.credentialId);
-  auto key = co_await std::move(key_op);
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  const auto api = make_client(std::move(*key));
+  auto open_op = project_api(std::move(project_id));
+  auto opened = co_await std::move(open_op);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const NeonProject& project = opened->project;
+  const auto& api = opened->api;
   auto create_op = api.create_branch(project.neonProjectId, std::move(name), parent_branch_id);
   auto created = co_await std::move(create_op);
   if (!created) {
@@ -374,14 +385,11 @@ awaitable<Result<SavedConnection>> create_branch(app::AppHandlePtr app, std::str
 }
 
 awaitable<Result<void>> delete_branch(app::AppHandlePtr app, std::string project_id, std::string branch_id) {
-  auto resolve_op = resolve(std::move(project_id));
-  auto found = co_await std::move(resolve_op);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  const NeonProject& project = found->first;
-  auto key_op = read_key(project.credentialId);
-  auto key = co_await std::move(key_op);
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  const auto api = make_client(std::move(*key));
+  auto open_op = project_api(std::move(project_id));
+  auto opened = co_await std::move(open_op);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const NeonProject& project = opened->project;
+  const auto& api = opened->api;
   const std::string connection_id = storage::branch_connection_id(project.id, branch_id);
 
   emit_op(app, project.id, branch_id, events::BranchOpState::Deleting);
@@ -419,14 +427,11 @@ awaitable<Result<ResolvedBranchCredentials>> resolve_branch_credentials(std::str
   if (!branch) co_return std::unexpected(AppError::InvalidParameter{"not a neon branch connection"});
   const ConnectionSource::NeonBranch source = *branch;
 
-  auto resolve_op = resolve(source.projectId);
-  auto found = co_await std::move(resolve_op);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  const NeonProject& project = found->first;
-  auto key_op = read_key(project.credentialId);
-  auto key = co_await std::move(key_op);
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  const auto api = make_client(std::move(*key));
+  auto open_op = project_api(source.projectId);
+  auto opened = co_await std::move(open_op);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const NeonProject& project = opened->project;
+  const auto& api = opened->api;
   auto uri_op = api.connection_uri(project.neonProjectId, source.branchId, std::string(branch_database),
                                    std::string(branch_role));
   auto uri = co_await std::move(uri_op);

@@ -48,7 +48,24 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-class PgClient {
+// What the direct clients share over their own try_rows: every row, a failure reported to the
+// test; and the first row alone.
+template <class Client>
+class RowsOf {
+ public:
+  std::vector<std::string> rows(const std::string& sql) {
+    std::string error;
+    auto r = static_cast<Client&>(*this).try_rows(sql, &error);
+    if (!r) ADD_FAILURE() << sql << ": " << error;
+    return r.value_or(std::vector<std::string>{});
+  }
+  std::string value(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "" : r[0];
+  }
+};
+
+class PgClient : public RowsOf<PgClient> {
  public:
   explicit PgClient(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
     if (!ok()) ADD_FAILURE() << "PostgreSQL: " << PQerrorMessage(conn_);
@@ -82,22 +99,12 @@ class PgClient {
     PQclear(r);
     return rows;
   }
-  std::vector<std::string> rows(const std::string& sql) {
-    std::string error;
-    auto r = try_rows(sql, &error);
-    if (!r) ADD_FAILURE() << sql << ": " << error;
-    return r.value_or(std::vector<std::string>{});
-  }
-  std::string value(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? "" : r[0];
-  }
 
  private:
   PGconn* conn_;
 };
 
-class MyClient {
+class MyClient : public RowsOf<MyClient> {
  public:
   MyClient(const std::string& host, int port, const std::string& user, const std::string& password,
            const std::string& database)
@@ -134,16 +141,6 @@ class MyClient {
     }
     mysql_free_result(res);
     return rows;
-  }
-  std::vector<std::string> rows(const std::string& sql) {
-    std::string error;
-    auto r = try_rows(sql, &error);
-    if (!r) ADD_FAILURE() << sql << ": " << error;
-    return r.value_or(std::vector<std::string>{});
-  }
-  std::string value(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? "" : r[0];
   }
 
  private:

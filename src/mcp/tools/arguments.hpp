@@ -3,6 +3,7 @@
 //
 //   auto schema = arguments::text(call.arguments, "schema");      // only a JSON string counts
 //   auto limit = arguments::integer(call.arguments, "limit");     // only an integer that fits i64
+//   std::string s = arguments::schema_or_default(call.arguments, conn);  // else the connection's own
 //   if (auto bad = arguments::refuse_nul(call.arguments, {"table", "schema"}); !bad.empty()) ...
 //
 // Pure functions over the call's arguments; nothing blocks.
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/connection.hpp"
 #include "db/types/error.hpp"
 #include "mcp/handler.hpp"
 
@@ -24,6 +26,12 @@ inline std::optional<std::string_view> text(const handler::Json& arguments, std:
   auto it = arguments.find(key);
   if (it == arguments.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->get_ref<const std::string&>());
+}
+
+// "schema" when it is a text, else the connection's own default schema.
+inline std::string schema_or_default(const handler::Json& arguments, const db::DatabaseConnection& conn) {
+  if (auto schema = text(arguments, "schema")) return std::string(*schema);
+  return conn.default_schema();
 }
 
 // The member's value when it is a JSON integer within signed 64 bits; a fraction, a string, a

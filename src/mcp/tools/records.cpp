@@ -15,11 +15,6 @@ using db::query_engine::QueryEngine;
 
 namespace {
 
-std::string schema_of(const ToolCall& call, const db::DatabaseConnection& conn) {
-  if (auto schema = arguments::text(call.arguments, "schema")) return std::string(*schema);
-  return conn.default_schema();
-}
-
 // The result written straight from its cells: no JSON document per row.
 ToolValue written_result(const db::types::QueryResult& result) {
   return handler::WrittenValue{codec::to_json(result, codec::Style::Indented)};
@@ -42,7 +37,7 @@ asio::awaitable<ToolOutcome> get_records(const McpHandler& handler, const ToolCa
   auto connecting = handler::mcp_connection(*handler.manager, std::string(*id));
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  params.schema = schema_of(call, *conn);
+  params.schema = arguments::schema_or_default(call.arguments, *conn);
   auto reading = QueryEngine::get_records(*conn, params);
   auto page = co_await std::move(reading);
   if (!page) co_return std::unexpected(page.error().display());
@@ -63,7 +58,7 @@ asio::awaitable<ToolOutcome> get_record(const McpHandler& handler, const ToolCal
   auto connecting = handler::mcp_connection(*handler.manager, std::string(texts[0]));
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  const std::string schema = schema_of(call, *conn);
+  const std::string schema = arguments::schema_or_default(call.arguments, *conn);
   const Json key_value = std::string(texts[3]);
   auto reading = QueryEngine::get_record_by_pk(*conn, schema, texts[1], texts[2], key_value);
   auto row = co_await std::move(reading);
@@ -86,7 +81,7 @@ asio::awaitable<ToolOutcome> get_related_records(const McpHandler& handler, cons
   auto connecting = handler::mcp_connection(*handler.manager, std::string(texts[0]));
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  const std::string schema = schema_of(call, *conn);
+  const std::string schema = arguments::schema_or_default(call.arguments, *conn);
   const Json key_value = std::string(texts[2]);
   auto reading = QueryEngine::get_related_records_impl(*conn, schema, texts[1], key_value, texts[3], limit);
   auto related = co_await std::move(reading);

@@ -17,12 +17,6 @@ using db::introspector::SchemaIntrospector;
 
 namespace {
 
-// "schema" when it is a text, else the connection's own.
-std::string schema_of(const ToolCall& call, const db::DatabaseConnection& conn) {
-  if (auto schema = arguments::text(call.arguments, "schema")) return std::string(*schema);
-  return conn.default_schema();
-}
-
 // The hop limit: the low 32 bits of a non-negative JSON integer; 1 for anything else.
 std::uint32_t depth_of(const Json& arguments) {
   if (!arguments.is_object()) return 1;
@@ -56,7 +50,7 @@ asio::awaitable<ToolOutcome> list_tables(const McpHandler& handler, const ToolCa
   auto connecting = handler::mcp_connection(*handler.manager, std::string(*id));
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  const std::string schema = schema_of(call, *conn);
+  const std::string schema = arguments::schema_or_default(call.arguments, *conn);
   auto listing = SchemaIntrospector::list_tables(*conn, schema);
   auto tables = co_await std::move(listing);
   if (!tables) co_return std::unexpected(tables.error().display());
@@ -74,7 +68,7 @@ asio::awaitable<ToolOutcome> describe_table(const McpHandler& handler, const Too
   auto connecting = handler::mcp_connection(*handler.manager, std::string(*id));
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  const std::string schema = schema_of(call, *conn);
+  const std::string schema = arguments::schema_or_default(call.arguments, *conn);
   auto describing = SchemaIntrospector::describe_table(*conn, schema, *table);
   auto description = co_await std::move(describing);
   if (!description) co_return std::unexpected(description.error().display());
@@ -90,7 +84,7 @@ asio::awaitable<ToolOutcome> get_schema_graph(const McpHandler& handler, const T
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
 
-  const std::string schema = schema_of(call, *conn);
+  const std::string schema = arguments::schema_or_default(call.arguments, *conn);
   const std::uint32_t depth = depth_of(call.arguments);
   Json tables;
   if (call.arguments.is_object()) {
