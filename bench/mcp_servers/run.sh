@@ -5,9 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/bench/mcp_servers
 command -v node > /dev/null || { echo "node is missing (scripts/install-deps)" >&2; exit 1; }
-if [ ! -f "$here/node_modules/.package-lock.json" ] || [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund > /dev/null)
-fi
+"$root/scripts/npm-install-pinned" "$here"
 . "$root/bench/support/services.sh"
 trap bench_services_stop EXIT
 bench_services

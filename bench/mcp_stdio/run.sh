@@ -7,9 +7,7 @@ bin=${VELLUMDOCK_MCP_BIN:-$root/build/bench/vellumdock}
 /usr/bin/python3 "$root/bench/mcp_stdio/mcp_stdio_bench.py" "$bin"
 sdk="$root/tests/mcp/sdk"
 if command -v node >/dev/null; then
-  if [ ! -f "$sdk/node_modules/.package-lock.json" ] || [ "$sdk/package-lock.json" -nt "$sdk/node_modules/.package-lock.json" ]; then
-    (cd "$sdk" && npm ci --no-audit --no-fund >&2)
-  fi
+  "$root/scripts/npm-install-pinned" "$sdk"
   NODE_PATH="$sdk/node_modules" node "$root/bench/mcp_stdio/sdk_client_bench.mjs" "$bin" "$sdk"
 else
   echo "node missing: the client measurements are skipped" >&2
