@@ -30,6 +30,7 @@ class MsgPackWriter {
   void begin_record(std::size_t count);
   void member(std::string_view name);
   void end_record() {}
+  bool positional() const noexcept { return form_ == MsgPackForm::Positional; }
 
  private:
   void header(std::size_t count, std::uint8_t fix, std::uint8_t fix_max, std::uint8_t m16,

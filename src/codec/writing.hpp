@@ -68,16 +68,28 @@ bool is_default(const M& v) {
 template <class W, class R, class... F>
 void write_members(const RecordShape<R, F...>& shape, W& w, const R& value,
                    std::string_view tag_member = {}, std::string_view tag = {}) {
+  auto skipped = [&](const auto& f) { return f.skip_default && is_default(value.*f.member); };
+  // Positional records are read by place, so only a trailing run of defaults may be left out.
+  bool positional = false;
+  if constexpr (requires { w.positional(); }) positional = w.positional();
+  std::size_t kept_prefix = 0;
+  if (positional) {
+    for_each_indexed(shape.fields, [&](auto i, const auto& f) {
+      if (!skipped(f)) kept_prefix = i + 1;
+    });
+  }
+  auto written = [&](std::size_t i, const auto& f) {
+    return positional ? i < kept_prefix : !skipped(f);
+  };
   std::size_t count = tag_member.empty() ? 0 : 1;
-  auto written = [&](const auto& f) { return !(f.skip_default && is_default(value.*f.member)); };
-  for_each_indexed(shape.fields, [&](auto, const auto& f) { count += written(f) ? 1 : 0; });
+  for_each_indexed(shape.fields, [&](auto i, const auto& f) { count += written(i, f) ? 1 : 0; });
   w.begin_record(count);
   if (!tag_member.empty()) {
     w.member(tag_member);
     w.string(tag);
   }
-  for_each_indexed(shape.fields, [&](auto, const auto& f) {
-    if (!written(f)) return;
+  for_each_indexed(shape.fields, [&](auto i, const auto& f) {
+    if (!written(i, f)) return;
     w.member(f.name);
     codec_write(w, value.*f.member);
   });

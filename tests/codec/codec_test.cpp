@@ -403,6 +403,19 @@ TEST(MessagePack, RecordsAsNamedMapsOrPositionalArrays) {
   EXPECT_EQ(back->id, "a");
 }
 
+// A positional record is read by place: a left-out default before a written member would shift
+// every later member onto the wrong field.
+TEST(MessagePack, PositionalRecordsKeepDefaultsBeforeAWrittenMember) {
+  const Conn conn{"a", 5, std::nullopt, std::nullopt, true, {}};
+  const auto packed_conn = codec::to_msgpack(conn, codec::MsgPackForm::Positional);
+  EXPECT_EQ(hex(packed_conn), packed({"95", "a1", "'a", "05", "c0", "c0", "c3"}));
+  auto back = codec::from_msgpack<Conn>(packed_conn);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_FALSE(back->order.has_value());
+  EXPECT_TRUE(back->hidden);
+  EXPECT_TRUE(back->tags.empty());
+}
+
 TEST(MessagePack, KeysArePositionsOrNames) {
   struct Case {
     std::string bytes;
