@@ -166,13 +166,18 @@ if not shell_built():
 
 ensure_databases()
 got = {"own": [], "with helpers": [], "psql": []}
-for _ in range(suite.TURNS):
-    own, whole = desktop_turn()
-    got["own"].append(own)
-    got["with helpers"].append(whole)
-    got["psql"].append(psql_turn())
-    print(f"turn: desktop {own:.1f} MB ({whole:.1f} MB with its WebKit processes), "
-          f"{COUNT} psql {got['psql'][-1]:.1f} MB", flush=True)
+try:
+    for _ in range(suite.TURNS):
+        own, whole = desktop_turn()
+        got["own"].append(own)
+        got["with helpers"].append(whole)
+        got["psql"].append(psql_turn())
+        print(f"turn: desktop {own:.1f} MB ({whole:.1f} MB with its WebKit processes), "
+              f"{COUNT} psql {got['psql'][-1]:.1f} MB", flush=True)
+finally:
+    # the test server is shared with the tests, which may list its databases
+    for name in databases:
+        psql(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
 fig = {k: suite.median(v) for k, v in got.items()}
 method = (f"the real program under the test services' Xvfb, {COUNT} PostgreSQL connections opened by `vellumdock connect "
           f"URI` handed to it (the page saves and connects each; the server sees a session on each database), then "
