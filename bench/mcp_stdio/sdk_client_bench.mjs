@@ -37,4 +37,5 @@ for (let round = 0; round < 20; ++round) {
 console.log(`spawn to initialize answer: median ${median(startups).toFixed(1)} ms (target 20 ms)`);
 console.log(`idle RSS: median ${median(rss).toFixed(1)} MB (target 30 MB)`);
 console.log(`exit after stdin closes: median ${median(exits).toFixed(1)} ms (target 50 ms)`);
-console.log('SELECT 1 round trip: needs execute_query, which is not built yet');
+// SELECT 1 through this client is a row of bench/mcp_servers, beside the other servers'.
+console.log('SELECT 1 round trip: see the mcp_servers table (bench/results.md)');

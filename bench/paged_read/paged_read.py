@@ -74,6 +74,3 @@ with suite.Invoke() as vd, suite.Psql(env) as pg:
               "psql after the same rows", suite.rss(pg.proc.pid) / 2**20, unit="MB",
               method="VmRSS of the headless vellumdock-invoke process and of psql, both connected, after a "
                      "10,000-row page of bench")
-suite.row("Memory", "RSS of the idle desktop process under Xvfb with 10 open connections", None, "", None, unit="MB",
-          note="not measured: the release build of the suite leaves the desktop layer out, and nothing drives its "
-               "window to open connections")

@@ -2,7 +2,7 @@
 machine, date, commit, one table per section (our figure, the peer's, the ratio, the target and
 whether it holds), the method of each section, and a closing note naming each missed row.
 
-  results.py ROWS_FILE OUT.md MODE         MODE: "full" or "quick"
+  results.py ROWS_FILE OUT.md MODE         MODE: "full", "all" (with the slow folders) or "quick"
 """
 import datetime
 import json
@@ -63,7 +63,7 @@ lines = [
     f"- Machine: {cpu()}, {os.cpu_count()} cores, {memory()}, {platform.system()} {platform.release()}",
     f"- Date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}",
     f"- Commit: {commit()}",
-    f"- Run: `bench/run{' --quick' if mode == 'quick' else ''}`"
+    f"- Run: `bench/run{' --' + mode if mode in ('quick', 'all') else ''}`"
     + (" (small data: checks that every benchmark runs; its figures are no measurement)" if mode == "quick" else ""),
     "- Every figure below was measured in this run; each side of a pair ran in turn with the other (A B A B ...).",
     "",
