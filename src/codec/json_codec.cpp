@@ -95,6 +95,50 @@ class TreeBuilder {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+// The high bit of each of the 8 bytes that needs more than a copy: below 0x20, '"', '\\' or not
+// ASCII. A borrow can only mark a byte above a marked one, so the lowest mark is exact.
+constexpr std::uint64_t special_bytes(std::uint64_t w) {
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  const std::uint64_t quote = (q - ones) & ~q;
+  const std::uint64_t backslash = (b - ones) & ~b;
+  return (below_space | quote | backslash | w) & highs;
+}
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The end of the run of string bytes from `p` that are no quote, backslash or control
+// character, eight at a time; `ascii` turns false when the run holds a byte above 0x7F.
+const char* string_run_end(const char* p, const char* end, bool& ascii) {
+  while (true) {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t special = special_bytes(w);
+        if (special) {
+          p += std::countr_zero(special) / 8;
+          break;
+        }
+        p += 8;
+      }
+    }
+    if (p == end) return p;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80) ascii = false;
+    ++p;
+  }
+}
+
+}  // namespace
+
 namespace detail {
 
 // The common case read directly: a well-formed document without a byte order mark, integers
@@ -230,14 +274,8 @@ bool TextCursor::string(std::string& out) { return scan_string(&out); }
 bool TextCursor::key(std::string_view& out) {
   // Most names hold no escape: a view of the text, checked like any string.
   const char* start = p_ + 1;
-  const char* q = start;
   bool ascii = true;
-  while (q != end_) {
-    const auto c = static_cast<unsigned char>(*q);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    if (c >= 0x80) ascii = false;
-    ++q;
-  }
+  const char* q = string_run_end(start, end_, ascii);
   if (q != end_ && *q == '"') {
     out = std::string_view(start, static_cast<std::size_t>(q - start));
     if (!ascii && !text::valid_utf8(out)) return false;
@@ -257,12 +295,7 @@ bool TextCursor::scan_string(std::string* out) {
   while (true) {
     const char* run = p_;
     bool ascii = true;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) ascii = false;
-      ++p_;
-    }
+    p_ = string_run_end(p_, end_, ascii);
     if (p_ != run) {
       const std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
       if (!ascii && !text::valid_utf8(bytes)) return false;
@@ -374,25 +407,6 @@ Decoded<Node> parse_json(std::string_view text) {
 }
 
 
-namespace {
-
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t highs = 0x8080808080808080ULL;
-
-// The high bit of each of the 8 bytes that needs more than a copy: below 0x20, '"', '\\' or not
-// ASCII. A borrow can only mark a byte above a marked one, so the lowest mark is exact.
-constexpr std::uint64_t special_bytes(std::uint64_t w) {
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
-  const std::uint64_t q = w ^ (ones * '"');
-  const std::uint64_t b = w ^ (ones * '\\');
-  const std::uint64_t quote = (q - ones) & ~q;
-  const std::uint64_t backslash = (b - ones) & ~b;
-  return (below_space | quote | backslash | w) & highs;
-}
-
-bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-}  // namespace
 
 char* write_integer(char* out, std::int64_t value) {
   return std::to_chars(out, out + max_integer_text, value).ptr;
