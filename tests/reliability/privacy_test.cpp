@@ -321,6 +321,7 @@ TEST_F(PrivacyTest, NoNeonKeyNorVaultTokenReachesALogAnEventOrAnAnswer) {
   expect_err("neon_authenticate", {{"apiKey", wrong_key}});
   expect_err("neon_preview_branches", {{"apiKey", wrong_key}, {"neonProjectIds", {project}}});
   expect_err("neon_authenticate", {{"apiKey", crlf_key + "\r\nX-Injected: 1"}});
+  std::vector<MockRequest> seen = mock.requests();
   mock.clear();
   mock.on("GET", api + "/auth", json_reply({{"account_id", "user-1"}, {"auth_method", "api_key_user"}}));
   mock.on("GET", api + "/projects",
@@ -390,8 +391,9 @@ TEST_F(PrivacyTest, NoNeonKeyNorVaultTokenReachesALogAnEventOrAnAnswer) {
 
   // Each secret was really used: the API saw each key that is a header value, the tools their
   // tokens and passwords; the malformed key reached nothing.
+  for (auto& r : mock.requests()) seen.push_back(std::move(r));
   std::map<std::string, std::size_t> bearers;
-  for (const auto& r : mock.requests()) ++bearers[r.header("authorization").value_or("")];
+  for (const auto& r : seen) ++bearers[r.header("authorization").value_or("")];
   EXPECT_GT(bearers["Bearer " + key], 0u);
   EXPECT_GT(bearers["Bearer " + wrong_key], 0u);
   for (const auto& [value, n] : bearers) EXPECT_EQ(value.find(crlf_key), std::string::npos) << value;
