@@ -1,9 +1,9 @@
 // list_branches of 5,000 branches (50 pages of 100, a cursor on every page) from the local HTTPS
 // mock, with a fresh client per listing as a poll makes it, against one `curl` invocation that
 // fetches the same 50 URLs over one connection. The two take turns; prints best and median of
-// each, their ratio, the time our side spends reading the pages into records, and the TLS
-// handshakes the mock counted per listing. Then the same with pages of one branch: the exchange
-// alone, without the reading.
+// each, their ratio, the time our side spends reading the pages into records (and what reading
+// them through a whole JSON tree would take), and the TLS handshakes the mock counted per
+// listing. Then the same with pages of one branch: the exchange alone, without the reading.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -125,14 +125,21 @@ bool measure(vellumdock::testing::HttpsMock& mock, const std::string& ca, int pe
     }
   }
 
-  // In process: reading the 50 pages into their records, as the listing does.
-  std::vector<double> decode;
+  // In process: reading the 50 pages into their records, as the listing does (straight from the
+  // text), taking turns with reading each page's whole tree first.
+  using Page = neon::types::BranchesResponse;
+  std::vector<double> decode, through_tree;
   for (int turn = 0; turn < kTurns; ++turn) {
     auto start = Clock::now();
     for (std::size_t i = 0; i < kPages; ++i) {
-      if (!codec::from_json_text<neon::types::BranchesResponse>(page)) return false;
+      if (!codec::from_json_text<Page>(page)) return false;
     }
     decode.push_back(seconds(Clock::now() - start));
+    start = Clock::now();
+    for (std::size_t i = 0; i < kPages; ++i) {
+      if (!codec::read<Page>(codec::parse_json(page), codec::Mode::Text)) return false;
+    }
+    through_tree.push_back(seconds(Clock::now() - start));
   }
 
   const std::size_t items = kPages * static_cast<std::size_t>(per_page);
@@ -141,6 +148,7 @@ bool measure(vellumdock::testing::HttpsMock& mock, const std::string& ca, int pe
   report("vellumdock list_branches", ours, items);
   report("curl, 50 URLs on one connection", peer, items);
   report("  ours: reading the 50 pages", decode, items);
+  report("  the same through a JSON tree", through_tree, items);
   std::printf("ratio of medians (ours / curl): %.2f\n", percentile(ours, 0.5) / percentile(peer, 0.5));
   auto one_each = [](const std::vector<std::size_t>& v) {
     return std::all_of(v.begin(), v.end(), [](auto n) { return n == 1; });

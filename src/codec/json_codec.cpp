@@ -97,265 +97,6 @@ class TreeBuilder {
 
 namespace {
 
-// The common case read directly: a well-formed document without a byte order mark, integers
-// that fit 64 bits, finite numbers, nesting within max_depth. Anything else answers false and
-// is read by nlohmann's parser above, which accepts exactly what JSON does and words the errors;
-// so this reader may refuse more than JSON does, never accept more, and for what it accepts
-// builds the same tree (numbers through from_chars, like nlohmann's correctly rounded strtod).
-class FastReader {
- public:
-  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  bool read(Node& root) {
-    if (!value(root, 0)) return false;
-    skip_space();
-    return p_ == end_;
-  }
-
- private:
-  void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  bool value(Node& out, std::size_t depth) {
-    skip_space();
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
-      case '"': return string(out.value.emplace<std::string>());
-      case 't': return literal("true") && (out.value.emplace<bool>(true), true);
-      case 'f': return literal("false") && (out.value.emplace<bool>(false), true);
-      case 'n': return literal("null") && (out.value.emplace<std::monostate>(), true);
-      default: return number(out);
-    }
-  }
-
-  bool object(Node& out, std::size_t depth) {
-    if (depth > max_depth) return false;
-    ++p_;  // {
-    auto& members = out.value.emplace<Node::Map>();
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    members.reserve(8);  // skips the first regrowths, each of which moves every member
-    while (true) {
-      skip_space();
-      if (p_ == end_ || *p_ != '"') return false;
-      auto& entry = members.emplace_back();
-      if (!string(entry.key.value.emplace<std::string>())) return false;
-      skip_space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      if (!value(entry.value, depth)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
-    }
-  }
-
-  bool array(Node& out, std::size_t depth) {
-    if (depth > max_depth) return false;
-    ++p_;  // [
-    auto& items = out.value.emplace<Node::Array>();
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    items.reserve(8);
-    while (true) {
-      if (!value(items.emplace_back(), depth)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      return true;
-    }
-  }
-
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex(p_[i]);
-      if (d < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(d);
-    }
-    p_ += 4;
-    return true;
-  }
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // At the opening quote. Runs of bytes that need no care are copied whole; the bytes of each
-  // run that is not ASCII are checked as UTF-8.
-  bool string(std::string& out) {
-    ++p_;
-    while (true) {
-      const char* run = p_;
-      bool ascii = true;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c >= 0x80) ascii = false;
-        ++p_;
-      }
-      if (p_ != run) {
-        const std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
-        if (!ascii && !text::valid_utf8(bytes)) return false;
-        out.append(bytes);
-      }
-      if (p_ == end_) return false;
-      const char c = *p_++;
-      if (c == '"') return true;
-      if (c != '\\' || p_ == end_) return false;  // a control character, or a lone backslash
-      switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-  }
-
-  bool number(Node& out) {
-    const char* start = p_;
-    const bool negative = p_ != end_ && *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      return false;
-    }
-    bool integral = true;
-    if (p_ != end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      const char* digits = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == digits) return false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      const char* digits = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == digits) return false;
-    }
-    if (integral) {
-      if (negative) {
-        std::int64_t v = 0;
-        const auto r = std::from_chars(start, p_, v);
-        if (r.ec != std::errc() || r.ptr != p_) return false;  // out of range: nlohmann reads a float
-        if (v > 0) return false;
-        out.value.emplace<std::int64_t>(v);
-      } else {
-        std::uint64_t v = 0;
-        const auto r = std::from_chars(start, p_, v);
-        if (r.ec != std::errc() || r.ptr != p_) return false;
-        out.value.emplace<std::uint64_t>(v);
-      }
-      return true;
-    }
-    double v = 0;
-    const auto r = std::from_chars(start, p_, v);
-    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(v)) return false;
-    out.value.emplace<double>(v);
-    return true;
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
-}  // namespace
-
-// nlohmann's reader alone; parse_json answers the same, faster for well-formed documents.
-Decoded<Node> parse_json_reference(std::string_view text) {
-  TreeBuilder builder;
-  const bool ok = nlohmann::ordered_json::sax_parse(text.data(), text.data() + text.size(),
-                                                    &builder);
-  if (!ok) {
-    return std::unexpected(
-        DecodeError{ErrorKind::Syntax, builder.error().empty() ? "invalid JSON" : builder.error(),
-                    {}, {}});
-  }
-  return std::move(builder.root());
-}
-
-Decoded<Node> parse_json(std::string_view text) {
-  Node root;
-  if (FastReader(text).read(root)) return root;
-  return parse_json_reference(text);
-}
-
-
-namespace {
-
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t highs = 0x8080808080808080ULL;
 
@@ -372,7 +113,300 @@ constexpr std::uint64_t special_bytes(std::uint64_t w) {
 
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// The end of the run of string bytes from `p` that are no quote, backslash or control
+// character, eight at a time; `ascii` turns false when the run holds a byte above 0x7F.
+const char* string_run_end(const char* p, const char* end, bool& ascii) {
+  while (true) {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t special = special_bytes(w);
+        if (special) {
+          p += std::countr_zero(special) / 8;
+          break;
+        }
+        p += 8;
+      }
+    }
+    if (p == end) return p;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80) ascii = false;
+    ++p;
+  }
+}
+
 }  // namespace
+
+namespace detail {
+
+// The common case read directly: a well-formed document without a byte order mark, integers
+// that fit 64 bits, finite numbers, nesting within max_depth. Anything else answers false and
+// is read by nlohmann's parser above, which accepts exactly what JSON does and words the errors;
+// so this reader may refuse more than JSON does, never accept more, and for what it accepts
+// builds the same tree (numbers through from_chars, like nlohmann's correctly rounded strtod).
+// from_json_text walks the same grammar straight into records (reading.hpp).
+
+bool TextCursor::literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    return false;
+  }
+  p_ += word.size();
+  return true;
+}
+
+bool TextCursor::node(Node& out, std::size_t depth) {
+  switch (peek()) {
+    case '\0': return false;
+    case '{': return object(out, depth + 1);
+    case '[': return array(out, depth + 1);
+    case '"': return string(out.value.emplace<std::string>());
+    case 't': return literal("true") && (out.value.emplace<bool>(true), true);
+    case 'f': return literal("false") && (out.value.emplace<bool>(false), true);
+    case 'n': return literal("null") && (out.value.emplace<std::monostate>(), true);
+    default: return number(out);
+  }
+}
+
+bool TextCursor::skip(std::size_t depth) {
+  switch (peek()) {
+    case '\0': return false;
+    case '"': return scan_string(nullptr);
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    case '{': {
+      if (++depth > max_depth) return false;
+      ++p_;
+      if (consume('}')) return true;
+      do {
+        if (peek() != '"' || !scan_string(nullptr) || !consume(':') || !skip(depth)) return false;
+      } while (consume(','));
+      return consume('}');
+    }
+    case '[': {
+      if (++depth > max_depth) return false;
+      ++p_;
+      if (consume(']')) return true;
+      do {
+        if (!skip(depth)) return false;
+      } while (consume(','));
+      return consume(']');
+    }
+    default: {
+      Node number_node;  // a number holds nothing on the heap
+      return number(number_node);
+    }
+  }
+}
+
+bool TextCursor::object(Node& out, std::size_t depth) {
+  if (depth > max_depth) return false;
+  ++p_;  // {
+  auto& members = out.value.emplace<Node::Map>();
+  if (consume('}')) return true;
+  members.reserve(8);  // skips the first regrowths, each of which moves every member
+  do {
+    if (peek() != '"') return false;
+    auto& entry = members.emplace_back();
+    if (!string(entry.key.value.emplace<std::string>()) || !consume(':')) return false;
+    if (!node(entry.value, depth)) return false;
+  } while (consume(','));
+  return consume('}');
+}
+
+bool TextCursor::array(Node& out, std::size_t depth) {
+  if (depth > max_depth) return false;
+  ++p_;  // [
+  auto& items = out.value.emplace<Node::Array>();
+  if (consume(']')) return true;
+  items.reserve(8);
+  do {
+    if (!node(items.emplace_back(), depth)) return false;
+  } while (consume(','));
+  return consume(']');
+}
+
+namespace {
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+bool TextCursor::hex4(std::uint32_t& out) {
+  if (end_ - p_ < 4) return false;
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex(p_[i]);
+    if (d < 0) return false;
+    out = out * 16 + static_cast<std::uint32_t>(d);
+  }
+  p_ += 4;
+  return true;
+}
+
+bool TextCursor::string(std::string& out) { return scan_string(&out); }
+
+bool TextCursor::key(std::string_view& out) {
+  // Most names hold no escape: a view of the text, checked like any string.
+  const char* start = p_ + 1;
+  bool ascii = true;
+  const char* q = string_run_end(start, end_, ascii);
+  if (q != end_ && *q == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(q - start));
+    if (!ascii && !text::valid_utf8(out)) return false;
+    p_ = q + 1;
+    return true;
+  }
+  key_buffer_.clear();
+  if (!scan_string(&key_buffer_)) return false;
+  out = key_buffer_;
+  return true;
+}
+
+// At the opening quote. Runs of bytes that need no care are copied whole (when `out` is given);
+// the bytes of each run that is not ASCII are checked as UTF-8.
+bool TextCursor::scan_string(std::string* out) {
+  ++p_;
+  while (true) {
+    const char* run = p_;
+    bool ascii = true;
+    p_ = string_run_end(p_, end_, ascii);
+    if (p_ != run) {
+      const std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
+      if (!ascii && !text::valid_utf8(bytes)) return false;
+      if (out) out->append(bytes);
+    }
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    if (c == '"') return true;
+    if (c != '\\' || p_ == end_) return false;  // a control character, or a lone backslash
+    char plain = 0;
+    switch (*p_++) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out) put_utf8(*out, cp);
+        continue;
+      }
+      default: return false;
+    }
+    if (out) out->push_back(plain);
+  }
+}
+
+bool TextCursor::number(Node& out) {
+  const char* start = p_;
+  const bool negative = p_ != end_ && *p_ == '-';
+  if (negative) ++p_;
+  if (p_ == end_) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  } else {
+    return false;
+  }
+  bool integral = true;
+  if (p_ != end_ && *p_ == '.') {
+    integral = false;
+    ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return false;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    integral = false;
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return false;
+  }
+  if (integral) {
+    if (negative) {
+      std::int64_t v = 0;
+      const auto r = std::from_chars(start, p_, v);
+      if (r.ec != std::errc() || r.ptr != p_) return false;  // out of range: nlohmann reads a float
+      if (v > 0) return false;
+      out.value.emplace<std::int64_t>(v);
+    } else {
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(start, p_, v);
+      if (r.ec != std::errc() || r.ptr != p_) return false;
+      out.value.emplace<std::uint64_t>(v);
+    }
+    return true;
+  }
+  double v = 0;
+  const auto r = std::from_chars(start, p_, v);
+  if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(v)) return false;
+  out.value.emplace<double>(v);
+  return true;
+}
+
+}  // namespace detail
+
+// nlohmann's reader alone; parse_json answers the same, faster for well-formed documents.
+Decoded<Node> parse_json_reference(std::string_view text) {
+  TreeBuilder builder;
+  const bool ok = nlohmann::ordered_json::sax_parse(text.data(), text.data() + text.size(),
+                                                    &builder);
+  if (!ok) {
+    return std::unexpected(
+        DecodeError{ErrorKind::Syntax, builder.error().empty() ? "invalid JSON" : builder.error(),
+                    {}, {}});
+  }
+  return std::move(builder.root());
+}
+
+Decoded<Node> parse_json(std::string_view text) {
+  Node root;
+  if (detail::TextCursor cursor(text); cursor.node(root, 0) && cursor.finished()) return root;
+  return parse_json_reference(text);
+}
+
+
 
 char* write_integer(char* out, std::int64_t value) {
   return std::to_chars(out, out + max_integer_text, value).ptr;

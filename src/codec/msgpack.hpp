@@ -80,11 +80,6 @@ class MsgPackCursor {
   std::size_t pos_ = 0;
 };
 
-template <class S>
-inline constexpr bool is_record_shape_v = false;
-template <class R, class... F>
-inline constexpr bool is_record_shape_v<RecordShape<R, F...>> = true;
-
 template <class T>
 Status msgpack_read_node(MsgPackCursor& c, T& out) {
   auto node = c.node();

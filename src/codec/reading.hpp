@@ -342,8 +342,149 @@ Decoded<T> read(const Decoded<Node>& parsed, Mode mode) {
   return read<T>(*parsed, mode);
 }
 
+// ── JSON text read straight into records ───────────────────────────────────────────────────
+// from_json_text first reads the text in place: members the record does not list are checked
+// and passed over, the others go straight into the record, so no tree is built for a record,
+// a list, a text or a boolean (anything else is read through a small tree of its own value).
+// It takes exactly the grammar of parse_json's direct reader and answers only success; on any
+// failure, syntax or record, the text is read again through parse_json and read(), which give
+// the error and its words, so the two paths differ in speed only.
+
+namespace detail {
+
+// A position in JSON text. Each method answers false for what it does not take; `depth` counts
+// the containers around the value as parse_json does (the document itself at 0).
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The next byte after white space ('\0' at the end), left unread.
+  char peek() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    return p_ == end_ ? '\0' : *p_;
+  }
+  // Past `c` when it comes next.
+  bool consume(char c) {
+    if (peek() != c) return false;
+    ++p_;
+    return true;
+  }
+  bool finished() { return peek() == '\0' && p_ == end_; }
+  bool literal(std::string_view word);
+
+  bool node(Node& out, std::size_t depth);  // one value into a tree
+  bool skip(std::size_t depth);             // one value, checked, kept nowhere
+  bool string(std::string& out);            // at the opening quote; appends the text
+  // At the opening quote: a member name, a view into the text, or (when it holds escapes) into
+  // a buffer the next key overwrites.
+  bool key(std::string_view& out);
+
+ private:
+  bool object(Node& out, std::size_t depth);
+  bool array(Node& out, std::size_t depth);
+  bool number(Node& out);
+  bool scan_string(std::string* out);
+  bool hex4(std::uint32_t& out);
+
+  const char* p_;
+  const char* end_;
+  std::string key_buffer_;
+};
+
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class T>
+inline constexpr bool is_vector_v<std::vector<T>> = true;
+template <class T>
+inline constexpr bool is_record_shape_v = false;
+template <class R, class... F>
+inline constexpr bool is_record_shape_v<RecordShape<R, F...>> = true;
+
+template <class T>
+bool read_direct(TextCursor& c, T& out, std::size_t depth);
+
+template <class R, class... F>
+bool read_direct_members(const RecordShape<R, F...>& shape, TextCursor& c, R& out, std::size_t depth) {
+  constexpr std::size_t n = sizeof...(F);
+  static_assert(n <= 64, "records hold at most 64 members");
+  if (++depth > max_depth) return false;
+  c.consume('{');
+  const auto names = names_of(shape.fields);
+  std::uint64_t seen = 0;
+  if (!c.consume('}')) {
+    do {
+      std::string_view name;
+      if (c.peek() != '"' || !c.key(name) || !c.consume(':')) return false;
+      std::size_t index = 0;
+      while (index < n && names[index] != name) ++index;
+      if (index == n) {
+        if (!c.skip(depth)) return false;
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << index;
+      if (seen & bit) return false;
+      seen |= bit;
+      bool ok = false;
+      for_each_indexed(shape.fields, [&](auto i, const auto& f) {
+        if (i == index) ok = read_direct(c, out.*f.member, depth);
+      });
+      if (!ok) return false;
+    } while (c.consume(','));
+    if (!c.consume('}')) return false;
+  }
+  return check_missing(shape, seen, out).has_value();
+}
+
+template <class T>
+bool read_direct(TextCursor& c, T& out, std::size_t depth) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (c.peek() != '"') return false;
+    out.clear();
+    return c.string(out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    const char first = c.peek();
+    if (first != 't' && first != 'f') return false;
+    out = first == 't';
+    return c.literal(out ? "true" : "false");
+  } else if constexpr (is_optional_v<T>) {
+    if (c.peek() == 'n') {
+      if (!c.literal("null")) return false;
+      out.reset();
+      return true;
+    }
+    return read_direct(c, out.emplace(), depth);
+  } else if constexpr (is_vector_v<T>) {
+    if (c.peek() != '[' || ++depth > max_depth) return false;
+    c.consume('[');
+    out.clear();
+    if (c.consume(']')) return true;
+    do {
+      if (!read_direct(c, out.emplace_back(), depth)) return false;
+    } while (c.consume(','));
+    return c.consume(']');
+  } else {
+    if constexpr (HasShape<T>) {
+      static constexpr auto shape = codec_shape(std::type_identity<T>{});
+      if constexpr (is_record_shape_v<std::remove_cv_t<decltype(shape)>>) {
+        if (c.peek() == '{') return read_direct_members(shape, c, out, depth);
+      }
+    }
+    // The array form of a record, and every other kind: its own value as a tree.
+    Node node;
+    if (!c.node(node, depth)) return false;
+    return codec_read(In{node, Mode::Text}, out).has_value();
+  }
+}
+
+}  // namespace detail
+
 template <class T>
 Decoded<T> from_json_text(std::string_view text) {
+  {
+    T out{};
+    detail::TextCursor cursor(text);
+    if (detail::read_direct(cursor, out, 0) && cursor.finished()) return out;
+  }
   return read<T>(parse_json(text), Mode::Text);
 }
 

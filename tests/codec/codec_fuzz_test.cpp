@@ -178,6 +178,70 @@ TEST(CodecFuzz, TheDirectJsonReaderAgreesWithNlohmann) {
   }
 }
 
+// from_json_text reads records straight from the text; for any input it must give what reading
+// the parsed tree gives: the same record, or the same error in the same words.
+template <class T>
+void expect_same_record(const std::string& input) {
+  const auto direct = codec::from_json_text<T>(input);
+  const auto tree = codec::read<T>(codec::parse_json(input), codec::Mode::Text);
+  ASSERT_EQ(direct.has_value(), tree.has_value()) << (tree ? "refused straight from the text" : tree.error().message());
+  if (direct) {
+    EXPECT_EQ(codec::to_json(*direct), codec::to_json(*tree));
+  } else {
+    EXPECT_EQ(direct.error().message(), tree.error().message());
+  }
+}
+
+TEST(CodecFuzz, RecordsReadStraightFromTheTextAgreeWithTheTreeReader) {
+  const std::vector<std::string> conns = {
+      R"({"id":"a","port":1,"ssl":null})", R"({"id":"a","port":1})", R"({"port":1,"ssl":"x"})",
+      R"({"id":"a","port":1,"ssl":null,"hidden":null})", R"({"id":"a","port":1,"ssl":null,"hidden":true,"tags":[]})",
+      R"({"id":"a","port":1,"ssl":null,"tags":null})", R"({"id":"a","port":70000,"ssl":null})",
+      R"({"id":"a","port":-1,"ssl":null})", R"({"id":"a","port":1.0,"ssl":null})", R"({"id":7,"port":1,"ssl":null})",
+      R"({"id":"a","id":"b","port":1,"ssl":null})", R"({"id":"a","\u0069d":"b","port":1,"ssl":null})",
+      R"({"\u0069d":"a","port":1,"ssl":null})", R"({"i\"d":"a","id":"b","port":1,"ssl":null})",
+      R"({"id":"a","port":1,"ssl":null,"x":1,"x":2})", R"({"id":"a","port":1,"ssl":null,"hidden":false,"hidden":true})",
+      R"({"x":{"y":[1,{"z":null}],"\u00e9":"\ud83d\ude00"},"id":"a","port":1,"ssl":"s","w":[true,false,-0.5e3]})",
+      R"({"id":"a","port":1,"ssl":null,"x":"\ud83d"})", R"({"id":"a","port":1,"ssl":null,"x":01})",
+      R"({"id":"a","port":1,"ssl":null,"x":[1,]})", R"({"id":"a","port":1,"ssl":null,"x":18446744073709551616})",
+      "{\"id\":\"a\",\"port\":1,\"ssl\":null,\"x\":\"\xC3\"}", "{\"id\":\"caf\xC3\xA9\",\"port\":1,\"ssl\":null}",
+      "{\"\xC3\xA9\":1,\"id\":\"a\",\"port\":1,\"ssl\":null}", "{\"id\":\"a\",\"port\":1,\"ssl\":null,\"x\":\"a\x01\"}",
+      R"(["a",1,null])", R"(["a",1])", R"(["a",1,null,5,true,["t"]])", R"(["a",1,null,5,true,["t"],0])",
+      R"({"id":"a","port":1,"ssl":null} x)", R"( {"id":"a","port":1,"ssl":null} )", "\xEF\xBB\xBF{\"id\":\"a\",\"port\":1,\"ssl\":null}",
+      R"({"id":"a","port":1,"ssl":null,})", R"({"id":"a","port":1,"ssl":null)", R"({"id":"a" "port":1,"ssl":null})",
+      R"({"id":"a","port":1,"ssl":nul})", R"({"id":"a","port":1,"hidden":tru,"ssl":null})", "null", "[]", "{}", "",
+  };
+  for (const auto& input : conns) {
+    SCOPED_TRACE(input);
+    ASSERT_NO_FATAL_FAILURE(expect_same_record<Conn>(input));
+    ASSERT_NO_FATAL_FAILURE(expect_same_record<std::optional<Conn>>(input));
+    ASSERT_NO_FATAL_FAILURE(expect_same_record<std::vector<Conn>>("[" + input + "]"));
+    ASSERT_NO_FATAL_FAILURE(expect_same_record<std::vector<Conn>>("[" + input + "," + input + "]"));
+  }
+  // A member the record does not list, nested around the depth limit.
+  for (std::size_t levels : {codec::max_depth - 2, codec::max_depth - 1, codec::max_depth, codec::max_depth + 1}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    ASSERT_NO_FATAL_FAILURE(expect_same_record<Conn>(R"({"id":"a","port":1,"ssl":null,"x":)" + deep + "}"));
+    ASSERT_NO_FATAL_FAILURE(expect_same_record<std::vector<std::vector<int>>>(deep));
+  }
+
+  std::mt19937 rng(20261228);
+  const Doc doc = sample_doc();
+  Conn listed{"c2", 3306, std::nullopt, std::nullopt, false, {}};
+  const std::vector<std::string> seeds = {
+      codec::to_json(doc), codec::to_json(doc, codec::Style::Indented), codec::to_json(doc.trees),
+      codec::to_json(std::vector<Conn>{doc.conn, listed}),
+      R"({"conn":["c",1,null],"paint":null,"columns":[],"ratio":1,"extra":{"k\u0069":[1,"\"",{"a":{}}]}})"};
+  for (int i = 0; i < iterations * 2; ++i) {
+    const std::string input = next_input(i, rng, seeds, "{}[]\":,01.-etrunlfas\\u");
+    SCOPED_TRACE(input);
+    ASSERT_NO_FATAL_FAILURE(expect_same_record<Doc>(input));
+    ASSERT_NO_FATAL_FAILURE(expect_same_record<std::vector<Tree>>(input));
+    ASSERT_NO_FATAL_FAILURE(expect_same_record<std::vector<Conn>>(input));
+  }
+}
+
 TEST(CodecFuzz, MessagePackReaderGivesErrorsNeverCrashes) {
   std::mt19937 rng(4242);
   const Doc doc = sample_doc();

@@ -1,7 +1,7 @@
 // The local surfaces are private: what the program writes under its data directory is 0700 /
 // 0600 whatever the umask, "cli.sock" lets no other user in (a client run as nobody), and no
-// password, passphrase or key text reaches a log file, the standard error trace or a "log_event"
-// after runs that used each of them, on success and on failure.
+// password, passphrase, key text, Neon API key or vault token reaches a log file, the standard
+// error trace or a "log_event" after runs that used each of them, on success and on failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "app/temp_dir.hpp"
 #include "cli/ipc.hpp"
 #include "support.hpp"
+#include "support/https_mock.hpp"
 #include "support/sshd.hpp"
 #include "support/test_env.hpp"
 
@@ -220,6 +224,203 @@ TEST_F(PrivacyTest, NoSecretReachesALogAnEventOrTheTrace) {
            {"the key passphrase", passphrase}, {"the SSH password", ssh_password}, {"a wrong secret", wrong}}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << what << " was logged";
   }
+}
+
+// Environment variables of this process (and so of the drivers it starts) for one scope.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The Neon commands against the HTTPS stand-in of the API with a wrong, a malformed and a right
+// key (kept in the private Secret Service), and the Bitwarden and HashiCorp Vault sign-ins
+// through fake tools that print and take their tokens as the real ones do. Then no key, token or
+// master password is in a log, an event, the trace, the stored file or an answer, nor in a
+// tool's argument list; the Neon role password of a branch is only in the answer that asked
+// for it.
+TEST_F(PrivacyTest, NoNeonKeyNorVaultTokenReachesALogAnEventOrAnAnswer) {
+  VD_REQUIRE_SETTING(cert, "VELLUMDOCK_TEST_TLS_CERT");
+  VD_REQUIRE_SETTING(tls_key, "VELLUMDOCK_TEST_TLS_KEY");
+  VD_REQUIRE_SETTING(ca, "VELLUMDOCK_TEST_TLS_CA");
+  VD_REQUIRE_SETTING(bus, "DBUS_SESSION_BUS_ADDRESS");
+  std::vector<std::pair<std::string, std::string>> env_vars = {
+      {"DBUS_SESSION_BUS_ADDRESS", bus},
+      {"PATH", std::string(VD_FAKE_BIN) + ":/usr/bin:/bin"},
+      {"HOME", (dir.path() / "home").string()},
+      {"VD_FAKE_DIR", (dir.path() / "fake").string()},
+      {"VD_FAKE_LOG", (dir.path() / "argv.log").string()},
+      {"VELLUMDOCK_LOG", "trace"}};
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"}) {
+    if (auto v = test_setting(name)) env_vars.emplace_back(name, *v);
+  }
+  const ScopedEnv env(env_vars);
+  HttpsMock mock(cert, tls_key);
+  const fs::path fake = dir.path() / "fake";
+  fs::create_directories(fake);
+  fs::create_directories(data());
+  write_file(data() / "tool-paths.json", R"({"overrides":{},"use_login_shell":false})");
+
+  const std::string tag = std::to_string(::getpid());
+  const std::string key = "napi_Pr1vKey" + tag + "right";
+  const std::string wrong_key = "napi_Pr1vKey" + tag + "wrong";
+  const std::string crlf_key = "napi_Pr1vKey" + tag + "crlf";
+  const std::string role_password = "Ro1ePw" + tag + "xq";
+  const std::string hc_token = "hvs.Pr1vTok" + tag + "right";
+  const std::string hc_wrong = "hvs.Pr1vTok" + tag + "wrong";
+  const std::string bw_master = "BwMaster" + tag + "right";
+  const std::string bw_wrong = "BwMaster" + tag + "wrong";
+  const std::string bw_token = "BwSess" + tag + "Tok/x+y==";
+  const std::string api = "/api/v2";
+  const std::string project = "pr-priv";
+
+  InvokeSession s(data(), dir.path(), dir.path() / "events.jsonl",
+                  {"--tool-dirs", "", "--neon-url", mock.base_url() + api, "--neon-ca", ca});
+  std::vector<std::pair<std::string, Json>> answers;
+  auto ask = [&](const std::string& name, Json args) {
+    Json answer = s.request(name, args);
+    answers.emplace_back(name + " " + args.dump(), answer);
+    return answer;
+  };
+  auto expect_ok = [&](const std::string& name, Json args) {
+    Json answer = ask(name, std::move(args));
+    EXPECT_TRUE(answer.contains("ok")) << name << ": " << answer.dump() << s.err();
+    return answer.contains("ok") ? answer["ok"] : Json();
+  };
+  auto expect_err = [&](const std::string& name, Json args) {
+    Json answer = ask(name, std::move(args));
+    EXPECT_TRUE(answer.contains("err")) << name << ": " << answer.dump();
+  };
+  auto json_reply = [](const Json& body) { return MockReply{.body = body.dump()}; };
+  const Json branches = Json{{"branches", Json::array({{{"id", "main"}, {"name", "main"}, {"parent_id", nullptr}}})}};
+
+  expect_ok("set_frontend_log_level", {{"level", "trace"}});  // every record is also a "log_event"
+
+  // ── Neon: a refused key, a key that is no header value, then the right one ──
+  mock.on("GET", api + "/auth", MockReply{.status = 401, .body = R"({"message":"authentication failed"})"});
+  mock.on("GET", api + "/projects/" + project + "/branches", MockReply{.status = 401});
+  expect_err("neon_authenticate", {{"apiKey", wrong_key}});
+  expect_err("neon_preview_branches", {{"apiKey", wrong_key}, {"neonProjectIds", {project}}});
+  expect_err("neon_authenticate", {{"apiKey", crlf_key + "\r\nX-Injected: 1"}});
+  std::vector<MockRequest> seen = mock.requests();
+  mock.clear();
+  mock.on("GET", api + "/auth", json_reply({{"account_id", "user-1"}, {"auth_method", "api_key_user"}}));
+  mock.on("GET", api + "/projects",
+          json_reply({{"projects", Json::array({{{"id", project}, {"name", "P"}, {"region_id", "aws-eu-central-1"}}})}}));
+  mock.on("GET", api + "/projects/" + project + "/branches", json_reply(branches));
+  expect_ok("neon_authenticate", {{"apiKey", key}});
+  expect_ok("neon_preview_branches", {{"apiKey", key}, {"neonProjectIds", {project}}});
+  const Json added = expect_ok("neon_add_credential",
+                               {{"apiKey", key}, {"label", "k"}, {"authMethod", "api_key_user"}, {"accountId", "user-1"},
+                                {"orgName", nullptr},
+                                {"projects", Json::array({{{"neonProjectId", project}, {"syncedBranchIds", {"main"}}}})}});
+  ASSERT_TRUE(added.is_object()) << s.err();
+  const std::string credential_id = added["credential"]["id"];
+  const std::string local_project = added["projects"][0]["id"];
+  // The project's worker polls with the stored key.
+  const auto polls = [&] {
+    std::size_t n = 0;
+    for (const auto& r : mock.requests()) n += r.path == api + "/projects/" + project + "/branches";
+    return n;
+  };
+  for (int i = 0; i < 500 && polls() < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(polls(), 3u) << "the worker did not poll";
+  mock.on("GET", api + "/projects/" + project + "/connection_uri",
+          json_reply({{"uri", "postgresql://neondb_owner:" + role_password + "@ep-1.neon.example/neondb?sslmode=require"}}));
+  const Json resolved = expect_ok("neon_resolve_branch_credentials", {{"connectionId", local_project + ":branch:main"}});
+  EXPECT_EQ(resolved.value("password", ""), role_password);
+  mock.on("GET", api + "/projects/" + project + "/branches", MockReply{.status = 401});
+  expect_err("neon_preview_branches_for_credential", {{"credentialId", credential_id}, {"neonProjectIds", {project}}});
+  mock.on("GET", api + "/projects/" + project + "/branches", MockReply{.status = 503, .body = "upstream down"});
+  expect_err("neon_preview_branches_for_credential", {{"credentialId", credential_id}, {"neonProjectIds", {project}}});
+  expect_ok("neon_remove_credential", {{"credentialId", credential_id}});
+
+  // ── HashiCorp Vault: a refused token, then the right one ──
+  write_file(fake / "vault-token", hc_token);
+  write_file(fake / "vault-lookup.out", R"({"request_id":"r1","data":{"display_name":"token-app"}})");
+  write_file(fake / "vault-list.out", "[\"db\"]\n");
+  write_file(fake / "vault-get.out", R"({"data":{"data":{"user":"app"},"metadata":{"version":1}}})");
+  const std::string hc_addr = "http://vault.example:8200";
+  const Json refused = expect_ok("authenticate_vault", {{"provider", "hashicorp"}, {"credentials", {{"addr", hc_addr}, {"token", hc_wrong}}}});
+  EXPECT_EQ(refused.value("state", ""), "unauthenticated") << refused.dump();
+  const Json signed_in = expect_ok("authenticate_vault", {{"provider", "hashicorp"}, {"credentials", {{"addr", hc_addr}, {"token", hc_token}}}});
+  EXPECT_EQ(signed_in.value("state", ""), "authenticated") << signed_in.dump();
+  expect_ok("list_vault_items", {{"provider", "hashicorp"}});
+  expect_ok("get_vault_item", {{"provider", "hashicorp"}, {"itemId", "db"}});
+  expect_ok("check_vault_auth", {{"provider", "hashicorp"}});
+
+  // ── Bitwarden: a refused master password, then an unlock whose token the tool prints ──
+  write_file(fake / "bw-master", bw_master);
+  write_file(fake / "bw-unlock.out", bw_token + "\n");
+  write_file(fake / "bw-session", bw_token);
+  write_file(fake / "bw-status.out", R"({"userEmail":"me@example.com","status":"unlocked"})");
+  write_file(fake / "bw-list.out", R"([{"object":"item","id":"abc","folderId":null,"name":"Prod DB"}])");
+  write_file(fake / "bw-get.out", R"({"object":"item","id":"abc","name":"Prod DB","login":{"username":"app"}})");
+  expect_err("authenticate_vault", {{"provider", "bitwarden"}, {"credentials", {{"password", bw_wrong}}}});
+  const Json unlocked = expect_ok("authenticate_vault", {{"provider", "bitwarden"}, {"credentials", {{"password", bw_master}}}});
+  EXPECT_EQ(unlocked.value("state", ""), "authenticated") << unlocked.dump();
+  expect_ok("list_vault_items", {{"provider", "bitwarden"}});
+  expect_ok("get_vault_item", {{"provider", "bitwarden"}, {"itemId", "abc"}});
+  expect_ok("check_vault_auth", {{"provider", "bitwarden"}});
+  // A tool that fails after the unlock: its error goes back to the caller.
+  write_file(fake / "bw-get.exit", "1");
+  write_file(fake / "bw-get.out", "");
+  write_file(fake / "bw-get.err", "Not found.");
+  expect_err("get_vault_item", {{"provider", "bitwarden"}, {"itemId", "abc"}});
+
+  EXPECT_EQ(s.finish(), 0) << s.err();
+
+  // Each secret was really used: the API saw each key that is a header value, the tools their
+  // tokens and passwords; the malformed key reached nothing.
+  for (auto& r : mock.requests()) seen.push_back(std::move(r));
+  std::map<std::string, std::size_t> bearers;
+  for (const auto& r : seen) ++bearers[r.header("authorization").value_or("")];
+  EXPECT_GT(bearers["Bearer " + key], 0u);
+  EXPECT_GT(bearers["Bearer " + wrong_key], 0u);
+  for (const auto& [value, n] : bearers) EXPECT_EQ(value.find(crlf_key), std::string::npos) << value;
+  const std::string tool_env = read_all(dir.path() / "argv.log.env");
+  for (const auto& used : {"VAULT_TOKEN=" + hc_token, "VAULT_TOKEN=" + hc_wrong, "BW_MASTER_PASSWORD=" + bw_master,
+                           "BW_MASTER_PASSWORD=" + bw_wrong, "BW_SESSION=" + bw_token}) {
+    EXPECT_NE(tool_env.find(used), std::string::npos) << used << " was not given to the tool";
+  }
+
+  const std::string logged = everything_logged(data(), {dir.path() / "events.jsonl", dir.path() / "session.err"});
+  EXPECT_NE(logged.find("neon::api"), std::string::npos) << "the API calls were logged";
+  EXPECT_NE(read_all(dir.path() / "events.jsonl").find("\"log_event\""), std::string::npos);
+  const std::string stored = read_all(data() / "connections.json");
+  const std::string argv = read_all(dir.path() / "argv.log");
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"the Neon API key", key},        {"a refused Neon API key", wrong_key}, {"a key that is no header value", crlf_key},
+      {"the HashiCorp token", hc_token}, {"a refused HashiCorp token", hc_wrong}, {"the Bitwarden master password", bw_master},
+      {"a refused master password", bw_wrong}, {"the Bitwarden session token", bw_token}};
+  for (const auto& [what, secret] : secrets) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << what << " was logged";
+    EXPECT_EQ(stored.find(secret), std::string::npos) << what << " was stored";
+    EXPECT_EQ(argv.find(secret), std::string::npos) << what << " was in a tool's arguments";
+    for (const auto& [request, answer] : answers) {
+      EXPECT_EQ(answer.dump().find(secret), std::string::npos) << what << " was in the answer to " << request;
+    }
+  }
+  EXPECT_EQ(logged.find(role_password), std::string::npos) << "the branch's role password was logged";
 }
 
 }  // namespace

@@ -304,10 +304,13 @@ class Invoke {
 };
 
 // `vellumdock-invoke` fed one request at a time through a pipe, for tests that act between two
-// requests (stall a link, stop a server). `--events FILE` is passed when `events` is not empty.
+// requests (stall a link, stop a server). `--events FILE` is passed when `events` is not empty,
+// then `extra` as given.
 class InvokeSession {
  public:
-  InvokeSession(const fs::path& data, const fs::path& dir, const fs::path& events = {}) : dir_(dir) {
+  InvokeSession(const fs::path& data, const fs::path& dir, const fs::path& events = {},
+                std::vector<std::string> extra = {})
+      : dir_(dir) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -326,6 +329,7 @@ class InvokeSession {
         argv.push_back(flag.data());
         argv.push_back(file.data());
       }
+      for (auto& a : extra) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execv(VELLUMDOCK_INVOKE_BIN, argv.data());
       ::_exit(127);
@@ -381,6 +385,19 @@ class InvokeSession {
     }
   }
   std::string err() const { return read_all(dir_ / "session.err"); }
+
+  // Ends the input and waits for the driver to exit by itself (its records flushed); its exit
+  // status, -1 when it did not exit normally.
+  int finish() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
  private:
   fs::path dir_;
