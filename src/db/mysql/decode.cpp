@@ -283,7 +283,8 @@ std::string mysql_type_name(const MYSQL_FIELD& f) {
   }
 }
 
-Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_rows) {
+Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_rows,
+                               std::optional<types::RowsLayout> as_text) {
   DecodedRows out;
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt),
                                                                  &mysql_free_result);
@@ -351,8 +352,13 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
   if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return std::unexpected(client_error(stmt));
 
   const auto total = static_cast<std::size_t>(mysql_stmt_num_rows(stmt));
-  out.rows.reserve(max_rows ? std::min(total, *max_rows) : total);
-  while (!max_rows || out.rows.size() < *max_rows) {
+  const std::size_t wanted = max_rows ? std::min(total, *max_rows) : total;
+  // With text asked for, one row of cells at a time: written, then overwritten by the next.
+  std::optional<types::RowsTextWriter> writer;
+  std::vector<DbValue> row;
+  std::size_t read = 0;
+  if (!as_text) out.rows.reserve(wanted);
+  while (!max_rows || read < *max_rows) {
     const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return std::unexpected(client_error(stmt));
@@ -365,8 +371,11 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
         }
         out.columns.push_back({c.name, std::move(lower), column_kind_from_mysql_wire_type(c.type_name)});
       }
+      if (as_text) writer.emplace(out.columns, *as_text, wanted);
     }
-    auto& cells = out.rows.emplace_back();
+    ++read;
+    auto& cells = as_text ? row : out.rows.emplace_back();
+    cells.clear();
     cells.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       const Column& c = columns[i];
@@ -404,7 +413,9 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
         cell.value = DbValue::Text{text_form(c, s, bytes)};
       }
     }
+    if (writer) writer->append(cells);
   }
+  if (writer) out.written = std::move(*writer).finish();
   return out;
 }
 

@@ -742,7 +742,7 @@ Result<DbValue> extract_raw_preview(const pg_result* result, int row, int column
 }
 
 DecodedRows extract_rows(const pg_result* result, std::span<const std::string> type_names,
-                         std::span<const char> delimiters) {
+                         std::span<const char> delimiters, std::optional<types::RowsLayout> as_text) {
   DecodedRows out;
   const int nrows = PQntuples(result);
   if (nrows == 0) return out;
@@ -757,13 +757,11 @@ DecodedRows extract_rows(const pg_result* result, std::span<const std::string> t
     out.columns.push_back(ColumnMeta{PQfname(result, c), text::to_lower_full(type),
                                      column_kind_from_pg_wire_type(type)});
   }
-  out.rows.reserve(static_cast<std::size_t>(nrows));
-  for (int r = 0; r < nrows; ++r) {
-    auto& cells = out.rows.emplace_back();
-    cells.reserve(static_cast<std::size_t>(ncols));
+  const auto decode_row = [&](int r, std::vector<DbValue>& cells) {
     for (int c = 0; c < ncols; ++c) {
       const Plan& plan = plans[static_cast<std::size_t>(c)];
-      DbValue& cell = cells.emplace_back(DbValue::Null{});
+      DbValue& cell = cells[static_cast<std::size_t>(c)];
+      cell = DbValue{DbValue::Null{}};
       auto read = read_cell(result, r, c, plan, cell);
       if (read) continue;
       spdlog::warn("column extraction failed, using raw preview column={} error={}",
@@ -776,6 +774,22 @@ DecodedRows extract_rows(const pg_result* result, std::span<const std::string> t
         cell = DbValue{DbValue::Text{fmt::format("{} (present)", plan.type_name)}};
       }
     }
+  };
+  if (as_text) {
+    // One row of cells at a time, written and then overwritten by the next.
+    types::RowsTextWriter writer(out.columns, *as_text, static_cast<std::size_t>(nrows));
+    std::vector<DbValue> cells(static_cast<std::size_t>(ncols), DbValue{DbValue::Null{}});
+    for (int r = 0; r < nrows; ++r) {
+      decode_row(r, cells);
+      writer.append(cells);
+    }
+    out.written = std::move(writer).finish();
+    return out;
+  }
+  out.rows.reserve(static_cast<std::size_t>(nrows));
+  for (int r = 0; r < nrows; ++r) {
+    auto& cells = out.rows.emplace_back(static_cast<std::size_t>(ncols), DbValue{DbValue::Null{}});
+    decode_row(r, cells);
   }
   return out;
 }

@@ -89,8 +89,10 @@ PgTypeCache::Lookup catalogue_lookup(pg_conn* conn);
 
 // The decoded result of `result` with `type_names[i]` the type name of column i and
 // `delimiters[i]` its array delimiter (',' when not given). No rows: no columns either.
+// With `as_text` each row is written as it is read (DecodedRows::written).
 DecodedRows extract_rows(const pg_result* result, std::span<const std::string> type_names,
-                         std::span<const char> delimiters = {});
+                         std::span<const char> delimiters = {},
+                         std::optional<types::RowsLayout> as_text = std::nullopt);
 
 // One cell by the type name's rules; Database (RowDecode) when its typed read fails.
 Result<types::DbValue> extract_column(const pg_result* result, int row, int column,

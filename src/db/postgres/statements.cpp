@@ -115,12 +115,13 @@ std::uint64_t rows_affected(const pg_result* result) {
 
 // Runs on the lease that ran the statement: type names of other than built-in types are looked
 // up on this connection.
-DecodedRows decode(PgConn& conn, PgTypeCache* cache, const pg_result* result) {
+DecodedRows decode(PgConn& conn, PgTypeCache* cache, const pg_result* result,
+                   std::optional<types::RowsLayout> as_text = std::nullopt) {
   if (PQntuples(result) == 0) return {};
   PgTypeCache local;
   auto& types = cache ? *cache : local;
   auto names = types.column_type_names(result, catalogue_lookup(conn.raw()));
-  return extract_rows(result, names, types.column_delimiters(result));
+  return extract_rows(result, names, types.column_delimiters(result), as_text);
 }
 
 AppError db_error(DbError error) { return AppError(std::move(error)); }
@@ -282,10 +283,11 @@ asio::awaitable<Result<DecodedRows>> run_returning(const PostgresConnection& pg,
 }
 
 asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,
-                                                     std::optional<std::string_view> schema, TxMode mode) {
+                                                     std::optional<std::string_view> schema, TxMode mode,
+                                                     std::optional<types::RowsLayout> as_text) {
   connection_ops::AbandonFlag abandon;
   auto work = [sql = std::string(sql), schema = schema ? std::optional<std::string>(*schema) : std::nullopt, mode,
-               type_cache = pg.types, abandoned = abandon.watcher()](PgConn& conn) -> Result<DecodedRows> {
+               as_text, type_cache = pg.types, abandoned = abandon.watcher()](PgConn& conn) -> Result<DecodedRows> {
     const auto fail = [&](AppError error) -> Result<DecodedRows> {
       rollback_quietly(conn);
       return std::unexpected(std::move(error));
@@ -311,7 +313,7 @@ asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& p
       if (abandoned->load()) return fail(connection_ops::abandoned_error());
       if (auto done = commit(conn); !done) return fail(db_error(std::move(done.error())));
     }
-    return decode(conn, type_cache.get(), result->get());
+    return decode(conn, type_cache.get(), result->get(), as_text);
   };
   auto op = connection_ops::on_pool<DecodedRows>(pg.pool, std::move(work));
   co_return co_await std::move(op);
@@ -343,10 +345,11 @@ Result<void> set_session_search_path(PgConn& conn, std::string_view schema) {
   return {};
 }
 
-Result<DecodedRows> run_script_statement(PgConn& conn, const std::string& sql, PgTypeCache* types) {
+Result<DecodedRows> run_script_statement(PgConn& conn, const std::string& sql, PgTypeCache* types,
+                                         std::optional<types::RowsLayout> as_text) {
   auto result = exec_params(conn, sql, nullptr);
   if (!result) return std::unexpected(db_error(std::move(result.error())));
-  return decode(conn, types, result->get());
+  return decode(conn, types, result->get(), as_text);
 }
 
 }  // namespace vellumdock::db::postgres

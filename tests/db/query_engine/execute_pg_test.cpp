@@ -235,5 +235,25 @@ TEST_F(PgExecute, ScriptSessionRunsEachStatementAsWritten) {
   EXPECT_EQ(seen[0].category, SqlLogCategory::UserQuery);
 }
 
+// Rows written as text while they are read give the bytes their cells give, for every kind the
+// decoder reads, on the three paths.
+TEST_F(PgExecute, WrittenRowsWriteTheirCells) {
+  const std::string_view texts[] = {
+      "SELECT * FROM big ORDER BY id",
+      "SELECT id AS a, v AS a, NULL::int AS n FROM t ORDER BY id",
+      "SELECT * FROM t WHERE false",
+      "SELECT 1.50::numeric(10,2) AS d, 12345678901234567890.000000000000000001::numeric AS wide, "
+      "E'q\"b\\\\s\\nl\\u00e9' AS s, '2024-02-29 12:30:05.12+05:30'::timestamptz AS tz, "
+      "'2024-02-29 12:30:05'::timestamp AS ts, '2024-02-29'::date AS day, '12:00:01.5'::time AS tm, "
+      "'12:00+05:30'::timetz AS ttz, '1 day 02:00'::interval AS iv, "
+      "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS u, '{\"b\": [1, 2.5, null], \"a\": \"\\u00e9\"}'::jsonb AS j, "
+      "'[1, 2]'::json AS jt, ARRAY[1, NULL, 3]::int4[] AS arr, ARRAY['a\"', NULL]::text[] AS tarr, "
+      "1e300::float8 AS f, 'NaN'::float8 AS nan, 2.5::float4 AS r, true AS b, '\\xdeadbeef'::bytea AS bin, "
+      "point(1, 2) AS p, 9223372036854775807::int8 AS i8, NULL::jsonb AS nj",
+      "SELECT repeat('\u00e9', 5000) AS long, g AS n FROM generate_series(1, 40) g",
+  };
+  expect_written_rows_write_their_cells(texts);
+}
+
 }  // namespace
 }  // namespace vellumdock::db::test
