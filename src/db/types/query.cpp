@@ -395,7 +395,11 @@ void codec_write(W& w, const ResultRows& rows) {
   if (rows.written_) {
     if constexpr (std::is_same_v<W, codec::JsonWriter>) {
       if (rows.written_->layout.fits(w.style(), w.depth())) {
-        w.value_out().append(rows.written_->text);
+        std::string& out = w.value_out();
+        // Room for what usually follows too (the result's other members), so that the text
+        // is not moved again once the rows are in.
+        out.reserve(out.size() + rows.written_->text.size() + (std::size_t{64} << 10));
+        out.append(rows.written_->text);
         return;
       }
     }

@@ -253,6 +253,19 @@ TEST_F(PgExecute, WrittenRowsWriteTheirCells) {
       "SELECT repeat('\u00e9', 5000) AS long, g AS n FROM generate_series(1, 40) g",
   };
   expect_written_rows_write_their_cells(texts);
+
+  // A type the pool has not met yet needs its catalogue name, which cannot be asked for while
+  // rows arrive: the first run that meets it writes its rows once the statement has ended.
+  ASSERT_TRUE(run(conn->execute_any("CREATE TYPE fresh AS ENUM ('a', 'b')", std::nullopt)));
+  const std::string_view fresh = "SELECT 'b'::fresh AS f, ARRAY['a'::fresh] AS fs, g FROM generate_series(1, 3) g";
+  auto first = readonly_as(fresh, types::RowsLayout{codec::Style::Compact, 0});
+  ASSERT_TRUE(first) << first.error().display();
+  auto cells = readonly_as(fresh, std::nullopt);
+  ASSERT_TRUE(cells) << cells.error().display();
+  first->query_time_ms = cells->query_time_ms = 0;
+  EXPECT_EQ(codec::to_json(*first), codec::to_json(*cells));
+  EXPECT_EQ(codec::to_json(first->columns[0]), R"({"name":"f","data_type":"fresh","column_kind":"unknown"})");
+  EXPECT_EQ(first->rows.row(2), nlohmann::ordered_json::parse(R"({"f":"b","fs":["a"],"g":3})"));
 }
 
 }  // namespace
