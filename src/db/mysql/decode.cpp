@@ -292,9 +292,15 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
     if (mysql_stmt_errno(stmt) != 0) return std::unexpected(client_error(stmt));
     return out;  // no result set
   }
-  const my_bool update_max = 1;
-  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-  if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(client_error(stmt));
+  // Rows asked for as text are read from the server one at a time, without a stored copy of the
+  // whole result; a value longer than its buffer is then read again in full.
+  const bool streamed = as_text.has_value();
+  if (!streamed) {
+    const my_bool update_max = 1;
+    mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(client_error(stmt));
+  }
+  constexpr unsigned long streamed_buffer = 64 << 10;
   struct FreeResult {
     MYSQL_STMT* stmt;
     ~FreeResult() { mysql_stmt_free_result(stmt); }
@@ -343,7 +349,7 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
         break;
       default:
         b.buffer_type = MYSQL_TYPE_BLOB;
-        s.bytes.resize(std::max<unsigned long>(f.max_length, 1));
+        s.bytes.resize(std::max<unsigned long>(streamed ? std::min(f.length, streamed_buffer) : f.max_length, 1));
         b.buffer = s.bytes.data();
         b.buffer_length = static_cast<unsigned long>(s.bytes.size());
         break;

@@ -154,6 +154,8 @@ TEST_F(MysqlExecute, WrittenRowsWriteTheirCells) {
       "1e300 AS f, CAST(2.5 AS FLOAT) AS r, TRUE AS b, X'DEADBEEF' AS bin, 18446744073709551615 AS u8, "
       "-9223372036854775807 AS i8, YEAR(DATE '2024-01-01') AS y, NULL AS n",
       "SELECT REPEAT('\u00e9', 5000) AS `long`, seq AS n FROM seq_1_to_40",
+      // longer than the buffer a row read from the server one at a time starts with
+      "SELECT seq AS n, REPEAT(CHAR(65 + seq), 70000 + seq) AS huge, seq * 2 AS m FROM seq_1_to_3",
   };
   expect_written_rows_write_their_cells(texts);
 }
