@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "db/query_engine/execute_support.hpp"
 #include "db/query_engine/page_support.hpp"
@@ -266,6 +267,31 @@ TEST_F(PgExecute, WrittenRowsWriteTheirCells) {
   EXPECT_EQ(codec::to_json(*first), codec::to_json(*cells));
   EXPECT_EQ(codec::to_json(first->columns[0]), R"({"name":"f","data_type":"fresh","column_kind":"unknown"})");
   EXPECT_EQ(first->rows.row(2), nlohmann::ordered_json::parse(R"({"f":"b","fs":["a"],"g":3})"));
+}
+
+// A statement that fails after some of its rows were written as text fails as it does with cells,
+// and leaves its connection usable.
+TEST_F(PgExecute, WrittenRowsOfAFailingStatementGiveItsError) {
+  const std::string_view sql = "SELECT 1 / (5000 - g) AS q FROM generate_series(1, 10000) g";
+  const types::RowsLayout layout{codec::Style::Compact, 0};
+  using Run = std::function<Result<types::QueryResult>(std::string_view, std::optional<types::RowsLayout>)>;
+  const std::pair<std::string_view, Run> paths[] = {
+      {"read-only", [this](auto text, auto as) { return readonly_as(text, as); }},
+      {"write path", [this](auto text, auto as) { return any_as(text, as); }},
+      {"script session", [this](auto text, auto as) { return session_as(text, as); }},
+  };
+  for (const auto& [path, run_on] : paths) {
+    SCOPED_TRACE(std::string(path));
+    auto cells = run_on(sql, std::nullopt);
+    auto text = run_on(sql, layout);
+    ASSERT_FALSE(cells.has_value());
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().display(), cells.error().display());
+    EXPECT_NE(text.error().display().find("division by zero"), std::string::npos) << text.error().display();
+    auto after = run_on("SELECT count(*) AS n FROM t", layout);
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->rows.row(0), nlohmann::ordered_json::parse(R"({"n":3})"));
+  }
 }
 
 }  // namespace
