@@ -11,6 +11,10 @@ enum class Style : std::uint8_t { Compact, Indented };
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  // Writes one value that stands inside `depth` containers of another writer of this style, at
+  // the place that writer's value_out() gave: indented as that writer would have.
+  JsonWriter(std::string& out, Style style, std::size_t depth)
+      : out_(out), style_(style), has_items_(depth, 1), after_key_(depth > 0) {}
 
   void null();
   void boolean(bool value);
@@ -28,6 +32,8 @@ class JsonWriter {
   void end_record() { end_map(); }
 
   Style style() const noexcept { return style_; }
+  // The number of containers open around the next value.
+  std::size_t depth() const noexcept { return has_items_.size(); }
   // For writing one value's text directly: what goes before the next value is written, and
   // the caller appends exactly one JSON value (compact, or laid out for this place).
   std::string& value_out() {

@@ -107,7 +107,9 @@ asio::awaitable<Result<std::vector<QueryResult>>> execute_query(std::string conn
   results.reserve(statements.size());
   for (const auto statement : statements) {
     const auto started = db::StatementClock::now();
-    auto running = db::query_engine::QueryEngine::execute_in_session(session, statement);
+    // The answer is compact JSON: rows are written so as they are read, no cell kept.
+    auto running = db::query_engine::QueryEngine::execute_in_session(session, statement,
+                                                                      db::types::RowsLayout{codec::Style::Compact, 0});
     auto result = co_await std::move(running);
     if (result) {
       results.push_back(std::move(*result));

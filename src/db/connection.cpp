@@ -106,7 +106,9 @@ using types::DbValue;
 using types::NamedRow;
 using connection_ops::TxMode;
 
-std::optional<std::int64_t> count_of(const DecodedRows& rows) { return static_cast<std::int64_t>(rows.rows.size()); }
+std::optional<std::int64_t> count_of(const DecodedRows& rows) {
+  return static_cast<std::int64_t>(rows.written ? rows.written->count : rows.rows.size());
+}
 std::optional<std::int64_t> count_of(const std::optional<DecodedRows>& rows) { return rows ? count_of(*rows) : 0; }
 std::optional<std::int64_t> count_of(std::uint64_t affected) { return static_cast<std::int64_t>(affected); }
 std::optional<std::int64_t> count_of(const std::vector<std::uint64_t>& affected) {
@@ -167,13 +169,14 @@ asio::awaitable<Result<DecodedRows>> fetch_on(const DriverConnection& driver, st
 }
 
 asio::awaitable<Result<DecodedRows>> transaction_on(const DriverConnection& driver, std::string_view sql,
-                                                    std::optional<std::string_view> schema, TxMode mode) {
+                                                    std::optional<std::string_view> schema, TxMode mode,
+                                                    std::optional<types::RowsLayout> as_text) {
   co_return co_await std::visit(
       [&](const auto& engine) {
         if constexpr (std::is_same_v<std::decay_t<decltype(engine)>, PostgresConnection>) {
-          return run_transaction(engine, sql, schema, mode);
+          return run_transaction(engine, sql, schema, mode, as_text);
         } else {
-          return run_transaction(engine, sql, mode);  // the schema is PostgreSQL's only
+          return run_transaction(engine, sql, mode, as_text);  // the schema is PostgreSQL's only
         }
       },
       driver);
@@ -264,7 +267,7 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::fetch_all_with_text_arr
 }
 
 asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_in_readonly_tx(
-    std::string_view sql, std::optional<std::string_view> schema) const {
+    std::string_view sql, std::optional<std::string_view> schema, std::optional<types::RowsLayout> as_text) const {
   const auto started = StatementClock::now();
   Result<DecodedRows> result;
   // What the database's read-only transaction cannot stop is refused here, whatever the caller
@@ -272,20 +275,21 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_in_readonly_tx(
   if (auto allowed = check_read_only_tx_on(driver_, sql); !allowed) {
     result = std::unexpected(std::move(allowed.error()));
   } else {
-    result = co_await transaction_on(driver_, sql, schema, TxMode::ReadOnly);
+    result = co_await transaction_on(driver_, sql, schema, TxMode::ReadOnly, as_text);
   }
   report(*this, sql, started, result);
   co_return result;
 }
 
 asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_any(std::string_view sql,
-                                                                     std::optional<std::string_view> schema) const {
+                                                                     std::optional<std::string_view> schema,
+                                                                     std::optional<types::RowsLayout> as_text) const {
   const auto started = StatementClock::now();
   Result<DecodedRows> result;
   if (auto text = check_text(sql); !text) {
     result = std::unexpected(std::move(text.error()));
   } else {
-    result = co_await transaction_on(driver_, sql, schema, TxMode::Commit);
+    result = co_await transaction_on(driver_, sql, schema, TxMode::Commit, as_text);
   }
   report(*this, sql, started, result);
   co_return result;

@@ -131,11 +131,14 @@ class DatabaseConnection {
   // (validate_in_read_only_tx: MariaDB's implicit commits, session locks, writing pragmas, a
   // NUL). PostgreSQL puts `schema` first on the search path for that transaction
   // ("Invalid identifier: ..." when it is not one); MySQL and SQLite ignore it.
-  boost::asio::awaitable<Result<DecodedRows>> execute_in_readonly_tx(std::string_view sql,
-                                                                     std::optional<std::string_view> schema) const;
-  // In a transaction of its own, committed after every row is read; the schema as above.
-  boost::asio::awaitable<Result<DecodedRows>> execute_any(std::string_view sql,
-                                                          std::optional<std::string_view> schema) const;
+  // With `as_text` the rows come back written for that layout (DecodedRows::written), each
+  // written as it is read.
+  boost::asio::awaitable<Result<DecodedRows>> execute_in_readonly_tx(
+      std::string_view sql, std::optional<std::string_view> schema,
+      std::optional<types::RowsLayout> as_text = std::nullopt) const;
+  // In a transaction of its own, committed after every row is read; the schema and text as above.
+  boost::asio::awaitable<Result<DecodedRows>> execute_any(std::string_view sql, std::optional<std::string_view> schema,
+                                                          std::optional<types::RowsLayout> as_text = std::nullopt) const;
 
   // ---- named-row reads (catalogue queries): cells by column name
   //

@@ -81,7 +81,8 @@ asio::awaitable<ScriptSession> ScriptSession::open(DatabaseConnection conn, std:
   co_return session;
 }
 
-asio::awaitable<Result<DecodedRows>> ScriptSession::execute(std::string_view sql) {
+asio::awaitable<Result<DecodedRows>> ScriptSession::execute(std::string_view sql,
+                                                           std::optional<types::RowsLayout> as_text) {
   const auto started = StatementClock::now();
   Result<DecodedRows> result;
   if (failure_) {
@@ -89,23 +90,28 @@ asio::awaitable<Result<DecodedRows>> ScriptSession::execute(std::string_view sql
   } else if (auto text = read_only::refuse_nul(sql); !text) {
     result = std::unexpected(std::move(text.error()));
   } else if (auto* pg = std::get_if<pool::Lease<postgres::PgConn>>(&held_)) {
-    auto run = [text = std::string(sql), types = std::get<PostgresConnection>(conn_.driver()).types](
-                   postgres::PgConn& c) { return postgres::run_script_statement(c, text, types.get()); };
+    auto run = [text = std::string(sql), as_text, types = std::get<PostgresConnection>(conn_.driver()).types](
+                   postgres::PgConn& c) { return postgres::run_script_statement(c, text, types.get(), as_text); };
     auto op = pg->run(std::move(run));
     result = co_await std::move(op);
   } else if (auto* my = std::get_if<pool::Lease<mysql::MyConn>>(&held_)) {
-    auto run = [text = std::string(sql)](mysql::MyConn& c) { return mysql::run_script_statement(c, text); };
+    auto run = [text = std::string(sql), as_text](mysql::MyConn& c) {
+      return mysql::run_script_statement(c, text, as_text);
+    };
     auto op = my->run(std::move(run));
     result = co_await std::move(op);
   } else if (auto* lite = std::get_if<pool::Lease<sqlite::SqliteConn>>(&held_)) {
-    auto run = [text = std::string(sql)](sqlite::SqliteConn& c) { return sqlite::run_script_statement(c, text); };
+    auto run = [text = std::string(sql), as_text](sqlite::SqliteConn& c) {
+      return sqlite::run_script_statement(c, text, as_text);
+    };
     auto op = lite->run(std::move(run));
     result = co_await std::move(op);
   } else {
     result = std::unexpected(AppError(types::DbError::of(types::DbFailure::PoolClosed, "the script's connection was given back")));
   }
   if (result) {
-    conn_.notify(sql, elapsed_ms(started), static_cast<std::int64_t>(result->rows.size()), nullptr);
+    const std::size_t count = result->written ? result->written->count : result->rows.size();
+    conn_.notify(sql, elapsed_ms(started), static_cast<std::int64_t>(count), nullptr);
   } else {
     conn_.notify(sql, elapsed_ms(started), std::nullopt, &result.error());
   }

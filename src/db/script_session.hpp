@@ -45,7 +45,9 @@ class ScriptSession {
   const sql::LexerRules& lexer_rules() const noexcept { return *rules_; }
 
   // Runs one statement as it is given; all its rows. Reported once to the hooks.
-  boost::asio::awaitable<Result<DecodedRows>> execute(std::string_view sql);
+  // With `as_text` the rows come back written for that layout (DecodedRows::written).
+  boost::asio::awaitable<Result<DecodedRows>> execute(std::string_view sql,
+                                                      std::optional<types::RowsLayout> as_text = std::nullopt);
 
   // Gives the connection back and waits until the pool has it again (reset included).
   boost::asio::awaitable<void> close();

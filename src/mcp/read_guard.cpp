@@ -194,13 +194,14 @@ Result<void> check(DatabaseEngine engine, std::string_view sql) {
 
 asio::awaitable<Result<db::types::QueryResult>> run_read_query(const db::DatabaseConnection& conn, std::string_view sql,
                                                               std::optional<std::int64_t> limit,
-                                                              std::optional<std::string_view> schema) {
+                                                              std::optional<std::string_view> schema,
+                                                              std::optional<db::types::RowsLayout> as_text) {
   using db::query_engine::QueryEngine;
   auto cap = db::query_engine::readonly_row_cap(limit);
   if (!cap) co_return std::unexpected(std::move(cap.error()));
   const std::string final_text = db::query_engine::readonly_final_text(conn.engine(), sql, *cap);
   if (auto allowed = check(conn.engine(), final_text); !allowed) co_return std::unexpected(std::move(allowed.error()));
-  auto running = QueryEngine::execute_readonly(conn, sql, limit, schema);
+  auto running = QueryEngine::execute_readonly(conn, sql, limit, schema, as_text);
   co_return co_await std::move(running);
 }
 

@@ -37,9 +37,9 @@ namespace vellumdock::mcp::read_guard {
 db::types::Result<void> check(db::schema::DatabaseEngine engine, std::string_view sql);
 
 // The row cap (a negative limit refused), the final text with its LIMIT, check(), then
-// QueryEngine::execute_readonly.
+// QueryEngine::execute_readonly (rows written for `as_text` when given).
 boost::asio::awaitable<db::types::Result<db::types::QueryResult>> run_read_query(
     const db::DatabaseConnection& conn, std::string_view sql, std::optional<std::int64_t> limit,
-    std::optional<std::string_view> schema);
+    std::optional<std::string_view> schema, std::optional<db::types::RowsLayout> as_text = std::nullopt);
 
 }  // namespace vellumdock::mcp::read_guard

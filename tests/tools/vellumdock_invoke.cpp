@@ -64,9 +64,8 @@ class FileEvents final : public app::AppHandle {
   mutable std::ofstream out_;
 };
 
-std::string answer_line(const app::Answer& a) {
-  return std::string(a.ok ? "{\"ok\":" : "{\"err\":") + a.json + "}";
-}
+// What goes before the answer's JSON on its line (a "}" closes it).
+std::string_view answer_head(const app::Answer& a) { return a.ok ? "{\"ok\":" : "{\"err\":"; }
 
 // JSON text of a parsed node, every member kept in order (a member given twice stays twice, as
 // the page would send it).
@@ -228,13 +227,13 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     const Json request = Json::parse(line, nullptr, false);
-    std::string out;
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      out = error_line("invalid request line: expected {\"cmd\": name, \"args\": {...}}");
-    } else {
-      out = answer_line(app::invoke(request["cmd"].get<std::string>(), args_text(line)));
+      std::cout << error_line("invalid request line: expected {\"cmd\": name, \"args\": {...}}") << '\n' << std::flush;
+      continue;
     }
-    std::cout << out << '\n' << std::flush;
+    // The answer's text goes out as it is: a large result is not copied into a line first.
+    const app::Answer answer = app::invoke(request["cmd"].get<std::string>(), args_text(line));
+    std::cout << answer_head(answer) << answer.json << "}\n" << std::flush;
   }
   // Workers stop before the process ends, none halfway through a write of the store.
   runtime::block_on(supervisor->shutdown_all());

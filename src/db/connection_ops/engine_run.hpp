@@ -9,11 +9,13 @@
 //     static Result<std::uint64_t> affect(Conn&, const std::string& sql, Args& args);
 //     // for run_tx_body (MySQL, SQLite):
 //     static Result<void> set_read_only(Conn&);    // before BEGIN, on the same connection
-//     static Result<DecodedRows> fetch(Conn&, const std::string& sql);
+//     static Result<DecodedRows> fetch(Conn&, const std::string& sql,
+//                                      std::optional<types::RowsLayout> as_text);
 //     static Result<void> end_read_only(Conn&);    // the rollback of the read-only transaction
 //   };
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -102,12 +104,13 @@ Result<std::vector<std::uint64_t>> run_bound_batch(Conn& conn, BoundBatch<Args>&
 // failure is the answer). Commit: BEGIN, the fetch, COMMIT unless the fetch failed or the caller
 // is gone (then a rollback).
 template <class Steps, class Conn>
-Result<DecodedRows> run_tx_body(Conn& conn, const std::string& sql, TxMode mode, const std::atomic<bool>& abandoned) {
+Result<DecodedRows> run_tx_body(Conn& conn, const std::string& sql, TxMode mode, const std::atomic<bool>& abandoned,
+                                std::optional<types::RowsLayout> as_text = std::nullopt) {
   if (mode == TxMode::ReadOnly) {
     if (auto set = Steps::set_read_only(conn); !set) return std::unexpected(std::move(set.error()));
   }
   if (auto begun = Steps::begin(conn); !begun) return std::unexpected(std::move(begun.error()));
-  auto rows = Steps::fetch(conn, sql);
+  auto rows = Steps::fetch(conn, sql, as_text);
   if (mode == TxMode::ReadOnly) {
     if (auto ended = Steps::end_read_only(conn); !ended) return std::unexpected(std::move(ended.error()));
     return rows;
@@ -126,10 +129,11 @@ Result<DecodedRows> run_tx_body(Conn& conn, const std::string& sql, TxMode mode,
 
 template <class Steps, class C>
 boost::asio::awaitable<Result<DecodedRows>> run_tx_on(const pool::Pool<C>& engine_pool, std::string_view sql,
-                                                      TxMode mode) {
+                                                      TxMode mode,
+                                                      std::optional<types::RowsLayout> as_text = std::nullopt) {
   AbandonFlag abandon;
-  auto work = [sql = std::string(sql), mode, abandoned = abandon.watcher()](C& conn) {
-    return run_tx_body<Steps>(conn, sql, mode, *abandoned);
+  auto work = [sql = std::string(sql), mode, as_text, abandoned = abandon.watcher()](C& conn) {
+    return run_tx_body<Steps>(conn, sql, mode, *abandoned, as_text);
   };
   auto op = on_pool<DecodedRows>(engine_pool, std::move(work));
   co_return co_await std::move(op);

@@ -283,7 +283,8 @@ std::string mysql_type_name(const MYSQL_FIELD& f) {
   }
 }
 
-Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_rows) {
+Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_rows,
+                               std::optional<types::RowsLayout> as_text) {
   DecodedRows out;
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt),
                                                                  &mysql_free_result);
@@ -291,9 +292,15 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
     if (mysql_stmt_errno(stmt) != 0) return std::unexpected(client_error(stmt));
     return out;  // no result set
   }
-  const my_bool update_max = 1;
-  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-  if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(client_error(stmt));
+  // Rows asked for as text are read from the server one at a time, without a stored copy of the
+  // whole result; a value longer than its buffer is then read again in full.
+  const bool streamed = as_text.has_value();
+  if (!streamed) {
+    const my_bool update_max = 1;
+    mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(client_error(stmt));
+  }
+  constexpr unsigned long streamed_buffer = 64 << 10;
   struct FreeResult {
     MYSQL_STMT* stmt;
     ~FreeResult() { mysql_stmt_free_result(stmt); }
@@ -342,7 +349,7 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
         break;
       default:
         b.buffer_type = MYSQL_TYPE_BLOB;
-        s.bytes.resize(std::max<unsigned long>(f.max_length, 1));
+        s.bytes.resize(std::max<unsigned long>(streamed ? std::min(f.length, streamed_buffer) : f.max_length, 1));
         b.buffer = s.bytes.data();
         b.buffer_length = static_cast<unsigned long>(s.bytes.size());
         break;
@@ -351,8 +358,13 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
   if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return std::unexpected(client_error(stmt));
 
   const auto total = static_cast<std::size_t>(mysql_stmt_num_rows(stmt));
-  out.rows.reserve(max_rows ? std::min(total, *max_rows) : total);
-  while (!max_rows || out.rows.size() < *max_rows) {
+  const std::size_t wanted = max_rows ? std::min(total, *max_rows) : total;
+  // With text asked for, one row of cells at a time: written, then overwritten by the next.
+  std::optional<types::RowsTextWriter> writer;
+  std::vector<DbValue> row;
+  std::size_t read = 0;
+  if (!as_text) out.rows.reserve(wanted);
+  while (!max_rows || read < *max_rows) {
     const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return std::unexpected(client_error(stmt));
@@ -365,8 +377,11 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
         }
         out.columns.push_back({c.name, std::move(lower), column_kind_from_mysql_wire_type(c.type_name)});
       }
+      if (as_text) writer.emplace(out.columns, *as_text, wanted);
     }
-    auto& cells = out.rows.emplace_back();
+    ++read;
+    auto& cells = as_text ? row : out.rows.emplace_back();
+    cells.clear();
     cells.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       const Column& c = columns[i];
@@ -404,7 +419,9 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
         cell.value = DbValue::Text{text_form(c, s, bytes)};
       }
     }
+    if (writer) writer->append(cells);
   }
+  if (writer) out.written = std::move(*writer).finish();
   return out;
 }
 

@@ -30,6 +30,8 @@ std::string mysql_type_name(const MYSQL_FIELD& field);
 // Stores the statement's result and decodes its rows (at most `max_rows`); a statement without a
 // result set gives no columns and no rows. Database when the server or the client fails; the
 // statement's remaining rows are discarded either way.
-Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_rows = std::nullopt);
+// With `as_text` each row is written as it is read (DecodedRows::written).
+Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_rows = std::nullopt,
+                               std::optional<types::RowsLayout> as_text = std::nullopt);
 
 }  // namespace vellumdock::db::mysql

@@ -73,10 +73,11 @@ Result<void> drain(MYSQL_STMT* stmt) {
   return {};
 }
 
-Result<DecodedRows> fetch(MyConn& conn, const std::string& sql, MysqlArgs& args, bool first_only) {
+Result<DecodedRows> fetch(MyConn& conn, const std::string& sql, MysqlArgs& args, bool first_only,
+                          std::optional<types::RowsLayout> as_text = std::nullopt) {
   auto stmt = execute(conn, sql, args);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto rows = fetch_rows(stmt->get(), first_only ? std::optional<std::size_t>(1) : std::nullopt);
+  auto rows = fetch_rows(stmt->get(), first_only ? std::optional<std::size_t>(1) : std::nullopt, as_text);
   if (!rows) return rows;
   if (auto drained = drain(stmt->get()); !drained) return std::unexpected(std::move(drained.error()));
   return rows;
@@ -110,9 +111,9 @@ struct Steps {
   }
   // Outside a transaction this makes the next one read-only.
   static Result<void> set_read_only(MyConn& conn) { return exec_fixed(conn, "SET TRANSACTION READ ONLY"); }
-  static Result<DecodedRows> fetch(MyConn& conn, const std::string& sql) {
+  static Result<DecodedRows> fetch(MyConn& conn, const std::string& sql, std::optional<types::RowsLayout> as_text) {
     MysqlArgs none;
-    return mysql::fetch(conn, sql, none, false);
+    return mysql::fetch(conn, sql, none, false, as_text);
   }
   static Result<void> end_read_only(MyConn& conn) { return exec_fixed(conn, "ROLLBACK"); }
 };
@@ -148,8 +149,9 @@ asio::awaitable<Result<DecodedRows>> run_catalog_read(const MysqlConnection& my,
       });
 }
 
-asio::awaitable<Result<DecodedRows>> run_transaction(const MysqlConnection& my, std::string_view sql, TxMode mode) {
-  return connection_ops::run_tx_on<Steps>(my.pool, sql, mode);
+asio::awaitable<Result<DecodedRows>> run_transaction(const MysqlConnection& my, std::string_view sql, TxMode mode,
+                                                     std::optional<types::RowsLayout> as_text) {
+  return connection_ops::run_tx_on<Steps>(my.pool, sql, mode, as_text);
 }
 
 asio::awaitable<Result<std::uint64_t>> run_execute(const MysqlConnection& my, std::string_view sql,
@@ -183,9 +185,9 @@ const sql::LexerRules& session_lexer_rules(MyConn& conn) {
   return lexer_rules_for(has("NO_BACKSLASH_ESCAPES"), has("ANSI_QUOTES") || has("ANSI"));
 }
 
-Result<DecodedRows> run_script_statement(MyConn& conn, const std::string& sql) {
+Result<DecodedRows> run_script_statement(MyConn& conn, const std::string& sql, std::optional<types::RowsLayout> as_text) {
   MysqlArgs none;
-  auto rows = fetch(conn, sql, none, false);
+  auto rows = fetch(conn, sql, none, false, as_text);
   constexpr unsigned unsupported_in_prepared = 1295;  // ER_UNSUPPORTED_PS
   if (rows) return rows;
   const auto* db = rows.error().get_if<AppError::Database>();

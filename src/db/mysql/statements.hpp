@@ -37,7 +37,8 @@ boost::asio::awaitable<Result<DecodedRows>> run_catalog_read(const MysqlConnecti
 // The statement in a transaction of its own on one held connection: read-only (SET TRANSACTION
 // READ ONLY before it begins) and rolled back, or committed.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const MysqlConnection& my, std::string_view sql,
-                                                            connection_ops::TxMode mode);
+                                                            connection_ops::TxMode mode,
+                                                            std::optional<types::RowsLayout> as_text = std::nullopt);
 
 // The rows the statement affected (matched rows for an UPDATE: the pool connects with
 // CLIENT_FOUND_ROWS).
@@ -57,6 +58,7 @@ const sql::LexerRules& session_lexer_rules(MyConn& conn);
 // One statement as sent (prepared: one statement only; a statement the prepared protocol does not
 // take runs as text, without rows), in the transaction the script opened or else in autocommit;
 // all rows, decoded.
-Result<DecodedRows> run_script_statement(MyConn& conn, const std::string& sql);
+Result<DecodedRows> run_script_statement(MyConn& conn, const std::string& sql,
+                                         std::optional<types::RowsLayout> as_text = std::nullopt);
 
 }  // namespace vellumdock::db::mysql

@@ -741,33 +741,33 @@ Result<DbValue> extract_raw_preview(const pg_result* result, int row, int column
   return raw_preview(result, row, column, type_name);
 }
 
-DecodedRows extract_rows(const pg_result* result, std::span<const std::string> type_names,
-                         std::span<const char> delimiters) {
-  DecodedRows out;
-  const int nrows = PQntuples(result);
-  if (nrows == 0) return out;
-  const int ncols = std::min(PQnfields(result), static_cast<int>(type_names.size()));
-  std::vector<Plan> plans;
-  plans.reserve(static_cast<std::size_t>(ncols));
-  out.columns.reserve(static_cast<std::size_t>(ncols));
-  for (int c = 0; c < ncols; ++c) {
-    const std::string& type = type_names[static_cast<std::size_t>(c)];
-    const auto at = static_cast<std::size_t>(c);
-    plans.push_back(plan_for(type, at < delimiters.size() ? delimiters[at] : ','));
-    out.columns.push_back(ColumnMeta{PQfname(result, c), text::to_lower_full(type),
-                                     column_kind_from_pg_wire_type(type)});
+namespace {
+
+// The columns of a result and how each is read; rows of that result (or of later results of
+// the same statement) decode into a row of cells.
+struct RowReader {
+  RowReader(const pg_result* result, std::span<const std::string> type_names, std::span<const char> delimiters) {
+    ncols = std::min(PQnfields(result), static_cast<int>(type_names.size()));
+    plans.reserve(static_cast<std::size_t>(ncols));
+    columns.reserve(static_cast<std::size_t>(ncols));
+    for (int c = 0; c < ncols; ++c) {
+      const std::string& type = type_names[static_cast<std::size_t>(c)];
+      const auto at = static_cast<std::size_t>(c);
+      plans.push_back(plan_for(type, at < delimiters.size() ? delimiters[at] : ','));
+      columns.push_back(ColumnMeta{PQfname(result, c), text::to_lower_full(type), column_kind_from_pg_wire_type(type)});
+    }
   }
-  out.rows.reserve(static_cast<std::size_t>(nrows));
-  for (int r = 0; r < nrows; ++r) {
-    auto& cells = out.rows.emplace_back();
-    cells.reserve(static_cast<std::size_t>(ncols));
+
+  void read(const pg_result* result, int r, std::vector<DbValue>& cells) const {
+    cells.resize(static_cast<std::size_t>(ncols), DbValue{DbValue::Null{}});
     for (int c = 0; c < ncols; ++c) {
       const Plan& plan = plans[static_cast<std::size_t>(c)];
-      DbValue& cell = cells.emplace_back(DbValue::Null{});
+      DbValue& cell = cells[static_cast<std::size_t>(c)];
+      cell = DbValue{DbValue::Null{}};
       auto read = read_cell(result, r, c, plan, cell);
       if (read) continue;
       spdlog::warn("column extraction failed, using raw preview column={} error={}",
-                   out.columns[static_cast<std::size_t>(c)].name, read.error().display());
+                   columns[static_cast<std::size_t>(c)].name, read.error().display());
       if (auto preview = raw_preview(result, r, c, plan.type_name)) {
         cell = std::move(*preview);
       } else if (PQgetisnull(result, r, c)) {
@@ -777,6 +777,59 @@ DecodedRows extract_rows(const pg_result* result, std::span<const std::string> t
       }
     }
   }
+
+  int ncols = 0;
+  std::vector<Plan> plans;
+  std::vector<ColumnMeta> columns;
+};
+
+}  // namespace
+
+DecodedRows extract_rows(const pg_result* result, std::span<const std::string> type_names,
+                         std::span<const char> delimiters, std::optional<types::RowsLayout> as_text) {
+  const int nrows = PQntuples(result);
+  if (nrows == 0) return {};
+  if (as_text) {
+    RowsText rows(result, type_names, delimiters, *as_text, static_cast<std::size_t>(nrows));
+    rows.append(result);
+    return std::move(rows).finish();
+  }
+  const RowReader reader(result, type_names, delimiters);
+  DecodedRows out;
+  out.rows.reserve(static_cast<std::size_t>(nrows));
+  for (int r = 0; r < nrows; ++r) reader.read(result, r, out.rows.emplace_back());
+  out.columns = reader.columns;
+  return out;
+}
+
+struct RowsText::State {
+  State(const pg_result* first, std::span<const std::string> type_names, std::span<const char> delimiters,
+        types::RowsLayout layout, std::size_t expected_rows)
+      : reader(first, type_names, delimiters), writer(reader.columns, layout, expected_rows) {}
+
+  RowReader reader;
+  types::RowsTextWriter writer;
+  std::vector<DbValue> cells;  // one row, overwritten by the next
+};
+
+RowsText::RowsText(const pg_result* first, std::span<const std::string> type_names, std::span<const char> delimiters,
+                   types::RowsLayout layout, std::size_t expected_rows)
+    : state_(std::make_unique<State>(first, type_names, delimiters, layout, expected_rows)) {}
+
+RowsText::~RowsText() = default;
+
+void RowsText::append(const pg_result* result) {
+  const int nrows = PQntuples(result);
+  for (int r = 0; r < nrows; ++r) {
+    state_->reader.read(result, r, state_->cells);
+    state_->writer.append(state_->cells);
+  }
+}
+
+DecodedRows RowsText::finish() && {
+  DecodedRows out;
+  out.columns = std::move(state_->reader.columns);
+  out.written = std::move(state_->writer).finish();
   return out;
 }
 

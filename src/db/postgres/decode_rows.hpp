@@ -24,6 +24,7 @@
 //   dropped and no present value becomes NULL.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -89,8 +90,28 @@ PgTypeCache::Lookup catalogue_lookup(pg_conn* conn);
 
 // The decoded result of `result` with `type_names[i]` the type name of column i and
 // `delimiters[i]` its array delimiter (',' when not given). No rows: no columns either.
+// With `as_text` each row is written as it is read (DecodedRows::written).
 DecodedRows extract_rows(const pg_result* result, std::span<const std::string> type_names,
-                         std::span<const char> delimiters = {});
+                         std::span<const char> delimiters = {},
+                         std::optional<types::RowsLayout> as_text = std::nullopt);
+
+// The rows of one statement written as text for `layout` as they arrive: single-row mode gives
+// one result per row, each with the columns of the first. Holds no result.
+class RowsText {
+ public:
+  RowsText(const pg_result* first, std::span<const std::string> type_names, std::span<const char> delimiters,
+           types::RowsLayout layout, std::size_t expected_rows = 0);
+  ~RowsText();
+  RowsText(const RowsText&) = delete;
+  RowsText& operator=(const RowsText&) = delete;
+
+  void append(const pg_result* result);  // every row of `result`
+  DecodedRows finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // One cell by the type name's rules; Database (RowDecode) when its typed read fails.
 Result<types::DbValue> extract_column(const pg_result* result, int row, int column,

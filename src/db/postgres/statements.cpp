@@ -115,15 +115,70 @@ std::uint64_t rows_affected(const pg_result* result) {
 
 // Runs on the lease that ran the statement: type names of other than built-in types are looked
 // up on this connection.
-DecodedRows decode(PgConn& conn, PgTypeCache* cache, const pg_result* result) {
+DecodedRows decode(PgConn& conn, PgTypeCache* cache, const pg_result* result,
+                   std::optional<types::RowsLayout> as_text = std::nullopt) {
   if (PQntuples(result) == 0) return {};
   PgTypeCache local;
   auto& types = cache ? *cache : local;
   auto names = types.column_type_names(result, catalogue_lookup(conn.raw()));
-  return extract_rows(result, names, types.column_delimiters(result));
+  return extract_rows(result, names, types.column_delimiters(result), as_text);
 }
 
 AppError db_error(DbError error) { return AppError(std::move(error)); }
+
+// One statement without parameters, its rows written as text for `layout` as they arrive
+// (single-row mode), so that no result holds every row. A column type the cache does not know
+// yet needs a catalogue look-up, which cannot run while rows arrive: such rows are kept until the
+// statement has ended and written then.
+Result<DecodedRows> exec_as_text(PgConn& conn, PgTypeCache* cache, const std::string& sql, types::RowsLayout layout) {
+  pg_conn* c = conn.raw();
+  if (PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+    return std::unexpected(db_error(conn.error_of(nullptr)));
+  }
+  PQsetSingleRowMode(c);
+  PgTypeCache local;
+  auto& types = cache ? *cache : local;
+  bool missing = false;
+  const PgTypeCache::Lookup note_missing = [&missing](std::span<const std::uint32_t>) {
+    missing = true;
+    return Result<std::vector<PgTypeCache::TypeRow>>(std::vector<PgTypeCache::TypeRow>{});
+  };
+  std::optional<RowsText> rows;
+  std::vector<PgResult> held;
+  std::optional<Outcome> failure;
+  while (PgResult next{PQgetResult(c)}) {
+    if (failure) continue;
+    const auto status = PQresultStatus(next.get());
+    if (!accepted(status)) {
+      failure = refused(conn, std::move(next));
+      continue;
+    }
+    if (status != PGRES_SINGLE_TUPLE) continue;  // the closing result, without rows
+    if (rows) {
+      rows->append(next.get());
+      continue;
+    }
+    if (held.empty()) {
+      const auto names = types.column_type_names(next.get(), note_missing);
+      if (!missing) {
+        rows.emplace(next.get(), names, types.column_delimiters(next.get()), layout);
+        rows->append(next.get());
+        continue;
+      }
+    }
+    held.push_back(std::move(next));
+  }
+  if (failure) return std::unexpected(db_error(std::move(failure->error())));
+  if (rows) return std::move(*rows).finish();
+  if (held.empty()) return DecodedRows{};
+  const auto names = types.column_type_names(held.front().get(), catalogue_lookup(c));
+  RowsText late(held.front().get(), names, types.column_delimiters(held.front().get()), layout, held.size());
+  for (auto& row : held) {
+    late.append(row.get());
+    row = PgResult();
+  }
+  return std::move(late).finish();
+}
 
 std::expected<void, DbError> exec_fixed(PgConn& conn, const char* sql) {
   auto result = conn.exec(sql);
@@ -282,10 +337,11 @@ asio::awaitable<Result<DecodedRows>> run_returning(const PostgresConnection& pg,
 }
 
 asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,
-                                                     std::optional<std::string_view> schema, TxMode mode) {
+                                                     std::optional<std::string_view> schema, TxMode mode,
+                                                     std::optional<types::RowsLayout> as_text) {
   connection_ops::AbandonFlag abandon;
   auto work = [sql = std::string(sql), schema = schema ? std::optional<std::string>(*schema) : std::nullopt, mode,
-               type_cache = pg.types, abandoned = abandon.watcher()](PgConn& conn) -> Result<DecodedRows> {
+               as_text, type_cache = pg.types, abandoned = abandon.watcher()](PgConn& conn) -> Result<DecodedRows> {
     const auto fail = [&](AppError error) -> Result<DecodedRows> {
       rollback_quietly(conn);
       return std::unexpected(std::move(error));
@@ -300,17 +356,31 @@ asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& p
         if (auto set = exec_params(conn, *path, nullptr); !set) return fail(db_error(std::move(set.error())));
       }
     }
+    // The read rolled back, a write committed (unless the caller is gone).
+    const auto end = [&]() -> std::optional<AppError> {
+      if (mode == TxMode::ReadOnly) {
+        if (auto rolled = end_read(conn); !rolled) return db_error(std::move(rolled.error()));
+      } else {
+        if (abandoned->load()) return connection_ops::abandoned_error();
+        if (auto done = commit(conn); !done) return db_error(std::move(done.error()));
+      }
+      return std::nullopt;
+    };
+    if (as_text) {
+      auto rows = exec_as_text(conn, type_cache.get(), sql, *as_text);
+      if (!rows) {
+        if (mode == TxMode::ReadOnly) (void)end_read(conn);
+        return fail(std::move(rows.error()));
+      }
+      if (auto failed = end()) return fail(std::move(*failed));
+      return rows;
+    }
     auto result = exec_params(conn, sql, nullptr);
     if (!result) {
       if (mode == TxMode::ReadOnly) (void)end_read(conn);
       return fail(db_error(std::move(result.error())));
     }
-    if (mode == TxMode::ReadOnly) {
-      if (auto rolled = end_read(conn); !rolled) return fail(db_error(std::move(rolled.error())));
-    } else {
-      if (abandoned->load()) return fail(connection_ops::abandoned_error());
-      if (auto done = commit(conn); !done) return fail(db_error(std::move(done.error())));
-    }
+    if (auto failed = end()) return fail(std::move(*failed));
     return decode(conn, type_cache.get(), result->get());
   };
   auto op = connection_ops::on_pool<DecodedRows>(pg.pool, std::move(work));
@@ -343,7 +413,9 @@ Result<void> set_session_search_path(PgConn& conn, std::string_view schema) {
   return {};
 }
 
-Result<DecodedRows> run_script_statement(PgConn& conn, const std::string& sql, PgTypeCache* types) {
+Result<DecodedRows> run_script_statement(PgConn& conn, const std::string& sql, PgTypeCache* types,
+                                         std::optional<types::RowsLayout> as_text) {
+  if (as_text) return exec_as_text(conn, types, sql, *as_text);
   auto result = exec_params(conn, sql, nullptr);
   if (!result) return std::unexpected(db_error(std::move(result.error())));
   return decode(conn, types, result->get());

@@ -42,7 +42,8 @@ boost::asio::awaitable<Result<DecodedRows>> run_catalog_read(const PostgresConne
 // checked (validate_identifier) and put first on the search path for that transaction only.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,
                                                             std::optional<std::string_view> schema,
-                                                            connection_ops::TxMode mode);
+                                                            connection_ops::TxMode mode,
+                                                            std::optional<types::RowsLayout> as_text = std::nullopt);
 
 // The rows the statement affected.
 boost::asio::awaitable<Result<std::uint64_t>> run_execute(const PostgresConnection& pg, std::string_view sql,
@@ -68,6 +69,7 @@ Result<void> set_session_search_path(PgConn& conn, std::string_view schema);
 
 // One statement as sent (extended protocol: one statement only), in the transaction the script
 // opened or else in autocommit; all rows, decoded.
-Result<DecodedRows> run_script_statement(PgConn& conn, const std::string& sql, PgTypeCache* types);
+Result<DecodedRows> run_script_statement(PgConn& conn, const std::string& sql, PgTypeCache* types,
+                                         std::optional<types::RowsLayout> as_text = std::nullopt);
 
 }  // namespace vellumdock::db::postgres

@@ -83,7 +83,11 @@ std::string_view trim_statement_end(std::string_view sql) {
 QueryResult to_result(DecodedRows decoded, std::string sql, StatementClock::time_point started) {
   QueryResult result;
   result.columns = std::move(decoded.columns);
-  result.rows = types::ResultRows::from_cells(result.columns, std::move(decoded.rows));
+  if (decoded.written) {
+    result.rows = types::ResultRows::from_written(std::move(*decoded.written));
+  } else {
+    result.rows = types::ResultRows::from_cells(result.columns, std::move(decoded.rows));
+  }
   result.sql = std::move(sql);
   result.query_time_ms = elapsed_ms(started);
   return result;
@@ -125,17 +129,19 @@ std::string readonly_final_text(DatabaseEngine engine, std::string_view sql, std
 }
 
 asio::awaitable<Result<QueryResult>> QueryEngine::execute_any(const DatabaseConnection& conn, std::string_view sql,
-                                                             std::optional<std::string_view> schema) {
+                                                             std::optional<std::string_view> schema,
+                                                             std::optional<types::RowsLayout> as_text) {
   const auto started = StatementClock::now();
   const std::string final_text(statement_final_text(sql));
-  auto rows = co_await conn.execute_any(final_text, schema);
+  auto rows = co_await conn.execute_any(final_text, schema, as_text);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   co_return to_result(std::move(*rows), final_text, started);
 }
 
 asio::awaitable<Result<QueryResult>> QueryEngine::execute_readonly(const DatabaseConnection& conn, std::string_view sql,
                                                                   std::optional<std::int64_t> limit,
-                                                                  std::optional<std::string_view> schema) {
+                                                                  std::optional<std::string_view> schema,
+                                                                  std::optional<types::RowsLayout> as_text) {
   const auto started = StatementClock::now();
   auto cap = readonly_row_cap(limit);
   if (!cap) co_return std::unexpected(std::move(cap.error()));
@@ -143,16 +149,17 @@ asio::awaitable<Result<QueryResult>> QueryEngine::execute_readonly(const Databas
   if (auto allowed = check_read_only(conn.engine(), final_text); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
-  auto rows = co_await conn.execute_in_readonly_tx(final_text, schema);
+  auto rows = co_await conn.execute_in_readonly_tx(final_text, schema, as_text);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   co_return to_result(std::move(*rows), final_text, started);
 }
 
 asio::awaitable<Result<QueryResult>> QueryEngine::execute_in_session(ScriptSession& session,
-                                                                    std::string_view statement) {
+                                                                    std::string_view statement,
+                                                                    std::optional<types::RowsLayout> as_text) {
   const auto started = StatementClock::now();
   const std::string final_text(statement_final_text(statement));
-  auto rows = co_await session.execute(final_text);
+  auto rows = co_await session.execute(final_text, as_text);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   co_return to_result(std::move(*rows), final_text, started);
 }

@@ -69,6 +69,8 @@ types::QueryResult finish_page(DecodedRows decoded, const types::ResolvedColumns
 // statement reaches the connection's hooks once, except a text that execute_readonly refuses
 // before anything runs. Errors: QueryNotAllowed (the read-only check), InvalidParameter (a
 // negative limit, a schema that is no identifier, a NUL), Database (the server's refusal, the pool).
+// With `as_text` the result's rows are written for that layout as they are read
+// (ResultRows::from_written): the same bytes in a writer of that layout, no cell kept.
 
 // A statement without the ";"s at its very end (a blank after the last one stops the removal).
 std::string_view statement_final_text(std::string_view statement) noexcept;
@@ -96,7 +98,8 @@ struct QueryEngine {
   // after every row is read. PostgreSQL puts `schema` first on the search path for it.
   static boost::asio::awaitable<Result<types::QueryResult>> execute_any(const DatabaseConnection& conn,
                                                                         std::string_view sql,
-                                                                        std::optional<std::string_view> schema);
+                                                                        std::optional<std::string_view> schema,
+                                                                        std::optional<types::RowsLayout> as_text = std::nullopt);
 
   // The assistant's read path: the text of readonly_final_text, refused unless the engine's
   // read-only check passes (nothing sent, nothing reported), then run in a read-only transaction
@@ -104,11 +107,12 @@ struct QueryEngine {
   static boost::asio::awaitable<Result<types::QueryResult>> execute_readonly(const DatabaseConnection& conn,
                                                                              std::string_view sql,
                                                                              std::optional<std::int64_t> limit,
-                                                                             std::optional<std::string_view> schema);
+                                                                             std::optional<std::string_view> schema,
+                                                                             std::optional<types::RowsLayout> as_text = std::nullopt);
 
   // One statement of an SQL editor script (its final text) on the script's held connection.
-  static boost::asio::awaitable<Result<types::QueryResult>> execute_in_session(ScriptSession& session,
-                                                                               std::string_view statement);
+  static boost::asio::awaitable<Result<types::QueryResult>> execute_in_session(
+      ScriptSession& session, std::string_view statement, std::optional<types::RowsLayout> as_text = std::nullopt);
 
   // One page of params.table with the table's columns already resolved. query_time_ms counts
   // from `started`.

@@ -275,10 +275,14 @@ std::vector<DbValue> extract_row(sqlite3_stmt* stmt, std::span<const SqliteColum
   return cells;
 }
 
-Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max_rows) {
+Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max_rows,
+                              std::optional<types::RowsLayout> as_text) {
   DecodedRows out;
   std::vector<SqliteColumn> columns;
-  while (!max_rows || out.rows.size() < *max_rows) {
+  // With text asked for, each row is written as it is stepped to and then dropped.
+  std::optional<types::RowsTextWriter> writer;
+  std::size_t read = 0;
+  while (!max_rows || read < *max_rows) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
@@ -286,12 +290,18 @@ Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max
       return std::unexpected(AppError(DbError::server(sqlite3_errmsg(db), std::nullopt,
                                                       sqlite3_extended_errcode(db))));
     }
-    if (out.rows.empty()) {
+    if (read++ == 0) {
       columns = result_columns(stmt);
       out.columns = column_metas(columns);
+      if (as_text) writer.emplace(out.columns, *as_text);
     }
-    out.rows.push_back(extract_row(stmt, columns));
+    if (writer) {
+      writer->append(extract_row(stmt, columns));
+    } else {
+      out.rows.push_back(extract_row(stmt, columns));
+    }
   }
+  if (writer) out.written = std::move(*writer).finish();
   return out;
 }
 

@@ -54,7 +54,9 @@ Result<types::DbValue> fallback_text(sqlite3_stmt* stmt, int column, types::Colu
 
 // Steps `stmt` until it is done or `max_rows` rows are read, decoding every row; Database when a
 // step fails.
+// With `as_text` each row is written as it is read (DecodedRows::written).
 Result<DecodedRows> step_rows(sqlite3_stmt* stmt,
-                              std::optional<std::size_t> max_rows = std::nullopt);
+                              std::optional<std::size_t> max_rows = std::nullopt,
+                              std::optional<types::RowsLayout> as_text = std::nullopt);
 
 }  // namespace vellumdock::db::sqlite

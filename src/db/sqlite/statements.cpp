@@ -61,11 +61,12 @@ Result<Stmt> prepare_bound(SqliteConn& conn, const std::string& sql, const Sqlit
   return stmt;
 }
 
-Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql, const SqliteArgs& args, bool first_only) {
+Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql, const SqliteArgs& args, bool first_only,
+                          std::optional<types::RowsLayout> as_text = std::nullopt) {
   auto stmt = prepare_bound(conn, sql, args);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (!*stmt) return DecodedRows{};
-  return step_rows(stmt->get(), first_only ? std::optional<std::size_t>(1) : std::nullopt);
+  return step_rows(stmt->get(), first_only ? std::optional<std::size_t>(1) : std::nullopt, as_text);
 }
 
 Result<std::uint64_t> affect(SqliteConn& conn, const std::string& sql, const SqliteArgs& args) {
@@ -98,8 +99,8 @@ struct Steps {
   }
   // Stays on until the read switches it off, or else the pool's release hook.
   static Result<void> set_read_only(SqliteConn& conn) { return exec_fixed(conn, "PRAGMA query_only = ON"); }
-  static Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql) {
-    return sqlite::fetch(conn, sql, SqliteArgs{}, false);
+  static Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql, std::optional<types::RowsLayout> as_text) {
+    return sqlite::fetch(conn, sql, SqliteArgs{}, false, as_text);
   }
   // A failed rollback is ignored: the release hook rolls back what is left.
   static Result<void> end_read_only(SqliteConn& conn) {
@@ -150,8 +151,9 @@ Result<DecodedRows> read_on(SqliteConn& conn, std::string_view sql, std::span<co
   return read_bound(conn, std::string(sql), *args);
 }
 
-asio::awaitable<Result<DecodedRows>> run_transaction(const SqliteConnection& lite, std::string_view sql, TxMode mode) {
-  return connection_ops::run_tx_on<Steps>(lite.pool, sql, mode);
+asio::awaitable<Result<DecodedRows>> run_transaction(const SqliteConnection& lite, std::string_view sql, TxMode mode,
+                                                     std::optional<types::RowsLayout> as_text) {
+  return connection_ops::run_tx_on<Steps>(lite.pool, sql, mode, as_text);
 }
 
 asio::awaitable<Result<std::uint64_t>> run_execute(const SqliteConnection& lite, std::string_view sql,
@@ -167,8 +169,8 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const SqliteConnec
                                                          [](const auto& params) { return build_args(params); });
 }
 
-Result<DecodedRows> run_script_statement(SqliteConn& conn, const std::string& sql) {
-  return fetch(conn, sql, SqliteArgs{}, false);
+Result<DecodedRows> run_script_statement(SqliteConn& conn, const std::string& sql, std::optional<types::RowsLayout> as_text) {
+  return fetch(conn, sql, SqliteArgs{}, false, as_text);
 }
 
 }  // namespace vellumdock::db::sqlite

@@ -32,7 +32,8 @@ boost::asio::awaitable<Result<DecodedRows>> run_read(const SqliteConnection& lit
 // query_only = ON", switched off again by the pool's release hook) and rolled back (a failed
 // rollback is ignored), or committed.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const SqliteConnection& lite, std::string_view sql,
-                                                            connection_ops::TxMode mode);
+                                                            connection_ops::TxMode mode,
+                                                            std::optional<types::RowsLayout> as_text = std::nullopt);
 
 // The rows the statement changed (0 for a statement that changes none, such as DDL).
 boost::asio::awaitable<Result<std::uint64_t>> run_execute(const SqliteConnection& lite, std::string_view sql,
@@ -51,6 +52,7 @@ Result<DecodedRows> read_on(SqliteConn& conn, std::string_view sql, std::span<co
 
 // One statement of a script on a held connection (db/script_session.hpp), as sent, in the
 // transaction the script opened or else in autocommit; all rows, decoded. Blocks.
-Result<DecodedRows> run_script_statement(SqliteConn& conn, const std::string& sql);
+Result<DecodedRows> run_script_statement(SqliteConn& conn, const std::string& sql,
+                                         std::optional<types::RowsLayout> as_text = std::nullopt);
 
 }  // namespace vellumdock::db::sqlite

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 namespace vellumdock::db::types {
@@ -104,6 +105,25 @@ std::vector<json> db_rows_to_json(const std::vector<ColumnMeta>& columns,
 
 // ── ResultRows ──────────────────────────────────────────────────────────────────────────────
 
+namespace {
+
+// The rows of a written array read back as JSON values.
+std::vector<json> written_values(const WrittenRows& rows) {
+  json parsed = json::parse(rows.text);
+  std::vector<json> out;
+  out.reserve(parsed.size());
+  for (auto& row : parsed) out.push_back(std::move(row));
+  return out;
+}
+
+}  // namespace
+
+ResultRows ResultRows::from_written(WrittenRows rows) {
+  ResultRows out;
+  out.written_ = std::move(rows);
+  return out;
+}
+
 ResultRows ResultRows::from_cells(const std::vector<ColumnMeta>& columns,
                                   std::vector<std::vector<DbValue>>&& rows) {
   ResultRows out;
@@ -115,6 +135,11 @@ ResultRows ResultRows::from_cells(const std::vector<ColumnMeta>& columns,
 }
 
 void ResultRows::to_values() {
+  if (written_) {
+    values_ = written_values(*written_);
+    written_.reset();
+    return;
+  }
   if (!cells_form_) return;
   values_ = db_rows_to_json(columns_, std::move(cells_));
   cells_ = {};
@@ -123,6 +148,7 @@ void ResultRows::to_values() {
 }
 
 void ResultRows::reserve(std::size_t n) {
+  if (written_) return;
   if (cells_form_) {
     cells_.reserve(n);
   } else {
@@ -136,10 +162,12 @@ void ResultRows::push_back(json row) {
 }
 
 json ResultRows::row(std::size_t i) const {
+  if (written_) return written_values(*written_).at(i);
   return cells_form_ ? db_row_to_json(columns_, cells_.at(i)) : values_.at(i);
 }
 
 std::vector<json> ResultRows::json_values() const {
+  if (written_) return written_values(*written_);
   return cells_form_ ? db_rows_to_json(columns_, cells_) : values_;
 }
 
@@ -268,31 +296,27 @@ char* put_cell(char* o, const DbValue& cell) {
   return put_literal(o, "null");
 }
 
-// The compact text of every row object, straight into the output: each row sized once and
-// written without a writer's bookkeeping; a row with a cell of another kind goes through one.
-void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& columns,
-                         const std::vector<std::vector<DbValue>>& rows) {
-  MemberCache plans(columns);
-  // Per member of the current width: `{"name":` for the first, `,"name":` for the others.
-  std::vector<std::string> heads;
-  std::size_t heads_size = 0;
-  out += '[';
-  const std::size_t start = out.size();
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto& row = rows[r];
-    const bool same = plans.planned_for(row.size());
-    const auto& members = plans.of(row.size());
+// Row objects as compact text, straight into the output: each row sized once and written
+// without a writer's bookkeeping; a row with a cell of another kind goes through one.
+class CompactRowWriter {
+ public:
+  explicit CompactRowWriter(const std::vector<ColumnMeta>& columns) : columns_(columns), plans_(columns) {}
+
+  void append(std::string& out, std::span<const DbValue> row) {
+    const bool same = plans_.planned_for(row.size());
+    const auto& members = plans_.of(row.size());
     if (!same) {
-      heads.clear();
-      heads_size = 0;
+      // Per member of the current width: `{"name":` for the first, `,"name":` for the others.
+      heads_.clear();
+      heads_size_ = 0;
       for (std::size_t m = 0; m < members.size(); ++m) {
-        std::string& head = heads.emplace_back(m == 0 ? "{" : ",");
-        codec::append_json_string(head, columns[members[m].name].name);
+        std::string& head = heads_.emplace_back(m == 0 ? "{" : ",");
+        codec::append_json_string(head, columns_[members[m].name].name);
         head += ':';
-        heads_size += head.size();
+        heads_size_ += head.size();
       }
     }
-    std::size_t room = heads_size + 1;  // and the closing brace
+    std::size_t room = heads_size_ + 1;  // and the closing brace
     for (const Member& m : members) {
       const std::size_t cell = cell_room(row[m.cell]);
       if (cell == 0) {
@@ -301,7 +325,6 @@ void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& column
       }
       room += cell;
     }
-    if (r) out += ',';
     if (members.empty()) {
       out += "{}";
     } else if (room) {
@@ -309,7 +332,7 @@ void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& column
       out.resize_and_overwrite(old + room, [&](char* buf, std::size_t) {
         char* o = buf + old;
         for (std::size_t m = 0; m < members.size(); ++m) {
-          o = put_literal(o, heads[m]);
+          o = put_literal(o, heads_[m]);
           o = put_cell(o, row[members[m].cell]);
         }
         *o++ = '}';
@@ -317,18 +340,50 @@ void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& column
       });
     } else {
       for (std::size_t m = 0; m < members.size(); ++m) {
-        out += heads[m];
+        out += heads_[m];
         codec::JsonWriter w(out);  // one value at the top: no separator of its own
         write_cell(w, row[members[m].cell]);
       }
       out += '}';
     }
-    // Room for the rest at the size of the rows so far and an eighth more, once a few are
-    // written.
-    if (r == 15 && rows.size() > 16) {
-      const std::size_t rest = ((out.size() - start) / 16 + 1) * (rows.size() - 16);
-      out.reserve(out.size() + rest + rest / 8);
-    }
+  }
+
+ private:
+  const std::vector<ColumnMeta>& columns_;
+  MemberCache plans_;
+  std::vector<std::string> heads_;
+  std::size_t heads_size_ = 0;
+};
+
+// One row object through a writer.
+template <class W>
+void write_row(W& w, MemberCache& plans, const std::vector<ColumnMeta>& columns, std::span<const DbValue> row) {
+  const auto& members = plans.of(row.size());
+  w.begin_map(members.size());
+  for (const Member& m : members) {
+    w.key(columns[m.name].name);
+    write_cell(w, row[m.cell]);
+  }
+  w.end_map();
+}
+
+// Room for the rest of `total` rows at the size of the `written` rows so far (since `start`)
+// and an eighth more, once a few are written.
+void reserve_rest(std::string& out, std::size_t start, std::size_t written, std::size_t total) {
+  if (written != 16 || total <= written) return;
+  const std::size_t rest = ((out.size() - start) / written + 1) * (total - written);
+  out.reserve(out.size() + rest + rest / 8);
+}
+
+void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& columns,
+                         const std::vector<std::vector<DbValue>>& rows) {
+  CompactRowWriter writer(columns);
+  out += '[';
+  const std::size_t start = out.size();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r) out += ',';
+    writer.append(out, rows[r]);
+    reserve_rest(out, start, r + 1, rows.size());
   }
   out += ']';
 }
@@ -337,6 +392,20 @@ void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& column
 
 template <class W>
 void codec_write(W& w, const ResultRows& rows) {
+  if (rows.written_) {
+    if constexpr (std::is_same_v<W, codec::JsonWriter>) {
+      if (rows.written_->layout.fits(w.style(), w.depth())) {
+        std::string& out = w.value_out();
+        // Room for what usually follows too (the result's other members), so that the text
+        // is not moved again once the rows are in.
+        out.reserve(out.size() + rows.written_->text.size() + (std::size_t{64} << 10));
+        out.append(rows.written_->text);
+        return;
+      }
+    }
+    codec::codec_write(w, written_values(*rows.written_));
+    return;
+  }
   if (!rows.cells_form_) {
     codec::codec_write(w, rows.values_);
     return;
@@ -349,15 +418,7 @@ void codec_write(W& w, const ResultRows& rows) {
   }
   MemberCache plans(rows.columns_);
   w.begin_array(rows.cells_.size());
-  for (const auto& row : rows.cells_) {
-    const auto& members = plans.of(row.size());
-    w.begin_map(members.size());
-    for (const Member& m : members) {
-      w.key(rows.columns_[m.name].name);
-      write_cell(w, row[m.cell]);
-    }
-    w.end_map();
-  }
+  for (const auto& row : rows.cells_) write_row(w, plans, rows.columns_, row);
   w.end_array();
 }
 
@@ -382,6 +443,65 @@ Result<PageWindow> page_window(const GetRecordsParams& params) {
     w.offset = *params.offset;
   }
   return w;
+}
+
+}  // namespace vellumdock::db::types
+
+namespace vellumdock::db::types {
+
+// ── RowsTextWriter ──────────────────────────────────────────────────────────────────────────
+
+struct RowsTextWriter::State {
+  State(const std::vector<ColumnMeta>& of, RowsLayout layout, std::size_t expected_rows)
+      : columns(of), compact(columns), plans(columns), expected(expected_rows) {
+    out.layout = layout;
+    out.text.clear();
+    if (layout.style == codec::Style::Compact) {
+      out.text += '[';
+    } else {
+      indented.emplace(out.text, layout.style, layout.depth);
+      indented->begin_array(expected);
+    }
+    start = out.text.size();
+  }
+
+  std::vector<ColumnMeta> columns;
+  WrittenRows out;
+  CompactRowWriter compact;
+  MemberCache plans;
+  std::optional<codec::JsonWriter> indented;
+  std::size_t expected = 0;
+  std::size_t start = 0;
+};
+
+RowsTextWriter::RowsTextWriter(const std::vector<ColumnMeta>& columns, RowsLayout layout, std::size_t expected_rows)
+    : state_(std::make_unique<State>(columns, layout, expected_rows)) {}
+
+RowsTextWriter::~RowsTextWriter() = default;
+
+void RowsTextWriter::append(std::span<const DbValue> row) {
+  State& s = *state_;
+  if (s.indented) {
+    write_row(*s.indented, s.plans, s.columns, row);
+  } else {
+    if (s.out.count) s.out.text += ',';
+    s.compact.append(s.out.text, row);
+  }
+  ++s.out.count;
+  reserve_rest(s.out.text, s.start, s.out.count, s.expected);
+}
+
+std::size_t RowsTextWriter::count() const noexcept { return state_->out.count; }
+
+WrittenRows RowsTextWriter::finish() && {
+  State& s = *state_;
+  if (s.indented) {
+    s.indented->end_array();
+    s.indented.reset();
+  } else {
+    s.out.text += ']';
+  }
+  return std::move(s.out);
 }
 
 }  // namespace vellumdock::db::types

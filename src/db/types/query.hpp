@@ -22,6 +22,7 @@
 #include "db/types/error.hpp"
 #include "db/types/schema.hpp"
 #include "db/types/value.hpp"
+#include "db/types/written_rows.hpp"
 
 namespace vellumdock::db::types {
 
@@ -51,6 +52,10 @@ constexpr auto codec_shape(std::type_identity<TruncatedCell>) {
 //   r.rows.push_back(row_object);     // a cell form turns into JSON values first
 //   r.rows.row(0);                    // row 0 as a JSON object, either form
 //   r.rows.json_values();             // every row as JSON objects
+//   r.rows = ResultRows::from_written(std::move(text));  // rows written as they were read
+//
+// The written form goes into a JSON writer of its layout as it is; any other writer (and every
+// row access) reads the text back first.
 class ResultRows {
  public:
   ResultRows() = default;
@@ -60,9 +65,13 @@ class ResultRows {
   // Rows as db_rows_to_json would build them from `rows`, kept as cells.
   static ResultRows from_cells(const std::vector<ColumnMeta>& columns,
                                std::vector<std::vector<DbValue>>&& rows);
+  static ResultRows from_written(WrittenRows rows);
 
   bool holds_cells() const noexcept { return cells_form_; }
-  std::size_t size() const noexcept { return cells_form_ ? cells_.size() : values_.size(); }
+  bool holds_text() const noexcept { return written_.has_value(); }
+  std::size_t size() const noexcept {
+    return written_ ? written_->count : cells_form_ ? cells_.size() : values_.size();
+  }
   bool empty() const noexcept { return size() == 0; }
   void reserve(std::size_t n);
   void push_back(nlohmann::ordered_json row);
@@ -81,6 +90,7 @@ class ResultRows {
   std::vector<ColumnMeta> columns_;
   std::vector<std::vector<DbValue>> cells_;
   bool cells_form_ = false;
+  std::optional<WrittenRows> written_;
 };
 
 codec::Status codec_read(codec::In in, ResultRows& out);

@@ -39,12 +39,15 @@ asio::awaitable<ToolOutcome> execute_query(const McpHandler& handler, const Tool
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
 
+  // The rows are written as they are read, for their place in the tool's text: a member of its
+  // top object.
+  const db::types::RowsLayout rows_layout{codec::Style::Indented, 1};
   db::types::Result<db::types::QueryResult> result;
   if (access == McpAccess::Write) {
-    auto running = db::query_engine::QueryEngine::execute_any(*conn, *sql, schema);
+    auto running = db::query_engine::QueryEngine::execute_any(*conn, *sql, schema, rows_layout);
     result = co_await std::move(running);
   } else {
-    auto running = read_guard::run_read_query(*conn, *sql, limit, schema);
+    auto running = read_guard::run_read_query(*conn, *sql, limit, schema, rows_layout);
     result = co_await std::move(running);
   }
   if (!result) co_return std::unexpected(result.error().display());

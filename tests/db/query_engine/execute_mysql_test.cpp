@@ -141,5 +141,24 @@ TEST_F(MysqlExecute, ScriptsOnOneHeldConnection) {
   EXPECT_EQ(count("t"), 3);
 }
 
+// Rows written as text while they are read give the bytes their cells give, for every kind the
+// decoder reads, on the three paths.
+TEST_F(MysqlExecute, WrittenRowsWriteTheirCells) {
+  const std::string_view texts[] = {
+      "SELECT * FROM big ORDER BY id",
+      "SELECT id AS a, v AS a, NULL AS n FROM t ORDER BY id",
+      "SELECT * FROM t WHERE 1 = 0",
+      "SELECT CAST(1.50 AS DECIMAL(10,2)) AS d, 'q\"b\\\\s\\nl\u00e9' AS s, "
+      "CAST('2024-02-29 12:30:05.120000' AS DATETIME(6)) AS ts, DATE '2024-02-29' AS day, "
+      "TIME '12:00:01' AS tm, JSON_OBJECT('b', JSON_ARRAY(1, 2.5, NULL), 'a', '\u00e9') AS j, "
+      "1e300 AS f, CAST(2.5 AS FLOAT) AS r, TRUE AS b, X'DEADBEEF' AS bin, 18446744073709551615 AS u8, "
+      "-9223372036854775807 AS i8, YEAR(DATE '2024-01-01') AS y, NULL AS n",
+      "SELECT REPEAT('\u00e9', 5000) AS `long`, seq AS n FROM seq_1_to_40",
+      // longer than the buffer a row read from the server one at a time starts with
+      "SELECT seq AS n, REPEAT(CHAR(65 + seq), 70000 + seq) AS huge, seq * 2 AS m FROM seq_1_to_3",
+  };
+  expect_written_rows_write_their_cells(texts);
+}
+
 }  // namespace
 }  // namespace vellumdock::db::test

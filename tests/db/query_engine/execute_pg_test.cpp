@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "db/query_engine/execute_support.hpp"
 #include "db/query_engine/page_support.hpp"
@@ -233,6 +234,64 @@ TEST_F(PgExecute, ScriptSessionRunsEachStatementAsWritten) {
   const auto seen = statements();
   ASSERT_EQ(seen.size(), 2u);  // each told to the hooks, none sent
   EXPECT_EQ(seen[0].category, SqlLogCategory::UserQuery);
+}
+
+// Rows written as text while they are read give the bytes their cells give, for every kind the
+// decoder reads, on the three paths.
+TEST_F(PgExecute, WrittenRowsWriteTheirCells) {
+  const std::string_view texts[] = {
+      "SELECT * FROM big ORDER BY id",
+      "SELECT id AS a, v AS a, NULL::int AS n FROM t ORDER BY id",
+      "SELECT * FROM t WHERE false",
+      "SELECT 1.50::numeric(10,2) AS d, 12345678901234567890.000000000000000001::numeric AS wide, "
+      "E'q\"b\\\\s\\nl\\u00e9' AS s, '2024-02-29 12:30:05.12+05:30'::timestamptz AS tz, "
+      "'2024-02-29 12:30:05'::timestamp AS ts, '2024-02-29'::date AS day, '12:00:01.5'::time AS tm, "
+      "'12:00+05:30'::timetz AS ttz, '1 day 02:00'::interval AS iv, "
+      "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS u, '{\"b\": [1, 2.5, null], \"a\": \"\\u00e9\"}'::jsonb AS j, "
+      "'[1, 2]'::json AS jt, ARRAY[1, NULL, 3]::int4[] AS arr, ARRAY['a\"', NULL]::text[] AS tarr, "
+      "1e300::float8 AS f, 'NaN'::float8 AS nan, 2.5::float4 AS r, true AS b, '\\xdeadbeef'::bytea AS bin, "
+      "point(1, 2) AS p, 9223372036854775807::int8 AS i8, NULL::jsonb AS nj",
+      "SELECT repeat('\u00e9', 5000) AS long, g AS n FROM generate_series(1, 40) g",
+  };
+  expect_written_rows_write_their_cells(texts);
+
+  // A type the pool has not met yet needs its catalogue name, which cannot be asked for while
+  // rows arrive: the first run that meets it writes its rows once the statement has ended.
+  ASSERT_TRUE(run(conn->execute_any("CREATE TYPE fresh AS ENUM ('a', 'b')", std::nullopt)));
+  const std::string_view fresh = "SELECT 'b'::fresh AS f, ARRAY['a'::fresh] AS fs, g FROM generate_series(1, 3) g";
+  auto first = readonly_as(fresh, types::RowsLayout{codec::Style::Compact, 0});
+  ASSERT_TRUE(first) << first.error().display();
+  auto cells = readonly_as(fresh, std::nullopt);
+  ASSERT_TRUE(cells) << cells.error().display();
+  first->query_time_ms = cells->query_time_ms = 0;
+  EXPECT_EQ(codec::to_json(*first), codec::to_json(*cells));
+  EXPECT_EQ(codec::to_json(first->columns[0]), R"({"name":"f","data_type":"fresh","column_kind":"unknown"})");
+  EXPECT_EQ(first->rows.row(2), nlohmann::ordered_json::parse(R"({"f":"b","fs":["a"],"g":3})"));
+}
+
+// A statement that fails after some of its rows were written as text fails as it does with cells,
+// and leaves its connection usable.
+TEST_F(PgExecute, WrittenRowsOfAFailingStatementGiveItsError) {
+  const std::string_view sql = "SELECT 1 / (5000 - g) AS q FROM generate_series(1, 10000) g";
+  const types::RowsLayout layout{codec::Style::Compact, 0};
+  using Run = std::function<Result<types::QueryResult>(std::string_view, std::optional<types::RowsLayout>)>;
+  const std::pair<std::string_view, Run> paths[] = {
+      {"read-only", [this](auto text, auto as) { return readonly_as(text, as); }},
+      {"write path", [this](auto text, auto as) { return any_as(text, as); }},
+      {"script session", [this](auto text, auto as) { return session_as(text, as); }},
+  };
+  for (const auto& [path, run_on] : paths) {
+    SCOPED_TRACE(std::string(path));
+    auto cells = run_on(sql, std::nullopt);
+    auto text = run_on(sql, layout);
+    ASSERT_FALSE(cells.has_value());
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().display(), cells.error().display());
+    EXPECT_NE(text.error().display().find("division by zero"), std::string::npos) << text.error().display();
+    auto after = run_on("SELECT count(*) AS n FROM t", layout);
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->rows.row(0), nlohmann::ordered_json::parse(R"({"n":3})"));
+  }
 }
 
 }  // namespace

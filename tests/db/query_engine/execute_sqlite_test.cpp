@@ -123,5 +123,19 @@ TEST_F(SqliteExecute, ScriptWithoutAConnectionFailsEveryStatement) {
   EXPECT_TRUE(seen[1].error.has_value());
 }
 
+// Rows written as text while they are read give the bytes their cells give, for every storage
+// class, on the three paths.
+TEST_F(SqliteExecute, WrittenRowsWriteTheirCells) {
+  const std::string_view texts[] = {
+      "SELECT * FROM big ORDER BY id",
+      "SELECT id AS a, v AS a, NULL AS n FROM t ORDER BY id",
+      "SELECT * FROM t WHERE 0",
+      "SELECT 1.5 AS f, 1e300 AS big, 'q\"b\\s' || char(10) || 'l\u00e9' AS s, X'DEADBEEF' AS bin, NULL AS n, "
+      "9223372036854775807 AS i, -0.0 AS z, json_object('b', json_array(1, 2.5, NULL)) AS j",
+      "SELECT id, v, id * 1.5 AS f FROM t ORDER BY id",
+  };
+  expect_written_rows_write_their_cells(texts);
+}
+
 }  // namespace
 }  // namespace vellumdock::db::test

@@ -1,5 +1,5 @@
 // ResultRows: rows kept as decoded cells write exactly what their JSON objects write, in every
-// writer, and read back as JSON objects.
+// writer, and read back as JSON objects; rows written as text while read write the same bytes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -202,6 +202,101 @@ TEST(ResultRows, PushingAJsonRowKeepsTheCellRows) {
   EXPECT_FALSE(rows.holds_cells());
   EXPECT_EQ(codec::to_json(rows), R"([{"id":1,"name":"a"},{"id":2}])");
   EXPECT_EQ(rows[1], json::parse(R"({"id":2})"));
+}
+
+// The rows written one at a time, as a decoder hands them over.
+WrittenRows written(const RowsCase& c, RowsLayout layout, std::size_t expected_rows) {
+  RowsTextWriter writer(c.columns, layout, expected_rows);
+  for (const auto& row : c.rows) writer.append(row);
+  EXPECT_EQ(writer.count(), c.rows.size());
+  return std::move(writer).finish();
+}
+
+QueryResult with_rows(const Pair& p, ResultRows rows) {
+  QueryResult r = p.cells;
+  r.rows = std::move(rows);
+  return r;
+}
+
+// Each place a rows array stands in: the text written with rows made for that place must be the
+// text written from the cells, whether or not the final size was known ahead.
+TEST(ResultRows, WrittenRowsWriteWhatTheirCellsWrite) {
+  using codec::Style;
+  struct Place {
+    std::string name;
+    RowsLayout layout;
+    std::string (*text)(const QueryResult&);
+  };
+  const std::vector<Place> places = {
+      {"a result, compact", {Style::Compact, 0}, [](const QueryResult& r) { return codec::to_json(r); }},
+      {"a result, indented", {Style::Indented, 1},
+       [](const QueryResult& r) { return codec::to_json(r, Style::Indented); }},
+      {"the rows alone, indented", {Style::Indented, 0},
+       [](const QueryResult& r) { return codec::to_json(r.rows, Style::Indented); }},
+      {"results in a list, indented", {Style::Indented, 2},
+       [](const QueryResult& r) { return codec::to_json(std::vector<QueryResult>{r, r}, Style::Indented); }},
+      {"results in a list, compact", {Style::Compact, 0},
+       [](const QueryResult& r) { return codec::to_json(std::vector<QueryResult>{r, r}); }},
+  };
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Pair p = results_of(c);
+    for (const auto& place : places) {
+      SCOPED_TRACE(place.name);
+      for (const std::size_t expected : {std::size_t{0}, c.rows.size()}) {
+        const QueryResult r = with_rows(p, ResultRows::from_written(written(c, place.layout, expected)));
+        ASSERT_TRUE(r.rows.holds_text());
+        EXPECT_EQ(r.rows.size(), c.rows.size());
+        EXPECT_EQ(place.text(r), place.text(p.cells));
+      }
+    }
+  }
+}
+
+// Rows written for one place and put into another writer, or asked for row by row, are read back
+// from their text: JSON writers give the cells' bytes, the others what the cells' JSON text reads
+// back as (where a text held invalid UTF-8, that text already has U+FFFD in its place).
+TEST(ResultRows, WrittenRowsElsewhereReadTheirTextBack) {
+  using codec::Style;
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Pair p = results_of(c);
+    const QueryResult r = with_rows(p, ResultRows::from_written(written(c, {Style::Indented, 1}, c.rows.size())));
+    std::vector<json> back;
+    for (auto& row : json::parse(codec::to_json(p.cells.rows))) back.push_back(std::move(row));
+    const QueryResult read = with_rows(p, ResultRows(back));
+
+    EXPECT_EQ(codec::to_json(r), codec::to_json(p.cells));
+    EXPECT_EQ(codec::to_json(r.rows, Style::Indented), codec::to_json(p.cells.rows, Style::Indented));
+    EXPECT_EQ(codec::to_json(std::vector<QueryResult>{r}, Style::Indented),
+              codec::to_json(std::vector<QueryResult>{p.cells}, Style::Indented));
+    EXPECT_EQ(hex(codec::to_msgpack(r)), hex(codec::to_msgpack(read)));
+    EXPECT_EQ(hex(codec::to_msgpack(r, codec::MsgPackForm::Positional)),
+              hex(codec::to_msgpack(read, codec::MsgPackForm::Positional)));
+    EXPECT_TRUE(codec::to_json_value(r) == codec::to_json_value(read));
+    const auto all = r.rows.json_values();
+    ASSERT_EQ(all.size(), c.rows.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_TRUE(all[i] == back[i]) << i;
+      EXPECT_TRUE(r.rows.row(i) == all[i]) << i;
+    }
+    // A pushed row turns the text into JSON values first.
+    ResultRows grown = r.rows;
+    grown.push_back(json::parse(R"({"late":1})"));
+    EXPECT_FALSE(grown.holds_text());
+    ASSERT_EQ(grown.size(), c.rows.size() + 1);
+    EXPECT_EQ(grown.row(c.rows.size()), json::parse(R"({"late":1})"));
+  }
+}
+
+TEST(ResultRows, NoRowsWrittenIsAnEmptyArray) {
+  const auto columns = named({"a"});
+  for (const auto style : {codec::Style::Compact, codec::Style::Indented}) {
+    RowsTextWriter writer(columns, {style, 1});
+    const WrittenRows done = std::move(writer).finish();
+    EXPECT_EQ(done.text, "[]");
+    EXPECT_EQ(done.count, 0u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// Result rows written as text while they are read: the JSON array of row objects that
+// ResultRows writes, laid out for the writer it will be put into, so that a large result never
+// stands as a table of cells (or JSON values) beside its text.
+//
+//   RowsTextWriter rows(columns, RowsLayout{codec::Style::Indented, 1});
+//   rows.append(cells);                       // per row, as the decoder reads it
+//   WrittenRows done = std::move(rows).finish();
+//   result.rows = ResultRows::from_written(std::move(done));   // db/types/query.hpp
+//
+// A row's members and cells are those of db_row_to_json (a repeated name keeps its first place
+// and the later cell). Plain values: nothing here blocks or locks.
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "codec/json_writer.hpp"
+#include "db/types/schema.hpp"
+#include "db/types/value.hpp"
+
+namespace vellumdock::db::types {
+
+// Where the rows array will stand: the writer's style and, for the indented style, the number
+// of containers around the array (1: a member of the top object). Compact text ignores depth.
+struct RowsLayout {
+  codec::Style style = codec::Style::Compact;
+  std::size_t depth = 0;
+
+  bool fits(codec::Style writer_style, std::size_t writer_depth) const noexcept {
+    return style == writer_style && (style == codec::Style::Compact || depth == writer_depth);
+  }
+};
+
+// The array's text with the number of rows in it.
+struct WrittenRows {
+  std::string text = "[]";
+  std::size_t count = 0;
+  RowsLayout layout;
+};
+
+class RowsTextWriter {
+ public:
+  // `expected_rows` (when known) lets the text be sized once after the first rows.
+  RowsTextWriter(const std::vector<ColumnMeta>& columns, RowsLayout layout, std::size_t expected_rows = 0);
+  ~RowsTextWriter();
+  RowsTextWriter(const RowsTextWriter&) = delete;
+  RowsTextWriter& operator=(const RowsTextWriter&) = delete;
+
+  void append(std::span<const DbValue> row);
+  std::size_t count() const noexcept;
+  // Closes the array.
+  WrittenRows finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vellumdock::db::types
