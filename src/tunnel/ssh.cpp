@@ -145,7 +145,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // One wait per direction on the socket, shared by every waiting task: when it completes, all
   // of them look. Armed only by a task about to wait, after libssh found nothing to take.
-  void watch() {
+  // False when flushing took bytes off the socket: the caller looks again instead of waiting.
+  bool watch() {
     if (!read_watched) {
       read_watched = true;
       socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this()](const boost::system::error_code&) {
@@ -155,7 +156,15 @@ struct Session : std::enable_shared_from_this<Session> {
         }
       });
     }
+    // libssh keeps asking for writability a while after its buffer has gone out: wait for it
+    // only when a flush leaves something behind.
     if (!write_watched && (ssh_get_poll_flags(ssh) & SSH_WRITE_PENDING) != 0) {
+      const bool left = ssh_blocking_flush(ssh, 0) == SSH_AGAIN;
+      if (took_bytes()) {
+        poke_all();
+        return false;
+      }
+      if (!left) return true;
       write_watched = true;
       socket.async_wait(tcp::socket::wait_write, [weak = weak_from_this()](const boost::system::error_code&) {
         if (auto self = weak.lock()) {
@@ -164,6 +173,7 @@ struct Session : std::enable_shared_from_this<Session> {
         }
       });
     }
+    return true;
   }
 
   // Whether the last libssh call took bytes off the socket; resets the mark.
@@ -192,8 +202,8 @@ using SessionPtr = std::shared_ptr<Session>;
 // readable, `until` passes, or another task pokes. All on the session's strand. Call only after
 // libssh and `local` were found to have nothing: a readiness that came before is not seen.
 asio::awaitable<void> wait_io(Session& s, const WaiterPtr& w, Clock::time_point until, tcp::socket* local = nullptr) {
+  if (!s.watch()) co_return;
   w->timer.expires_at(until);
-  s.watch();
   if (local != nullptr && !w->local_watched) {
     w->local_watched = true;
     local->async_wait(tcp::socket::wait_read, [w](const boost::system::error_code&) {
