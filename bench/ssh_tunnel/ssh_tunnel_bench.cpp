@@ -1,6 +1,8 @@
 // Our SSH tunnel against OpenSSH's `ssh -N -L` to the same sshd and PostgreSQL, turn about:
 // the time to read 100 MB of `COPY ... TO STDOUT` and the time of 1000 sequential SELECT 1 on
-// one connection through each forward.
+// one connection through each forward. A bare libssh forward (a poll loop on a thread, same
+// ciphers) runs in the same turns as the ceiling libssh itself allows.
+// SSH_TUNNEL_TURNS sets the number of turns (5 by default).
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <poll.h>

@@ -227,7 +227,11 @@ asio::awaitable<int> drive(Session& s, Clock::time_point deadline, int again, Ca
     const bool took = s.took_bytes();
     if (took) s.poke_all();  // it may have read other channels' data too
     if (rc != again || Clock::now() >= deadline) co_return rc;
-    if (!took) co_await wait_io(s, w, deadline);
+    if (took) {
+      co_await asio::post(s.strand, asio::use_awaitable);  // the forwards it read for run first
+    } else {
+      co_await wait_io(s, w, deadline);
+    }
   }
 }
 
