@@ -112,9 +112,18 @@ void run_loop(std::shared_ptr<Loop> loop) {
   }).detach();
 }
 
+// What a task waiting on its session parks on: its timer, cancelled to wake it. Shared with the
+// watch on its local socket, which may complete after the task has gone.
+struct Waiter {
+  explicit Waiter(Strand s) : timer(s) {}
+  asio::steady_timer timer;
+  bool local_watched = false;
+};
+using WaiterPtr = std::shared_ptr<Waiter>;
+
 // One SSH session and its socket. Every libssh call runs on `strand`; the last holder ends the
 // session there too.
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Loop> l, Strand s) : loop(std::move(l)), strand(s), socket(s) {}
   ~Session() {
     if (ssh != nullptr && !exiting) {
@@ -128,51 +137,102 @@ struct Session {
 
   std::string error_text() const { return ssh_get_error(ssh); }
 
-  // Wakes every task waiting on this session but `self`: one of them may have read the packets
-  // meant for the others.
-  void poke_others(const asio::steady_timer* self) {
-    for (auto* t : waiters) {
-      if (t != self) t->cancel();
+  // Wakes every task waiting on this session: one of them may have read the packets meant for
+  // the others. A task that is not waiting looks again before it next waits.
+  void poke_all() {
+    for (auto* w : waiters) w->timer.cancel();
+  }
+
+  // One wait per direction on the socket, shared by every waiting task: when it completes, all
+  // of them look. Armed only by a task about to wait, after libssh found nothing to take.
+  // False when flushing took bytes off the socket: the caller looks again instead of waiting.
+  bool watch() {
+    if (!read_watched) {
+      read_watched = true;
+      socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this()](const boost::system::error_code&) {
+        if (auto self = weak.lock()) {
+          self->read_watched = false;
+          self->poke_all();
+        }
+      });
     }
+    // libssh keeps asking for writability a while after its buffer has gone out: wait for it
+    // only when a flush leaves something behind.
+    if (!write_watched && (ssh_get_poll_flags(ssh) & SSH_WRITE_PENDING) != 0) {
+      const bool left = ssh_blocking_flush(ssh, 0) == SSH_AGAIN;
+      if (took_bytes()) {
+        poke_all();
+        return false;
+      }
+      if (!left) return true;
+      write_watched = true;
+      socket.async_wait(tcp::socket::wait_write, [weak = weak_from_this()](const boost::system::error_code&) {
+        if (auto self = weak.lock()) {
+          self->write_watched = false;
+          self->poke_all();
+        }
+      });
+    }
+    return true;
+  }
+
+  // Whether the last libssh call took bytes off the socket; resets the mark.
+  bool took_bytes() {
+    const bool took = socket_bytes.in_bytes != seen_bytes;
+    seen_bytes = socket_bytes.in_bytes;
+    return took;
   }
 
   std::shared_ptr<Loop> loop;  // first: outlives the members below
   Strand strand;
   tcp::socket socket;
   ssh_session ssh = nullptr;
-  std::vector<asio::steady_timer*> waiters;
+  // Bytes libssh has taken off and put on the socket: libssh takes at most 4 KB per call, so a
+  // call that yields nothing may have taken part of a packet, and more may be waiting.
+  ssh_counter_struct socket_bytes{};
+  std::uint64_t seen_bytes = 0;
+  std::vector<Waiter*> waiters;
+  bool read_watched = false;
+  bool write_watched = false;
   bool opening_channel = false;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
-enum class Woke { Session, Local, Timer };
-
-// Waits until the session's socket can move what libssh has pending (or `local` is readable),
-// `until` passes, or another task pokes. All on the session's strand.
-asio::awaitable<Woke> wait_io(Session& s, Clock::time_point until, tcp::socket* local = nullptr) {
-  asio::steady_timer timer(s.strand);
-  timer.expires_at(until);
-  s.waiters.push_back(&timer);
-  const bool write_pending = (ssh_get_poll_flags(s.ssh) & SSH_WRITE_PENDING) != 0;
-  Woke woke = Woke::Timer;
-  if (local != nullptr) {
-    auto op = s.socket.async_wait(tcp::socket::wait_read, nothrow) ||
-              local->async_wait(tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow);
-    auto r = co_await std::move(op);
-    woke = r.index() == 0 ? Woke::Session : r.index() == 1 ? Woke::Local : Woke::Timer;
-  } else if (write_pending) {
-    auto op = s.socket.async_wait(tcp::socket::wait_read, nothrow) ||
-              s.socket.async_wait(tcp::socket::wait_write, nothrow) || timer.async_wait(nothrow);
-    auto r = co_await std::move(op);
-    woke = r.index() == 2 ? Woke::Timer : Woke::Session;
-  } else {
-    auto op = s.socket.async_wait(tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow);
-    auto r = co_await std::move(op);
-    woke = r.index() == 0 ? Woke::Session : Woke::Timer;
+// Parks `w` until the session's socket can move what libssh has pending, `local` (if given) is
+// readable, `until` passes, or another task pokes. All on the session's strand. Call only after
+// libssh and `local` were found to have nothing: a readiness that came before is not seen.
+asio::awaitable<void> wait_io(Session& s, const WaiterPtr& w, Clock::time_point until, tcp::socket* local = nullptr) {
+  if (!s.watch()) co_return;
+  w->timer.expires_at(until);
+  if (local != nullptr && !w->local_watched) {
+    w->local_watched = true;
+    local->async_wait(tcp::socket::wait_read, [w](const boost::system::error_code&) {
+      w->local_watched = false;
+      w->timer.cancel();
+    });
   }
-  std::erase(s.waiters, &timer);
-  if (woke == Woke::Session) s.poke_others(nullptr);
-  co_return woke;
+  s.waiters.push_back(w.get());
+  (void)co_await w->timer.async_wait(nothrow);
+  std::erase(s.waiters, w.get());
+}
+
+// Runs `call` (a non-blocking libssh step) until it stops answering `again`, waiting on the
+// socket only when the step took no bytes from it.
+template <class Call>
+asio::awaitable<int> drive(Session& s, Clock::time_point deadline, int again, Call call) {
+  auto w = std::make_shared<Waiter>(s.strand);
+  s.took_bytes();
+  for (;;) {
+    const int rc = call();
+    const bool took = s.took_bytes();
+    if (took) s.poke_all();  // it may have read other channels' data too
+    if (rc != again || Clock::now() >= deadline) co_return rc;
+    if (took) {
+      co_await asio::post(s.strand, asio::use_awaitable);  // the forwards it read for run first
+    } else {
+      co_await wait_io(s, w, deadline);
+    }
+  }
 }
 
 // ── Host key ─────────────────────────────────────────────────────────────────────────────────
@@ -218,14 +278,11 @@ using AuthOutcome = std::variant<bool, AppError, Timeout>;
 // Runs one non-blocking libssh authentication call until it settles.
 template <class Call>
 asio::awaitable<AuthOutcome> auth_loop(Session& s, Clock::time_point deadline, Call call) {
-  for (;;) {
-    const int rc = call();
-    if (rc == SSH_AUTH_SUCCESS) co_return AuthOutcome{true};
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) co_return AuthOutcome{false};
-    if (rc == SSH_AUTH_ERROR) co_return AuthOutcome{tunnel_error(s.error_text())};
-    if (Clock::now() >= deadline) co_return AuthOutcome{Timeout{}};
-    co_await wait_io(s, deadline);
-  }
+  const int rc = co_await drive(s, deadline, SSH_AUTH_AGAIN, call);
+  if (rc == SSH_AUTH_SUCCESS) co_return AuthOutcome{true};
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) co_return AuthOutcome{false};
+  if (rc == SSH_AUTH_ERROR) co_return AuthOutcome{tunnel_error(s.error_text())};
+  co_return AuthOutcome{Timeout{}};
 }
 
 std::optional<std::string> env_value(std::string_view name) {
@@ -326,19 +383,33 @@ asio::awaitable<void> bridge_one(Session& s, tcp::socket& local, ssh_channel ch)
   boost::system::error_code ec;
   local.non_blocking(true, ec);
   if (ec) co_return;
+  const auto waiter = std::make_shared<Waiter>(s.strand);
   for (;;) {
     bool progress = false;
     if (!remote_done) {
-      // libssh takes at most a few KB off its socket per call: gather what is there before
-      // writing once to the local side.
+      // Gather what libssh has before writing once to the local side. A call that yields
+      // nothing may still have taken bytes (part of a packet, or another channel's data): go on
+      // while it does, up to a bound that lets the other forwards run.
       std::size_t have = 0;
       bool failed = false;
+      bool took_any = false;
+      const std::uint64_t taken_before = s.socket_bytes.in_bytes;
       while (have < down.size()) {
         const int n = ssh_channel_read_nonblocking(ch, down.data() + have, static_cast<std::uint32_t>(down.size() - have), 0);
         if (n == SSH_ERROR) failed = true;
-        if (n <= 0) break;
+        if (n < 0) break;
         have += static_cast<std::size_t>(n);
+        const bool took = s.took_bytes();
+        took_any = took_any || took;
+        if (n > 0) continue;
+        if (!took) break;
+        if (s.socket_bytes.in_bytes - taken_before >= 2 * buffer_size) {
+          // Not empty yet: look again after the others had their turn, without waiting.
+          progress = true;
+          break;
+        }
       }
+      if (took_any) s.poke_all();
       if (have > 0) {
         // Straight to the socket; only what does not fit now waits.
         std::size_t sent = local.write_some(asio::buffer(down.data(), have), ec);
@@ -378,6 +449,7 @@ asio::awaitable<void> bridge_one(Session& s, tcp::socket& local, ssh_channel ch)
       if (up_len > 0) {
         const int w = ssh_channel_write(ch, up.data() + up_off, static_cast<std::uint32_t>(up_len));
         if (w == SSH_ERROR) co_return;
+        if (s.took_bytes()) progress = true;  // waiting for window, it read packets: look again
         if (w > 0) {
           up_off += static_cast<std::size_t>(w);
           up_len -= static_cast<std::size_t>(w);
@@ -388,12 +460,12 @@ asio::awaitable<void> bridge_one(Session& s, tcp::socket& local, ssh_channel ch)
     if (local_done && remote_done) co_return;
     if (ssh_channel_is_closed(ch) != 0 && !progress) co_return;
     if (progress) {
-      s.poke_others(nullptr);
+      s.poke_all();
       co_await asio::post(s.strand, asio::use_awaitable);  // let the tunnel's other forwards run
       continue;
     }
     const bool want_local = !local_done && up_len == 0;
-    co_await wait_io(s, until_poked, want_local ? &local : nullptr);
+    co_await wait_io(s, waiter, until_poked, want_local ? &local : nullptr);
   }
 }
 
@@ -403,25 +475,24 @@ asio::awaitable<void> forward_one(SessionPtr s, tcp::socket local, std::string t
   const std::string origin = ec ? std::string("127.0.0.1") : peer.address().to_string();
   const int origin_port = ec ? 0 : peer.port();
   // One channel opening at a time per tunnel.
-  while (s->opening_channel) co_await wait_io(*s, until_poked);
+  const auto waiter = std::make_shared<Waiter>(s->strand);
+  while (s->opening_channel) co_await wait_io(*s, waiter, until_poked);
   s->opening_channel = true;
   ssh_channel ch = ssh_channel_new(s->ssh);
   std::optional<std::string> failure;
   if (ch == nullptr) failure = s->error_text();
-  const auto deadline = Clock::now() + channel_deadline;
-  while (!failure) {
-    const int rc = ssh_channel_open_forward(ch, target_host.c_str(), target_port, origin.c_str(), origin_port);
-    if (rc == SSH_OK) break;
+  if (!failure) {
+    const int rc = co_await drive(*s, Clock::now() + channel_deadline, SSH_AGAIN, [&] {
+      return ssh_channel_open_forward(ch, target_host.c_str(), target_port, origin.c_str(), origin_port);
+    });
     if (rc == SSH_ERROR) {
       failure = s->error_text();
-    } else if (Clock::now() >= deadline) {
+    } else if (rc != SSH_OK) {
       failure = "the server did not answer within 10 s";
-    } else {
-      co_await wait_io(*s, deadline);
     }
   }
   s->opening_channel = false;
-  s->poke_others(nullptr);
+  s->poke_all();
   if (failure) {
     if (ch != nullptr) ssh_channel_free(ch);
     local.close(ec);
@@ -442,7 +513,7 @@ asio::awaitable<void> tick(std::weak_ptr<Session> weak, Strand strand) {
     (void)co_await timer.async_wait(nothrow);
     auto s = weak.lock();
     if (!s) co_return;
-    s->poke_others(nullptr);
+    s->poke_all();
   }
 }
 
@@ -540,15 +611,16 @@ asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArg
   ssh_options_set(session->ssh, SSH_OPTIONS_PORT, &port);
   ssh_options_set(session->ssh, SSH_OPTIONS_USER, config.user.c_str());
   ssh_options_set(session->ssh, SSH_OPTIONS_FD, &fd);
+  const std::string ciphers = cipher_preference();
+  ssh_options_set(session->ssh, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
+  ssh_options_set(session->ssh, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());
+  ssh_options_set(session->ssh, SSH_OPTIONS_COMPRESSION, "no");
   ssh_set_blocking(session->ssh, 0);
+  ssh_set_counters(session->ssh, &session->socket_bytes, nullptr);
 
-  for (;;) {
-    const int rc = ssh_connect(session->ssh);
-    if (rc == SSH_OK) break;
-    if (rc == SSH_ERROR) co_return R(std::unexpected(tunnel_error(session->error_text())));
-    if (Clock::now() >= deadline) co_return R(std::unexpected(timeout_error(config)));
-    co_await wait_io(*session, deadline);
-  }
+  const int connected_rc = co_await drive(*session, deadline, SSH_AGAIN, [&] { return ssh_connect(session->ssh); });
+  if (connected_rc == SSH_ERROR) co_return R(std::unexpected(tunnel_error(session->error_text())));
+  if (connected_rc != SSH_OK) co_return R(std::unexpected(timeout_error(config)));
 
   // The host key, before any login is sent.
   auto fingerprint = server_fingerprint(session->ssh);
@@ -582,6 +654,20 @@ asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open_on_strand(OpenTunnelArg
 bool name_char(unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c >= 0x80; }
 
 }  // namespace
+
+std::string cipher_preference() {
+  // libssh's own default set, reordered: no cipher is added or dropped.
+  static constexpr const char* chacha_first =
+      "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+  static constexpr const char* gcm_first =
+      "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool aes_in_hardware = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+  return aes_in_hardware ? gcm_first : chacha_first;
+#else
+  return chacha_first;
+#endif
+}
 
 asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open(OpenTunnelArgs args) {
   auto loop = std::make_shared<Loop>();

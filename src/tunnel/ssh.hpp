@@ -37,6 +37,12 @@ namespace vellumdock::tunnel::ssh {
 // Opens a tunnel within 10 s. Never throws.
 boost::asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open(OpenTunnelArgs args);
 
+// The ciphers the client offers, most wanted first, as libssh's list option takes them: libssh's
+// default set, with AES-GCM first where the CPU has AES and carry-less multiply instructions
+// (faster there than ChaCha20-Poly1305), else ChaCha20-Poly1305 first. The server picks the
+// first it also offers.
+std::string cipher_preference();
+
 // A variable's value, or nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 

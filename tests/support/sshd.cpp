@@ -47,7 +47,8 @@ bool accepts(std::uint16_t port) {
 }  // namespace
 
 std::unique_ptr<Sshd> Sshd::start(const std::string& config_path, bool new_host_key, std::string& error,
-                                   const std::string& extra_keys, std::uint16_t port) {
+                                   const std::string& extra_keys, std::uint16_t port,
+                                   const std::string& extra_config) {
   std::unique_ptr<Sshd> s(new Sshd);
   char tmpl[] = "/tmp/vd-sshd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -83,6 +84,7 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& config_path, bool new_host_
       config << line << "\n";
     }
   }
+  config << extra_config;
   const std::string conf = s->dir_ + "/sshd_config";
   std::ofstream(conf) << config.str();
   s->fingerprint_ = run_command("ssh-keygen -l -E sha256 -f " + host_key + ".pub | awk '{print $2}'");

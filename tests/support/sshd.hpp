@@ -17,8 +17,10 @@ class Sshd {
  public:
   // Null when it could not start; `error` then says why. `extra_keys` (public-key lines) are
   // authorised beside the configured ones, in a file of its own. `port` 0: a free one.
+  // `extra_config` (sshd_config lines) is added after the configuration.
   static std::unique_ptr<Sshd> start(const std::string& config_path, bool new_host_key, std::string& error,
-                                     const std::string& extra_keys = "", std::uint16_t port = 0);
+                                     const std::string& extra_keys = "", std::uint16_t port = 0,
+                                     const std::string& extra_config = "");
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;

@@ -311,6 +311,19 @@ std::set<unsigned> own_listening_ports() {
   return ports;
 }
 
+// The listening ports once they equal `expected`, or as they are after `within`: a dropped
+// tunnel's loop closes its listener at its next turn, not during the drop.
+std::set<unsigned> own_listening_ports_settled(const std::set<unsigned>& expected,
+                                               std::chrono::milliseconds within = 1000ms) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  auto ports = own_listening_ports();
+  while (ports != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    ports = own_listening_ports();
+  }
+  return ports;
+}
+
 TEST_F(SshTest, TheHostKeyIsComparedExactlyBeforeAnyLogin) {
   auto sshd = own_sshd(false);
   ASSERT_TRUE(sshd);
@@ -582,6 +595,63 @@ TEST_F(SshTest, AKilledServerLeavesAcceptedConnectionsClosedAtOnce) {
   close(*t);
 }
 
+// What sshd logged it agreed for one direction ("client->server" or "server->client"): the
+// text after "cipher: ", up to the end of the line, or empty.
+std::string agreed(const std::string& log, const std::string& direction) {
+  const std::string mark = "kex: " + direction + " cipher: ";
+  const auto at = log.rfind(mark);
+  if (at == std::string::npos) return "";
+  const auto from = at + mark.size();
+  return log.substr(from, log.find('\n', from) - from);
+}
+
+TEST_F(SshTest, TheClientPicksTheFastestCipherTheServerHasAndNeverAWeakOne) {
+#if defined(__x86_64__) || defined(__i386__)
+  const bool aes_in_hardware = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+  const bool aes_in_hardware = false;
+#endif
+  const std::string fastest = aes_in_hardware ? "aes128-gcm@openssh.com" : "chacha20-poly1305@openssh.com";
+  struct Case {
+    std::string server_config;
+    std::string agreed;  // "cipher MAC: mac compression: …" as sshd logs it; empty: no tunnel
+  };
+  const Case cases[] = {
+      {"", fastest + " MAC: <implicit> compression: none"},
+      // The server's own order does not matter; compression stays off when the server allows it.
+      {"Ciphers chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com\nCompression yes\n",
+       fastest + " MAC: <implicit> compression: none"},
+      {"Ciphers chacha20-poly1305@openssh.com\n", "chacha20-poly1305@openssh.com MAC: <implicit> compression: none"},
+      {"Ciphers aes256-gcm@openssh.com\n", "aes256-gcm@openssh.com MAC: <implicit> compression: none"},
+      // A counter-mode cipher keeps an SHA-2 MAC even where the server would take SHA-1 first.
+      {"Ciphers aes192-ctr\nMACs hmac-sha1,hmac-sha1-etm@openssh.com,hmac-sha2-512\n",
+       "aes192-ctr MAC: hmac-sha2-512 compression: none"},
+      // Nothing weaker is ever offered.
+      {"Ciphers aes128-cbc,aes256-cbc,3des-cbc\n", ""},
+      {"Ciphers aes128-ctr\nMACs hmac-sha1,hmac-md5\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_config);
+    std::string error;
+    auto sshd = testing::Sshd::start(config_path_, false, error, "", 0, c.server_config);
+    ASSERT_TRUE(sshd) << error;
+    auto config = key_config();
+    config.port = sshd->port();
+    auto t = open(to_pg(config));
+    if (c.agreed.empty()) {
+      EXPECT_FALSE(t) << "opened with " << agreed(sshd->log(), "server->client");
+      EXPECT_THAT(sshd->log(), ::testing::Not(::testing::HasSubstr("userauth-request")));
+      continue;
+    }
+    ASSERT_TRUE(t) << error_of(t);
+    expect_select_one(pg_through((*t)->local_port()));
+    const std::string log = sshd->log();
+    EXPECT_THAT(agreed(log, "client->server"), ::testing::StartsWith(c.agreed));
+    EXPECT_THAT(agreed(log, "server->client"), ::testing::StartsWith(c.agreed));
+    close(*t);
+  }
+}
+
 // A real ssh-agent on its own socket, ended by its pid.
 class Agent {
  public:
@@ -738,10 +808,10 @@ TEST_F(SshTest, ADriverFailureBehindTheTunnelLeavesNoListener) {
   auto connected = runtime::block_on(manager->connect("w", p, nullptr));
   ASSERT_FALSE(connected);
   EXPECT_NE(connected.error().display().find("password"), std::string::npos) << connected.error().display();
-  EXPECT_EQ(own_listening_ports(), before);
+  EXPECT_EQ(own_listening_ports_settled(before), before);
   auto tested = runtime::block_on(manager->test_connection(p));
   ASSERT_FALSE(tested);
-  EXPECT_EQ(own_listening_ports(), before);
+  EXPECT_EQ(own_listening_ports_settled(before), before);
   EXPECT_TRUE(runtime::block_on(manager->list()).empty());
 }
 
