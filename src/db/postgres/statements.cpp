@@ -144,15 +144,17 @@ void rollback_quietly(PgConn& conn) {
   if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) (void)conn.exec("ROLLBACK");
 }
 
-// BEGIN READ ONLY, the statement, ROLLBACK, then what a rollback keeps let go (session advisory
-// locks, prepared statements), sent in one pipeline: one round trip. Succeeds only when every
-// step did and the session is idle again, so that nothing of the statement is left behind.
-Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& args) {
+// BEGIN READ ONLY, the search path of `search_path` when given (a SET LOCAL text of our own),
+// the statement alone, ROLLBACK, then what a rollback keeps let go (session advisory locks,
+// prepared statements), each its own message in one pipeline: one round trip. Succeeds only when
+// every step did and the session is idle again, so that nothing of the statement is left behind.
+Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& args,
+                       const std::string* search_path = nullptr) {
   pg_conn* c = conn.raw();
   if (PQenterPipelineMode(c) == 0) return std::unexpected(conn.error_of(nullptr));
   const auto values = args.value_pointers();
   const auto fixed = [c](const char* text) { return PQsendQueryParams(c, text, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0; };
-  const bool sent = fixed("BEGIN READ ONLY") &&
+  const bool sent = fixed("BEGIN READ ONLY") && (search_path == nullptr || fixed(search_path->c_str())) &&
                     PQsendQueryParams(c, sql.c_str(), args.count(), args.types.data(), values.data(), nullptr, nullptr,
                                       0) != 0 &&
                     fixed("ROLLBACK") && fixed("SELECT pg_advisory_unlock_all()") && fixed("DEALLOCATE ALL") &&
@@ -174,10 +176,11 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
     }
     return std::unexpected(std::move(error));
   }
-  // Five statements, each answered by its results and a null, then the sync point.
+  // Five or six statements, each answered by its results and a null, then the sync point.
+  const int statement_step = search_path == nullptr ? 1 : 2;
   std::optional<Outcome> statement;
   std::optional<types::DbError> failure;
-  for (int step = 0; step < 5; ++step) {
+  for (int step = 0; step < statement_step + 4; ++step) {
     PgResult kept;
     for (PgResult r(PQgetResult(c)); r; r = PgResult(PQgetResult(c))) {
       const auto status = PQresultStatus(r.get());
@@ -186,13 +189,13 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
         if (!failure) failure = refused(conn, std::move(r)).error();
         continue;
       }
-      if (step == 1) kept = std::move(r);
+      if (step == statement_step) kept = std::move(r);
     }
     if (PQstatus(c) != CONNECTION_OK) {
       if (!failure) failure = conn.error_of(nullptr);
       break;
     }
-    if (step == 1 && !failure) statement = Outcome(std::move(kept));
+    if (step == statement_step && !failure) statement = Outcome(std::move(kept));
   }
   if (PQstatus(c) == CONNECTION_OK) {
     PgResult sync(PQgetResult(c));
@@ -216,6 +219,32 @@ std::expected<void, DbError> commit(PgConn& conn) {
     return std::unexpected(DbError::of(DbFailure::Other, "the transaction was rolled back by the server"));
   }
   return {};
+}
+
+// A pipelined read that failed leaves its transaction open (failed) and whatever the statement
+// took before failing held: ended the long way; the pool's reset follows.
+void end_failed_read(PgConn& conn) {
+  (void)end_read(conn);
+  rollback_quietly(conn);
+}
+
+// The read-only transaction of run_transaction in one pipelined round trip; a read that
+// succeeded leaves the session clean, so the pool's reset is skipped.
+Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const std::optional<std::string>& schema,
+                                     PgTypeCache* type_cache) {
+  std::optional<std::string> path;
+  if (schema) {
+    if (auto valid = types::validate_identifier(*schema); !valid) return std::unexpected(std::move(valid.error()));
+    path = schema::dialect_for(schema::DatabaseEngine::Postgres).set_search_path_sql(*schema);
+  }
+  auto result = read_pipelined(conn, sql, PgParams{}, path ? &*path : nullptr);
+  if (!result) {
+    end_failed_read(conn);
+    return std::unexpected(db_error(std::move(result.error())));
+  }
+  auto rows = decode(conn, type_cache, result->get());
+  conn.mark_session_clean();
+  return rows;
 }
 
 struct Steps {
@@ -249,10 +278,7 @@ asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std:
       [type_cache = pg.types](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
         auto result = read_pipelined(conn, text, args);
         if (!result) {
-          // The transaction is still open (failed), and what the statement took before failing
-          // is held: end it the long way; the pool's reset follows.
-          (void)end_read(conn);
-          rollback_quietly(conn);
+          end_failed_read(conn);
           return std::unexpected(db_error(std::move(result.error())));
         }
         auto rows = decode(conn, type_cache.get(), result->get());
@@ -290,10 +316,8 @@ asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& p
       rollback_quietly(conn);
       return std::unexpected(std::move(error));
     };
+    if (mode == TxMode::ReadOnly) return read_in_one_trip(conn, sql, schema, type_cache.get());
     if (auto begun = exec_fixed(conn, "BEGIN"); !begun) return fail(db_error(std::move(begun.error())));
-    if (mode == TxMode::ReadOnly) {
-      if (auto set = exec_fixed(conn, "SET TRANSACTION READ ONLY"); !set) return fail(db_error(std::move(set.error())));
-    }
     if (schema) {
       if (auto valid = types::validate_identifier(*schema); !valid) return fail(std::move(valid.error()));
       if (auto path = schema::dialect_for(schema::DatabaseEngine::Postgres).set_search_path_sql(*schema)) {
@@ -301,16 +325,9 @@ asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& p
       }
     }
     auto result = exec_params(conn, sql, nullptr);
-    if (!result) {
-      if (mode == TxMode::ReadOnly) (void)end_read(conn);
-      return fail(db_error(std::move(result.error())));
-    }
-    if (mode == TxMode::ReadOnly) {
-      if (auto rolled = end_read(conn); !rolled) return fail(db_error(std::move(rolled.error())));
-    } else {
-      if (abandoned->load()) return fail(connection_ops::abandoned_error());
-      if (auto done = commit(conn); !done) return fail(db_error(std::move(done.error())));
-    }
+    if (!result) return fail(db_error(std::move(result.error())));
+    if (abandoned->load()) return fail(connection_ops::abandoned_error());
+    if (auto done = commit(conn); !done) return fail(db_error(std::move(done.error())));
     return decode(conn, type_cache.get(), result->get());
   };
   auto op = connection_ops::on_pool<DecodedRows>(pg.pool, std::move(work));
