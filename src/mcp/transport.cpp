@@ -170,6 +170,12 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::write_response
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Output on the same open socket as a watched input is non-blocking too: it waits here.
+      pollfd ready{out_fd_, POLLOUT, 0};
+      (void)::poll(&ready, 1, -1);
+      continue;
+    }
     if (n == 0) co_return std::unexpected(std::string("Write error: failed to write whole buffer"));
     co_return std::unexpected(fmt::format("Write error: {}", os_error(errno)));
   }
