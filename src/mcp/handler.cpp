@@ -72,11 +72,10 @@ std::expected<VisibleSaved, std::string> load_visible_saved(const std::string& i
   auto all = db::storage::load_saved_connections();
   if (!all) return std::unexpected(all.error().display());
   auto it = std::ranges::find(*all, id, &SavedConnection::id);
-  if (it == all->end() || connection_settings::resolve_mcp_access(*it, *all) == McpAccess::Hidden) {
-    return std::unexpected(AppError(AppError::ConnectionNotFound{id}).display());
-  }
+  const McpAccess access = it == all->end() ? McpAccess::Hidden : connection_settings::resolve_mcp_access(*it, *all);
+  if (access == McpAccess::Hidden) return std::unexpected(AppError(AppError::ConnectionNotFound{id}).display());
   SavedConnection saved = *it;
-  return VisibleSaved{std::move(saved), std::move(*all)};
+  return VisibleSaved{std::move(saved), std::move(*all), access};
 }
 
 asio::awaitable<std::expected<DatabaseConnection, std::string>> mcp_connection(const ConnectionManager& manager,
@@ -160,18 +159,13 @@ asio::awaitable<JsonRpcResponse> McpHandler::handle_tool_call(std::optional<RawJ
   }
   bool is_write = false;
   if (connection_id) {
-    auto looking = runtime::run_blocking([&connection_id] {
-      std::optional<McpAccess> access;
-      auto found = load_visible_saved(*connection_id);
-      if (found) access = connection_settings::resolve_mcp_access(found->saved, found->all);
-      return std::pair{std::move(found), access};
-    });
-    auto [found, access] = co_await std::move(looking);
+    auto looking = runtime::run_blocking([&connection_id] { return load_visible_saved(*connection_id); });
+    auto found = co_await std::move(looking);
     if (!found) {
       if (app) db::LogEmitter(*app).emit_mcp("tools/call", name, *connection_id, 0, found.error(), false);
       co_return tool_result(std::move(id), std::move(found.error()), true);
     }
-    is_write = name == "execute_query" && access == McpAccess::Write;
+    is_write = name == "execute_query" && found->access == McpAccess::Write;
     saved = std::move(found->saved);
     all = std::move(found->all);
   }

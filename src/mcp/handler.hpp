@@ -59,6 +59,7 @@ std::expected<std::string_view, std::string> get_str(const Json& arguments, std:
 struct VisibleSaved {
   SavedConnection saved;
   std::vector<SavedConnection> all;
+  db::types::McpAccess access;  // the effective access, never hidden
 };
 
 // The saved connection of `id` with every saved connection; "Connection not found: {id}" when none

@@ -287,6 +287,11 @@ asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
     co_return;
   }
   const bool peer_ok = peer_allowed(socket);
+  {
+    // An answer goes out whole at once, not held back for the acknowledgement of the last one.
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+  }
   boost::beast::flat_buffer buffer;
   for (bool open = true; open;) {
     http::request_parser<http::string_body> parser;

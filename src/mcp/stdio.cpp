@@ -1,6 +1,7 @@
 #include "mcp/stdio.hpp"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -8,7 +9,6 @@
 #include "db/manager.hpp"
 #include "mcp/server.hpp"
 #include "runtime/task.hpp"
-#include "runtime/timer.hpp"
 
 namespace vellumdock::mcp {
 
@@ -16,8 +16,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long the end of the server may spend closing the connections the tools opened.
-constexpr auto close_limit = std::chrono::seconds(1);
+// How long the end of the server waits for the connections the tools opened to close. The process
+// ends next and its client is waiting for that; a close still running then (a schema worker
+// finishing a catalogue read it cannot drop) is not waited for: the servers end the sessions of
+// a closed socket themselves, and no tool call is in flight at the end of input.
+constexpr auto close_limit = std::chrono::milliseconds(25);
 
 asio::awaitable<void> close_all(std::shared_ptr<db::ConnectionManager> manager) {
   auto listing = manager->list();
@@ -28,9 +31,22 @@ asio::awaitable<void> close_all(std::shared_ptr<db::ConnectionManager> manager) 
   }
 }
 
-asio::awaitable<void> close_all_bounded(std::shared_ptr<db::ConnectionManager> manager) {
-  auto closing = runtime::with_timeout(close_limit, close_all(std::move(manager)));
-  (void)co_await std::move(closing);
+asio::awaitable<void> close_and_tell(std::shared_ptr<db::ConnectionManager> manager,
+                                     std::shared_ptr<std::promise<void>> done) {
+  try {
+    auto closing = close_all(std::move(manager));
+    co_await std::move(closing);
+  } catch (...) {
+  }
+  done->set_value();
+}
+
+// Closes the open connections on the runtime, waiting for that at most `close_limit`.
+void close_all_within_limit(runtime::Runtime& runtime, std::shared_ptr<db::ConnectionManager> manager) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  (void)runtime::spawn(runtime, close_and_tell(std::move(manager), std::move(done)));
+  (void)closed.wait_for(close_limit);
 }
 
 }  // namespace
@@ -43,7 +59,7 @@ std::expected<void, StdioFailure> run_stdio(runtime::Runtime& runtime) {
   auto manager = db::ConnectionManager::create(std::make_shared<cache::Cache>(std::move(*cache)));
   const McpServer server{McpHandler{manager, nullptr}};
   auto served = runtime::block_on(runtime, server.start());
-  runtime::block_on(runtime, close_all_bounded(manager));
+  close_all_within_limit(runtime, manager);
   if (!served) return std::unexpected(StdioFailure{StdioFailure::Stage::Server, std::move(served.error())});
   return {};
 }

@@ -19,7 +19,8 @@ struct StdioFailure {
 
 // On `runtime`: the result cache, a connection manager of this process's own, and the server,
 // which reads one request per line until the input ends or a blank line arrives. The connections
-// the tools opened are then closed, for at most a second. Blocks the calling thread throughout.
+// the tools opened are then closed, waited for at most 25 ms (the caller ends the process next).
+// Blocks the calling thread throughout.
 std::expected<void, StdioFailure> run_stdio(runtime::Runtime& runtime);
 
 }  // namespace vellumdock::mcp

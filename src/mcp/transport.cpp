@@ -1,11 +1,17 @@
 #include "mcp/transport.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "runtime/task.hpp"
@@ -25,12 +31,46 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 struct ReadResult {
   std::string bytes;
-  int error = 0;  // errno of a failed read
+  int error = 0;      // errno of a failed read
+  bool again = false;  // nothing to read after all
 };
 
 }  // namespace
 
+struct StdioTransport::InputWatch {
+  explicit InputWatch(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
+  ~InputWatch() { (void)descriptor.release(); }  // the descriptor stays open: it is the process's input
+  asio::posix::stream_descriptor descriptor;
+};
+
 StdioTransport::StdioTransport(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+
+StdioTransport::~StdioTransport() = default;
+
+asio::awaitable<bool> StdioTransport::wait_readable() {
+  if (!watch_tried_) {
+    watch_tried_ = true;
+    struct stat st {};
+    // The reactor watches pipes and sockets; files and terminals are read on the blocking pool.
+    if (::fstat(in_fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      const auto executor = co_await asio::this_coro::executor;
+      try {
+        watch_ = std::make_unique<InputWatch>(asio::posix::stream_descriptor(executor, in_fd_));
+      } catch (const boost::system::system_error&) {
+        watch_.reset();
+      }
+    }
+  }
+  if (!watch_) co_return false;
+  for (;;) {
+    boost::system::error_code ec;
+    co_await watch_->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    pollfd ready{in_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) > 0) co_return true;
+  }
+}
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> StdioTransport::read_line() {
   for (;;) {
@@ -53,8 +93,9 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> StdioTra
       start_ = scanned_ = 0;
       co_return std::optional<std::string>(std::move(line));
     }
-    // Only here, with no whole line buffered, does the read wait (on the blocking pool).
-    auto reading = runtime::run_blocking([fd = in_fd_] {
+    // Only here, with no whole line buffered, does the read wait: on the reactor, else on the
+    // blocking pool. A descriptor the reactor made non-blocking is waited for with poll().
+    const auto read_some = [fd = in_fd_](bool may_block) {
       ReadResult r;
       r.bytes.resize(read_chunk);
       for (;;) {
@@ -63,14 +104,33 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> StdioTra
           r.bytes.resize(static_cast<std::size_t>(n));
           return r;
         }
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !may_block) {
+          r.again = true;
+          r.bytes.clear();
+          return r;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd ready{fd, POLLIN, 0};
+          (void)::poll(&ready, 1, -1);
+          continue;
+        }
         if (errno != EINTR) {
           r.error = errno;
           r.bytes.clear();
           return r;
         }
       }
-    });
-    ReadResult got = co_await std::move(reading);
+    };
+    ReadResult got;
+    auto waiting = wait_readable();
+    const bool watched = co_await std::move(waiting);
+    if (watched) {
+      got = read_some(false);
+      if (got.again) continue;  // taken meanwhile: wait again
+    } else {
+      auto reading = runtime::run_blocking([read_some] { return read_some(true); });
+      got = co_await std::move(reading);
+    }
     if (got.error != 0) {
       // A broken input that fails every read at once would answer forever: after a bound it ends.
       if (++failed_reads_ >= max_failed_reads) eof_ = true;
@@ -110,6 +170,12 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::write_response
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Output on the same open socket as a watched input is non-blocking too: it waits here.
+      pollfd ready{out_fd_, POLLOUT, 0};
+      (void)::poll(&ready, 1, -1);
+      continue;
+    }
     if (n == 0) co_return std::unexpected(std::string("Write error: failed to write whole buffer"));
     co_return std::unexpected(fmt::format("Write error: {}", os_error(errno)));
   }

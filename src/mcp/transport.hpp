@@ -9,10 +9,12 @@
 // A line ends at a line feed or at the end of input; white space at both ends is dropped and a
 // line left empty ends the input, so later lines are never read. Lines have no length limit. A
 // line that is not valid UTF-8 gives "Failed to read stdin: ...", one that is not a request
-// "Parse error: ...". Reading waits on the blocking pool only when no whole line is buffered;
-// writing blocks the calling thread until the line is written (standard output is the peer's
-// pipe; nothing else writes to it). Not for concurrent use.
+// "Parse error: ...". Reading waits only when no whole line is buffered: on the runtime's
+// reactor when the input is a pipe or a socket (the descriptor is then in non-blocking mode),
+// else on the blocking pool. Writing blocks the calling thread until the line is written
+// (standard output is the peer's pipe; nothing else writes to it). Not for concurrent use.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,6 +35,9 @@ using ReadOutcome = std::variant<JsonRpcRequest, std::string, EndOfInput>;
 class StdioTransport {
  public:
   explicit StdioTransport(int in_fd = 0, int out_fd = 1);
+  ~StdioTransport();
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
 
   boost::asio::awaitable<ReadOutcome> read_request();
   boost::asio::awaitable<std::expected<void, std::string>> write_response(const JsonRpcResponse& response);
@@ -43,6 +48,10 @@ class StdioTransport {
  private:
   // The next line without its line feed; nothing at the end of input; an error text.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_line();
+  // Until the input can be read without blocking; false when the reactor cannot watch it.
+  boost::asio::awaitable<bool> wait_readable();
+
+  struct InputWatch;
 
   int in_fd_;
   int out_fd_;
@@ -52,6 +61,8 @@ class StdioTransport {
   bool eof_ = false;
   int failed_reads_ = 0;
   std::string out_;
+  std::unique_ptr<InputWatch> watch_;  // the reactor's view of a pipe or socket input
+  bool watch_tried_ = false;
 };
 
 }  // namespace vellumdock::mcp::transport

@@ -275,5 +275,141 @@ TEST_F(StdioTest, InputClosedInTheMiddleOfACallEndsTheServerOnceTheCallIsAnswere
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
+// Standard input as each kind of descriptor a peer may hand over: pipes and sockets are waited on
+// by the reactor, files and /dev/null read on the blocking pool; the input arrives in pieces
+// that split lines, and the answers are the same bytes every time.
+TEST_F(StdioTest, EveryKindOfStandardInputIsServedTheSameWay) {
+  const std::string input = ping1 + "\r\n" + R"({"jsonrpc":"2.0","id":2,"method":"pi)" + R"(ng"})" "\n" + ping1;
+  const std::string pong2 = "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n";
+  enum class Kind { Pipe, SlowPipe, Socket, File, DevNull };
+  const std::vector<std::pair<const char*, Kind>> kinds = {
+      {"pipe", Kind::Pipe}, {"pipe fed in pieces", Kind::SlowPipe}, {"socket", Kind::Socket},
+      {"file", Kind::File}, {"/dev/null", Kind::DevNull}};
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    int in_read = -1;
+    int in_write = -1;
+    if (kind == Kind::Pipe || kind == Kind::SlowPipe) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      in_read = fds[0];
+      in_write = fds[1];
+    } else if (kind == Kind::Socket) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      in_read = fds[0];
+      in_write = fds[1];
+    } else if (kind == Kind::File) {
+      const auto file = dir.path() / "input.jsonl";
+      std::ofstream(file, std::ios::binary) << input;
+      in_read = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+      in_read = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    ASSERT_GE(in_read, 0);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> env_lines;
+    for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& line : env_lines) envp.push_back(line.data());
+    envp.push_back(nullptr);
+    std::string bin = VELLUMDOCK_BIN;
+    std::string flag = "--mcp";
+    char* argv[] = {bin.data(), flag.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in_read, 0);
+      ::dup2(out[1], 1);
+      const int e = ::open((dir.path() / "kinds.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(e, 2);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in_read);
+    ::close(out[1]);
+    std::thread feeder([fd = in_write, kind, &input] {
+      if (fd < 0) return;
+      ::signal(SIGPIPE, SIG_IGN);
+      // In pieces that end inside a line, with pauses, so that each read finds part of a line.
+      const std::size_t piece = kind == Kind::SlowPipe ? 7 : input.size();
+      for (std::size_t at = 0; at < input.size(); at += piece) {
+        if (::write(fd, input.data() + at, std::min(piece, input.size() - at)) < 0) break;
+        if (kind == Kind::SlowPipe) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+      ::close(fd);
+    });
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    feeder.join();
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_all(dir.path() / "kinds.err");
+    EXPECT_EQ(got, kind == Kind::DevNull ? std::string() : pong1 + pong2 + pong1);
+  }
+}
+
+// Standard input and output as one socket (as socket activation hands them over): watching the
+// input makes the socket non-blocking, and answers to a reader that lags behind must still all
+// arrive, whole and in order.
+TEST_F(StdioTest, OneSocketForInputAndOutputDeliversEveryAnswerToASlowReader) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::string bin = VELLUMDOCK_BIN;
+  std::string flag = "--mcp";
+  char* argv[] = {bin.data(), flag.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 0);
+    ::dup2(fds[1], 1);
+    const int e = ::open((dir.path() / "socket.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, 2);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // Far more answer bytes than the socket holds, none read until all requests are written.
+  constexpr int count = 200;
+  std::string input;
+  for (int i = 0; i < count; ++i) input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})" "\n";
+  std::thread feeder([fd = fds[0], &input] {
+    ::signal(SIGPIPE, SIG_IGN);
+    for (std::size_t at = 0; at < input.size();) {
+      const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  feeder.join();
+  ::close(fds[0]);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  const std::string err = read_all(dir.path() / "socket.err");
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << err;
+  EXPECT_EQ(err.find("Failed to write"), std::string::npos) << err;
+  std::vector<std::string> lines;
+  for (std::size_t from = 0, nl; (nl = got.find('\n', from)) != std::string::npos; from = nl + 1) {
+    lines.push_back(got.substr(from, nl - from));
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const Json answer = Json::parse(lines[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(answer["id"], i);
+    EXPECT_EQ(answer["result"]["tools"].size(), 10u);
+  }
+}
+
 }  // namespace
 }  // namespace vellumdock::testing

@@ -126,10 +126,66 @@ DecodedRows decode(PgConn& conn, PgTypeCache* cache, const pg_result* result,
 
 AppError db_error(DbError error) { return AppError(std::move(error)); }
 
-// One statement without parameters, its rows written as text for `layout` as they arrive
-// (single-row mode), so that no result holds every row. A column type the cache does not know
-// yet needs a catalogue look-up, which cannot run while rows arrive: such rows are kept until the
-// statement has ended and written then.
+// Rows of the query being answered, written as text for `layout` as they arrive (the caller has
+// set single-row mode), so that no result holds every row. A column type the cache does not know
+// yet needs a catalogue look-up, which cannot run while rows arrive: such rows are held and
+// written by finish_text_rows once the connection is free again.
+struct TextRows {
+  std::optional<RowsText> rows;
+  std::vector<PgResult> held;
+  std::optional<DbError> failure;
+};
+
+// Reads the current query's results up to its closing null.
+void read_text_rows(PgConn& conn, PgTypeCache& types, types::RowsLayout layout, TextRows& out) {
+  pg_conn* c = conn.raw();
+  bool missing = false;
+  const PgTypeCache::Lookup note_missing = [&missing](std::span<const std::uint32_t>) {
+    missing = true;
+    return Result<std::vector<PgTypeCache::TypeRow>>(std::vector<PgTypeCache::TypeRow>{});
+  };
+  while (PgResult next{PQgetResult(c)}) {
+    if (out.failure) continue;
+    const auto status = PQresultStatus(next.get());
+    if (status == PGRES_PIPELINE_ABORTED) continue;
+    if (!accepted(status)) {
+      out.failure = refused(conn, std::move(next)).error();
+      continue;
+    }
+    // In single-row mode the closing result has no rows; without it, one result has them all.
+    if (PQntuples(next.get()) == 0) continue;
+    if (out.rows) {
+      out.rows->append(next.get());
+      continue;
+    }
+    if (out.held.empty()) {
+      const auto names = types.column_type_names(next.get(), note_missing);
+      if (!missing) {
+        out.rows.emplace(next.get(), names, types.column_delimiters(next.get()), layout);
+        out.rows->append(next.get());
+        continue;
+      }
+    }
+    out.held.push_back(std::move(next));
+  }
+}
+
+// The text of rows read by read_text_rows; looks up the types of held rows on `conn`.
+Result<DecodedRows> finish_text_rows(PgConn& conn, PgTypeCache& types, types::RowsLayout layout, TextRows&& read) {
+  if (read.failure) return std::unexpected(db_error(std::move(*read.failure)));
+  if (read.rows) return std::move(*read.rows).finish();
+  if (read.held.empty()) return DecodedRows{};
+  const auto names = types.column_type_names(read.held.front().get(), catalogue_lookup(conn.raw()));
+  RowsText late(read.held.front().get(), names, types.column_delimiters(read.held.front().get()), layout,
+                read.held.size());
+  for (auto& row : read.held) {
+    late.append(row.get());
+    row = PgResult();
+  }
+  return std::move(late).finish();
+}
+
+// One statement without parameters, its rows written as text for `layout` as they arrive.
 Result<DecodedRows> exec_as_text(PgConn& conn, PgTypeCache* cache, const std::string& sql, types::RowsLayout layout) {
   pg_conn* c = conn.raw();
   if (PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
@@ -138,46 +194,9 @@ Result<DecodedRows> exec_as_text(PgConn& conn, PgTypeCache* cache, const std::st
   PQsetSingleRowMode(c);
   PgTypeCache local;
   auto& types = cache ? *cache : local;
-  bool missing = false;
-  const PgTypeCache::Lookup note_missing = [&missing](std::span<const std::uint32_t>) {
-    missing = true;
-    return Result<std::vector<PgTypeCache::TypeRow>>(std::vector<PgTypeCache::TypeRow>{});
-  };
-  std::optional<RowsText> rows;
-  std::vector<PgResult> held;
-  std::optional<Outcome> failure;
-  while (PgResult next{PQgetResult(c)}) {
-    if (failure) continue;
-    const auto status = PQresultStatus(next.get());
-    if (!accepted(status)) {
-      failure = refused(conn, std::move(next));
-      continue;
-    }
-    if (status != PGRES_SINGLE_TUPLE) continue;  // the closing result, without rows
-    if (rows) {
-      rows->append(next.get());
-      continue;
-    }
-    if (held.empty()) {
-      const auto names = types.column_type_names(next.get(), note_missing);
-      if (!missing) {
-        rows.emplace(next.get(), names, types.column_delimiters(next.get()), layout);
-        rows->append(next.get());
-        continue;
-      }
-    }
-    held.push_back(std::move(next));
-  }
-  if (failure) return std::unexpected(db_error(std::move(failure->error())));
-  if (rows) return std::move(*rows).finish();
-  if (held.empty()) return DecodedRows{};
-  const auto names = types.column_type_names(held.front().get(), catalogue_lookup(c));
-  RowsText late(held.front().get(), names, types.column_delimiters(held.front().get()), layout, held.size());
-  for (auto& row : held) {
-    late.append(row.get());
-    row = PgResult();
-  }
-  return std::move(late).finish();
+  TextRows read;
+  read_text_rows(conn, types, layout, read);
+  return finish_text_rows(conn, types, layout, std::move(read));
 }
 
 std::expected<void, DbError> exec_fixed(PgConn& conn, const char* sql) {
@@ -199,15 +218,24 @@ void rollback_quietly(PgConn& conn) {
   if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) (void)conn.exec("ROLLBACK");
 }
 
-// BEGIN READ ONLY, the statement, ROLLBACK, then what a rollback keeps let go (session advisory
-// locks, prepared statements), sent in one pipeline: one round trip. Succeeds only when every
-// step did and the session is idle again, so that nothing of the statement is left behind.
-Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& args) {
+// BEGIN READ ONLY, the search path of `search_path` when given (a SET LOCAL text of our own),
+// the statement alone, ROLLBACK, then what a rollback keeps let go (session advisory locks,
+// prepared statements), each its own message in one pipeline: one round trip. Succeeds only when
+// every step did and the session is idle again, so that nothing of the statement is left behind.
+// With `text`, the statement's rows are written as text as they arrive instead (single-row
+// mode, which a pipeline allows per query) and the Outcome holds no result.
+struct PipelinedText {
+  PgTypeCache& cache;
+  types::RowsLayout layout;
+  TextRows& rows;
+};
+Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& args,
+                       const std::string* search_path = nullptr, const PipelinedText* text = nullptr) {
   pg_conn* c = conn.raw();
   if (PQenterPipelineMode(c) == 0) return std::unexpected(conn.error_of(nullptr));
   const auto values = args.value_pointers();
   const auto fixed = [c](const char* text) { return PQsendQueryParams(c, text, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0; };
-  const bool sent = fixed("BEGIN READ ONLY") &&
+  const bool sent = fixed("BEGIN READ ONLY") && (search_path == nullptr || fixed(search_path->c_str())) &&
                     PQsendQueryParams(c, sql.c_str(), args.count(), args.types.data(), values.data(), nullptr, nullptr,
                                       0) != 0 &&
                     fixed("ROLLBACK") && fixed("SELECT pg_advisory_unlock_all()") && fixed("DEALLOCATE ALL") &&
@@ -229,11 +257,24 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
     }
     return std::unexpected(std::move(error));
   }
-  // Five statements, each answered by its results and a null, then the sync point.
+  // Five or six statements, each answered by its results and a null, then the sync point.
+  const int statement_step = search_path == nullptr ? 1 : 2;
   std::optional<Outcome> statement;
   std::optional<types::DbError> failure;
-  for (int step = 0; step < 5; ++step) {
+  for (int step = 0; step < statement_step + 4; ++step) {
     PgResult kept;
+    if (step == statement_step && text != nullptr) {
+      // single-row mode is set between the previous query's closing null and this query's first result
+      PQsetSingleRowMode(c);
+      read_text_rows(conn, text->cache, text->layout, text->rows);
+      if (text->rows.failure && !failure) failure = *text->rows.failure;
+      if (PQstatus(c) != CONNECTION_OK) {
+        if (!failure) failure = conn.error_of(nullptr);
+        break;
+      }
+      if (!failure) statement = Outcome(PgResult());
+      continue;
+    }
     for (PgResult r(PQgetResult(c)); r; r = PgResult(PQgetResult(c))) {
       const auto status = PQresultStatus(r.get());
       if (status == PGRES_PIPELINE_ABORTED) continue;
@@ -241,13 +282,13 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
         if (!failure) failure = refused(conn, std::move(r)).error();
         continue;
       }
-      if (step == 1) kept = std::move(r);
+      if (step == statement_step) kept = std::move(r);
     }
     if (PQstatus(c) != CONNECTION_OK) {
       if (!failure) failure = conn.error_of(nullptr);
       break;
     }
-    if (step == 1 && !failure) statement = Outcome(std::move(kept));
+    if (step == statement_step && !failure) statement = Outcome(std::move(kept));
   }
   if (PQstatus(c) == CONNECTION_OK) {
     PgResult sync(PQgetResult(c));
@@ -271,6 +312,38 @@ std::expected<void, DbError> commit(PgConn& conn) {
     return std::unexpected(DbError::of(DbFailure::Other, "the transaction was rolled back by the server"));
   }
   return {};
+}
+
+// A pipelined read that failed leaves its transaction open (failed) and whatever the statement
+// took before failing held: ended the long way; the pool's reset follows.
+void end_failed_read(PgConn& conn) {
+  (void)end_read(conn);
+  rollback_quietly(conn);
+}
+
+// The read-only transaction of run_transaction in one pipelined round trip; a read that
+// succeeded leaves the session clean, so the pool's reset is skipped.
+Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const std::optional<std::string>& schema,
+                                     PgTypeCache* type_cache, std::optional<types::RowsLayout> as_text) {
+  std::optional<std::string> path;
+  if (schema) {
+    if (auto valid = types::validate_identifier(*schema); !valid) return std::unexpected(std::move(valid.error()));
+    path = schema::dialect_for(schema::DatabaseEngine::Postgres).set_search_path_sql(*schema);
+  }
+  PgTypeCache local;
+  auto& types = type_cache ? *type_cache : local;
+  TextRows text_rows;
+  const std::optional<PipelinedText> text =
+      as_text ? std::optional<PipelinedText>(PipelinedText{types, *as_text, text_rows}) : std::nullopt;
+  auto result = read_pipelined(conn, sql, PgParams{}, path ? &*path : nullptr, text ? &*text : nullptr);
+  if (!result) {
+    end_failed_read(conn);
+    return std::unexpected(db_error(std::move(result.error())));
+  }
+  auto rows = as_text ? finish_text_rows(conn, types, *as_text, std::move(text_rows))
+                      : Result<DecodedRows>(decode(conn, &types, result->get()));
+  conn.mark_session_clean();
+  return rows;
 }
 
 struct Steps {
@@ -304,10 +377,7 @@ asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std:
       [type_cache = pg.types](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
         auto result = read_pipelined(conn, text, args);
         if (!result) {
-          // The transaction is still open (failed), and what the statement took before failing
-          // is held: end it the long way; the pool's reset follows.
-          (void)end_read(conn);
-          rollback_quietly(conn);
+          end_failed_read(conn);
           return std::unexpected(db_error(std::move(result.error())));
         }
         auto rows = decode(conn, type_cache.get(), result->get());
@@ -346,40 +416,28 @@ asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& p
       rollback_quietly(conn);
       return std::unexpected(std::move(error));
     };
+    if (mode == TxMode::ReadOnly) return read_in_one_trip(conn, sql, schema, type_cache.get(), as_text);
     if (auto begun = exec_fixed(conn, "BEGIN"); !begun) return fail(db_error(std::move(begun.error())));
-    if (mode == TxMode::ReadOnly) {
-      if (auto set = exec_fixed(conn, "SET TRANSACTION READ ONLY"); !set) return fail(db_error(std::move(set.error())));
-    }
     if (schema) {
       if (auto valid = types::validate_identifier(*schema); !valid) return fail(std::move(valid.error()));
       if (auto path = schema::dialect_for(schema::DatabaseEngine::Postgres).set_search_path_sql(*schema)) {
         if (auto set = exec_params(conn, *path, nullptr); !set) return fail(db_error(std::move(set.error())));
       }
     }
-    // The read rolled back, a write committed (unless the caller is gone).
+    // Reads returned above; a write commits unless the caller is gone.
     const auto end = [&]() -> std::optional<AppError> {
-      if (mode == TxMode::ReadOnly) {
-        if (auto rolled = end_read(conn); !rolled) return db_error(std::move(rolled.error()));
-      } else {
-        if (abandoned->load()) return connection_ops::abandoned_error();
-        if (auto done = commit(conn); !done) return db_error(std::move(done.error()));
-      }
+      if (abandoned->load()) return connection_ops::abandoned_error();
+      if (auto done = commit(conn); !done) return db_error(std::move(done.error()));
       return std::nullopt;
     };
     if (as_text) {
       auto rows = exec_as_text(conn, type_cache.get(), sql, *as_text);
-      if (!rows) {
-        if (mode == TxMode::ReadOnly) (void)end_read(conn);
-        return fail(std::move(rows.error()));
-      }
+      if (!rows) return fail(std::move(rows.error()));
       if (auto failed = end()) return fail(std::move(*failed));
       return rows;
     }
     auto result = exec_params(conn, sql, nullptr);
-    if (!result) {
-      if (mode == TxMode::ReadOnly) (void)end_read(conn);
-      return fail(db_error(std::move(result.error())));
-    }
+    if (!result) return fail(db_error(std::move(result.error())));
     if (auto failed = end()) return fail(std::move(*failed));
     return decode(conn, type_cache.get(), result->get());
   };

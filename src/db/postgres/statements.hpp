@@ -1,8 +1,9 @@
 #pragma once
 // The statements of DatabaseConnection on PostgreSQL. Every caller-supplied text goes through
-// the extended protocol (PQexecParams), which takes one statement only; the fixed texts (BEGIN,
-// SET TRANSACTION READ ONLY, COMMIT, ROLLBACK) go through the simple one. Nothing here reports to
-// the query hooks: DatabaseConnection does, once per call.
+// the extended protocol (PQexecParams, or its own message in a pipeline), which takes one
+// statement only; the fixed texts (BEGIN, COMMIT, ROLLBACK) go through the simple one, or beside
+// the statement in the read pipelines. Nothing here reports to the query hooks:
+// DatabaseConnection does, once per call.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,7 +40,9 @@ boost::asio::awaitable<Result<DecodedRows>> run_catalog_read(const PostgresConne
                                                              std::span<const types::DbValue> params);
 
 // The statement in a transaction of its own: read-only and rolled back, or committed. A schema is
-// checked (validate_identifier) and put first on the search path for that transaction only.
+// checked (validate_identifier) and put first on the search path for that transaction only. The
+// read-only form is run_read's one pipelined round trip (with the search path after BEGIN READ
+// ONLY), and leaves the session clean for the pool in the same way.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,
                                                             std::optional<std::string_view> schema,
                                                             connection_ops::TxMode mode,

@@ -272,7 +272,8 @@ TEST_F(PgExecute, WrittenRowsWriteTheirCells) {
 // A statement that fails after some of its rows were written as text fails as it does with cells,
 // and leaves its connection usable.
 TEST_F(PgExecute, WrittenRowsOfAFailingStatementGiveItsError) {
-  const std::string_view sql = "SELECT 1 / (5000 - g) AS q FROM generate_series(1, 10000) g";
+  // fails at row 500: inside the read path's default cap of 1,000 rows
+  const std::string_view sql = "SELECT 1 / (500 - g) AS q FROM generate_series(1, 10000) g";
   const types::RowsLayout layout{codec::Style::Compact, 0};
   using Run = std::function<Result<types::QueryResult>(std::string_view, std::optional<types::RowsLayout>)>;
   const std::pair<std::string_view, Run> paths[] = {

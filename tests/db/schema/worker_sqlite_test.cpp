@@ -358,13 +358,15 @@ TEST_F(WorkerSqlite, WithoutAnInterfaceTheWorkerWorksAndEmitsNothing) {
 }
 
 TEST_F(WorkerSqlite, StopEndsAfterTheCurrentTurnAndFlushes) {
-  create(tables(12));
+  // Enough tables that the pass cannot end between its start being seen and the stop.
+  constexpr int count = 400;
+  create(tables(count));
   start();
   // Stop as soon as the pass has begun: at most the current turn is described afterwards.
   ASSERT_TRUE(wait_until([] { return !of_kind("index_started").empty(); }));
   stop();
   const auto described = recorded().logs("described table", "connection_id", "w1").size();
-  EXPECT_LT(described, 12u);
+  EXPECT_LT(described, std::size_t{count});
   EXPECT_EQ(recorded().logs("schema worker shutting down", "connection_id", "w1").size(), 1u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(recorded().logs("described table", "connection_id", "w1").size(), described) << "nothing after the stop";

@@ -88,6 +88,57 @@ TEST_F(PgStatements, SearchPathHoldsForTheTransactionOnly) {
   EXPECT_EQ(count_rows(), 3) << "the abandoned transaction was rolled back";
 }
 
+// The read-only transaction goes out with its clean-up in one pipeline: whether the statement
+// succeeds or fails after taking a session lock and changing a setting, with or without a
+// search path, the one pooled session is idle again afterwards, holds no lock, keeps its
+// settings, and serves the next read.
+TEST_F(PgStatements, AReadOnlyTransactionLeavesItsSessionCleanWhetherItSucceedsOrFails) {
+  auto one = single_connection();
+  const std::string suffix = std::to_string(::getpid());
+  const std::string schema = "vd_clean_" + suffix;
+  const std::string take = "vd_take_" + suffix;
+  ASSERT_TRUE(run(one.execute_raw("CREATE SCHEMA " + schema)).has_value());
+  // The lock and the setting are hidden in a function, where no check of the text sees them.
+  ASSERT_TRUE(run(one.execute_raw("CREATE FUNCTION public." + take +
+                                  "(fail boolean) RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
+                                  "PERFORM pg_advisory_lock(4242); PERFORM set_config('work_mem', '7MB', false); "
+                                  "IF fail THEN RETURN 1 / 0; END IF; RETURN 1; END $$"))
+                  .has_value());
+  const auto scalar = [&](const std::string& sql) {
+    auto rows = run(one.fetch_all_with_params(sql, {}));
+    EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().display();
+    return rows ? rows->rows.at(0).at(0).get_if<DbValue::Text>()->value : std::string();
+  };
+  const std::string work_mem = scalar("SELECT current_setting('work_mem')");
+  struct Case {
+    const char* name;
+    bool fail;
+    bool with_schema;
+  };
+  for (const Case& c : {Case{"succeeds", false, false}, Case{"fails", true, false},
+                        Case{"succeeds on a schema", false, true}, Case{"fails on a schema", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = "SELECT public." + take + "(" + (c.fail ? "true" : "false") + ") AS v";
+    auto got = run(one.execute_in_readonly_tx(sql, c.with_schema ? std::optional<std::string_view>(schema) : std::nullopt));
+    if (c.fail) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().get_if<AppError::Database>()->error.server_message, "division by zero");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got->rows.at(0).at(0).get_if<DbValue::Int>()->value, 1);
+    }
+    EXPECT_EQ(scalar("SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()"), "0");
+    EXPECT_EQ(scalar("SELECT current_setting('work_mem')"), work_mem);
+    EXPECT_EQ(scalar("SELECT current_schemas(false)::text"), "{public}");
+    auto next = run(one.execute_in_readonly_tx("SELECT count(*) AS n FROM t", std::nullopt));
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_EQ(next->rows.at(0).at(0).get_if<DbValue::Int>()->value, 3);
+  }
+  ASSERT_TRUE(run(one.execute_raw("DROP FUNCTION public." + take + "(boolean)")).has_value());
+  ASSERT_TRUE(run(one.execute_raw("DROP SCHEMA " + schema)).has_value());
+  run(one.close());
+}
+
 TEST_F(PgStatements, ReturningNeedsARow) {
   auto inserted = run(conn->execute_dml_returning("INSERT INTO t VALUES ($1, $2) RETURNING *", ints({4, 40})));
   ASSERT_TRUE(inserted.has_value()) << inserted.error().display();
