@@ -385,7 +385,8 @@ asio::awaitable<std::optional<ResolvedColumns>> SqliteIntrospector::cached_colum
                                                                                   std::string_view table) {
   const std::shared_ptr<schema::SchemaCache>& cache = conn.schema_cache();
   if (!cache) co_return std::nullopt;
-  auto lookup = cache->get_resolved_columns(conn.cache_key(schema, table));
+  const std::string key = conn.cache_key(schema, table);  // the lookup borrows it until it ends
+  auto lookup = cache->get_resolved_columns(key);
   co_return co_await std::move(lookup);
 }
 

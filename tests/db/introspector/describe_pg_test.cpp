@@ -284,20 +284,18 @@ TEST_F(Describe, NothingIsSentAfterTheCallerGivesUp) {
   auto given_up = run(runtime::with_timeout(std::chrono::milliseconds(300),
                                             SchemaIntrospector::describe_table(slow, "shop", "tags")));
   EXPECT_FALSE(given_up.has_value()) << "the caller stopped waiting";
+  // The held statement then ends, answered or cancelled; so does the cancel's own call.
+  proxy.resume();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (slow.pool_status().blocking != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(slow.pool_status().blocking, 0u) << "the blocking call has ended";
+  ASSERT_EQ(slow.pool_status().blocking, 0u) << "the blocking calls have ended";
   hook->then = nullptr;
-  proxy.resume();
   const auto seen_now = statements();
   ASSERT_GE(seen_now.size(), 3u);
   ASSERT_LE(seen_now.size(), 4u) << "the indexes, the join test and the estimate are not sent";
-  if (seen_now.size() == 4u) {
-    EXPECT_EQ(seen_now.back().sql, all[3].sql);
-    EXPECT_TRUE(seen_now.back().error.has_value());
-  }
+  for (std::size_t i = 0; i < seen_now.size(); ++i) EXPECT_EQ(seen_now[i].sql, all[i].sql);
   auto again = run(SchemaIntrospector::describe_table(slow, "shop", "tags"));
   EXPECT_TRUE(again.has_value()) << again.error().display();
 }

@@ -168,9 +168,11 @@ TEST_F(SqliteLookups, RelationCountsTakeOneBlockingCall) {
     std::lock_guard lock(guard);
     during.push_back(status);
   };
-  const auto count_sql = [](const std::string& table, const std::string& column) {
+  // A column of no known kind is compared through its text.
+  const auto count_sql = [](const std::string& table, const std::string& column, bool typed) {
+    const std::string compared = typed ? "\"" + column + "\"" : "CAST(\"" + column + "\" AS TEXT)";
     return "SELECT CAST(\"" + column + "\" AS TEXT) AS fk_val, COUNT(*) AS cnt FROM \"main\".\"" + table +
-           "\" WHERE \"" + column + "\" IN (?, ?) GROUP BY \"" + column + "\"";
+           "\" WHERE " + compared + " IN (?, ?) GROUP BY \"" + column + "\"";
   };
   struct Case {
     std::string what, table, column;
@@ -179,12 +181,14 @@ TEST_F(SqliteLookups, RelationCountsTakeOneBlockingCall) {
   };
   const std::vector<Case> cases = {
       {"a miss reads the kinds first", "orders", "customer_id", json::parse(R"({"1":150,"2":2})"),
-       {"PRAGMA table_info(\"orders\")", count_sql("orders", "customer_id")}},
+       {"PRAGMA table_info(\"orders\")", count_sql("orders", "customer_id", true)}},
       {"a hit sends the count alone", "orders", "customer_id", json::parse(R"({"1":150,"2":2})"),
-       {count_sql("orders", "customer_id")}},
-      {"a failing count after a miss", "loose", "nope", std::nullopt,
-       {"PRAGMA table_info(\"loose\")", count_sql("loose", "nope")}},
-      {"the kinds it read were kept", "loose", "nope", std::nullopt, {count_sql("loose", "nope")}},
+       {count_sql("orders", "customer_id", true)}},
+      // no such table: its empty record is read and kept, and the count fails
+      {"a failing count after a miss", "missing", "customer_id", std::nullopt,
+       {"PRAGMA table_info(\"missing\")", count_sql("missing", "customer_id", false)}},
+      {"the kinds it read were kept", "missing", "customer_id", std::nullopt,
+       {count_sql("missing", "customer_id", false)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
