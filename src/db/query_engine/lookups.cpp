@@ -430,11 +430,11 @@ asio::awaitable<Result<json>> sqlite_relation_counts(const DatabaseConnection& c
       conn, schema, table,
       [dialect = &conn.dialect(), s = std::string(schema), t = std::string(table), c = std::string(column),
        texts = std::move(texts)](sqlite::CatalogSession& session,
-                                 const types::ResolvedColumns& columns) -> Result<json> {
+                                 const types::ResolvedColumns& columns) mutable -> Result<json> {
         const std::string sql = counts_sql(*dialect, s, t, c, kind_in(columns, c), texts.size());
         std::vector<DbValue> params;
         params.reserve(texts.size());
-        for (const auto& text : texts) params.emplace_back(DbValue::Text{text});
+        for (auto& text : texts) params.emplace_back(DbValue::Text{std::move(text)});  // the one call
         auto decoded = session.fetch_all(sql, params);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         return fold_counts(*decoded);
