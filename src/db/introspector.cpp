@@ -8,6 +8,7 @@
 #include "db/mysql/catalog.hpp"
 #include "db/mysql/stats_definition.hpp"
 #include "db/postgres/catalog.hpp"
+#include "db/postgres/catalog_session.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/dialect.hpp"
 #include "db/postgres/materialized_view.hpp"
@@ -61,20 +62,6 @@ AppError reader_unavailable(DatabaseEngine engine) {
   return AppError::InvalidParameter{std::move(text)};
 }
 
-asio::awaitable<Result<std::vector<NamedRow>>> fetch_rows(const DatabaseConnection& conn, std::string_view sql,
-                                                          std::string_view schema, std::string_view table) {
-  const auto params = name_params(schema, table);
-  auto op = conn.fetch_named_with(sql, params);
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<Result<std::optional<NamedRow>>> fetch_one(const DatabaseConnection& conn, std::string_view sql,
-                                                           std::string_view schema, std::string_view table) {
-  const auto params = name_params(schema, table);
-  auto op = conn.fetch_named_optional(sql, params);
-  co_return co_await std::move(op);
-}
-
 // A JSON array of strings; anything else (another element included) gives nothing.
 std::vector<std::string> enum_labels(const std::string& text) {
   std::vector<std::string> labels;
@@ -111,27 +98,121 @@ IndexInfo index_from_row(const NamedRow& row) {
   return i;
 }
 
+// ── The PostgreSQL reads, each on the catalogue session of its operation ──
+
+using PgSession = pg::CatalogSession;
+
+Result<std::vector<NamedRow>> rows_of(PgSession& s, std::string_view sql, std::string_view schema,
+                                      std::string_view table) {
+  const auto params = name_params(schema, table);
+  return s.fetch_named(sql, params);
+}
+
 // One record per row, in row order.
 template <class T>
-asio::awaitable<Result<std::vector<T>>> read_records(const DatabaseConnection& conn, std::string_view sql,
-                                                     std::string_view schema, std::string_view table,
-                                                     T (*from_row)(const NamedRow&)) {
-  auto op = fetch_rows(conn, sql, schema, table);
-  auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+Result<std::vector<T>> records_of(PgSession& s, std::string_view sql, std::string_view schema, std::string_view table,
+                                  T (*from_row)(const NamedRow&)) {
+  auto rows = rows_of(s, sql, schema, table);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<T> records;
   records.reserve(rows->size());
   for (const NamedRow& row : *rows) records.push_back(from_row(row));
-  co_return records;
+  return records;
 }
 
-asio::awaitable<Result<std::vector<ForeignKeyInfo>>> pg_foreign_keys(const DatabaseConnection& conn,
-                                                                     pg::KeyDirection direction,
-                                                                     std::string_view schema, std::string_view table) {
-  auto op = fetch_rows(conn, pg::foreign_keys_sql(direction), schema, table);
-  auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return pg::collect_foreign_key_rows(*rows);
+Result<std::vector<ForeignKeyInfo>> keys_of(PgSession& s, pg::KeyDirection direction, std::string_view schema,
+                                            std::string_view table) {
+  auto rows = rows_of(s, pg::foreign_keys_sql(direction), schema, table);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return pg::collect_foreign_key_rows(*rows);
+}
+
+const relationships::JoinTestStatements& pg_join_test_statements() {
+  static const relationships::JoinTestStatements statements{
+      pg::join_foreign_key_columns_sql, pg::join_all_columns_sql, pg::join_primary_key_columns_sql, "column_name"};
+  return statements;
+}
+
+// Never fails: a failed statement answers false.
+bool join_test(PgSession& s, std::string_view schema, std::string_view table) {
+  const auto& statements = pg_join_test_statements();
+  return relationships::join_test_with(
+      statements, [&](std::string_view sql) -> std::optional<std::vector<std::string>> {
+        auto rows = rows_of(s, sql, schema, table);
+        if (!rows) return std::nullopt;
+        std::vector<std::string> names;
+        names.reserve(rows->size());
+        for (const NamedRow& row : *rows) names.push_back(RowExt::get_str(row, statements.label));
+        return names;
+      });
+}
+
+Result<std::vector<Relationship>> relationships_of(PgSession& s, std::string_view schema, std::string_view table,
+                                                   std::span<const ForeignKeyInfo> outgoing,
+                                                   std::span<const ForeignKeyInfo> incoming,
+                                                   const JoinTableVerdicts& known) {
+  auto far = relationships::read_join_table_keys(
+      incoming, known, [&s](const ForeignKeyInfo& key) { return join_test(s, key.from_schema, key.from_table); },
+      [&s](const ForeignKeyInfo& key) {
+        return keys_of(s, pg::KeyDirection::Outgoing, key.from_schema, key.from_table);
+      });
+  if (!far) return std::unexpected(std::move(far.error()));
+  return relationships::assemble(DatabaseEngine::Postgres, schema, table, outgoing, incoming, std::move(*far));
+}
+
+Result<std::vector<Relationship>> all_relationships_of(PgSession& s, const std::string& schema,
+                                                       const std::string& table, const JoinTableVerdicts& known) {
+  auto outgoing = keys_of(s, pg::KeyDirection::Outgoing, schema, table);
+  if (!outgoing) return std::unexpected(std::move(outgoing.error()));
+  auto incoming = keys_of(s, pg::KeyDirection::Incoming, schema, table);
+  if (!incoming) return std::unexpected(std::move(incoming.error()));
+  return relationships_of(s, schema, table, *outgoing, *incoming, known);
+}
+
+Result<TableDescription> describe(PgSession& s, const std::string& schema, const std::string& table) {
+  TableDescription d;
+  d.table.schema = schema;
+  d.table.name = table;
+
+  const auto params = name_params(schema, table);
+  auto kind_row = s.fetch_named_optional(pg::object_kind_sql, params);
+  if (!kind_row) return std::unexpected(std::move(kind_row.error()));
+  d.table.object_kind = pg::object_kind_from_relkind(*kind_row ? RowExt::get_str(**kind_row, "val") : std::string());
+  const bool is_table = d.table.object_kind == ObjectKind::Table;
+
+  auto columns = records_of(s, pg::columns_sql(), schema, table, &column_from_row);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  d.columns = std::move(*columns);
+
+  // Views and materialized views have no keys, indexes or relationships here.
+  if (is_table) {
+    auto outgoing = keys_of(s, pg::KeyDirection::Outgoing, schema, table);
+    if (!outgoing) return std::unexpected(std::move(outgoing.error()));
+    d.foreign_keys = std::move(*outgoing);
+
+    auto incoming = keys_of(s, pg::KeyDirection::Incoming, schema, table);
+    if (!incoming) return std::unexpected(std::move(incoming.error()));
+    d.inverse_foreign_keys = std::move(*incoming);
+
+    auto indexes = records_of(s, pg::indexes_sql, schema, table, &index_from_row);
+    if (!indexes) return std::unexpected(std::move(indexes.error()));
+    d.indexes = std::move(*indexes);
+
+    d.table.is_join_table = join_test(s, schema, table);
+  }
+
+  auto estimate = s.fetch_named_optional(pg::row_estimate_sql, params);
+  if (!estimate) return std::unexpected(std::move(estimate.error()));
+  // No statistics row, or no integer in it, is 0: PostgreSQL's "none known".
+  d.table.estimated_row_count = *estimate ? RowExt::get_i64(**estimate, "cnt") : 0;
+
+  if (is_table) {
+    const JoinTableVerdicts none;  // every referencing table takes the test
+    auto relationships = relationships_of(s, schema, table, d.foreign_keys, d.inverse_foreign_keys, none);
+    if (!relationships) return std::unexpected(std::move(relationships.error()));
+    d.relationships = std::move(*relationships);
+  }
+  return d;
 }
 
 }  // namespace
@@ -139,14 +220,20 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> pg_foreign_keys(const Datab
 asio::awaitable<Result<std::vector<ColumnInfo>>> SchemaIntrospector::get_columns(const DatabaseConnection& conn,
                                                                                  std::string_view schema,
                                                                                  std::string_view table) {
-  auto op = read_records(conn, pg::columns_sql(), schema, table, &column_from_row);
+  auto op = pg::run_catalog_session<std::vector<ColumnInfo>>(
+      conn, [s = std::string(schema), t = std::string(table)](PgSession& session) {
+        return records_of(session, pg::columns_sql(), s, t, &column_from_row);
+      });
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::vector<IndexInfo>>> SchemaIntrospector::get_indexes(const DatabaseConnection& conn,
                                                                                 std::string_view schema,
                                                                                 std::string_view table) {
-  auto op = read_records(conn, pg::indexes_sql, schema, table, &index_from_row);
+  auto op = pg::run_catalog_session<std::vector<IndexInfo>>(
+      conn, [s = std::string(schema), t = std::string(table)](PgSession& session) {
+        return records_of(session, pg::indexes_sql, s, t, &index_from_row);
+      });
   co_return co_await std::move(op);
 }
 
@@ -162,7 +249,10 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_for
     co_return co_await std::move(lite);
   }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
-  auto op = pg_foreign_keys(conn, pg::KeyDirection::Outgoing, schema, table);
+  auto op = pg::run_catalog_session<std::vector<ForeignKeyInfo>>(
+      conn, [s = std::string(schema), t = std::string(table)](PgSession& session) {
+        return keys_of(session, pg::KeyDirection::Outgoing, s, t);
+      });
   co_return co_await std::move(op);
 }
 
@@ -172,7 +262,10 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_inv
     auto op = mysql::MysqlIntrospector::get_inverse_foreign_keys(conn, schema, table);
     co_return co_await std::move(op);
   }
-  auto op = pg_foreign_keys(conn, pg::KeyDirection::Incoming, schema, table);
+  auto op = pg::run_catalog_session<std::vector<ForeignKeyInfo>>(
+      conn, [s = std::string(schema), t = std::string(table)](PgSession& session) {
+        return keys_of(session, pg::KeyDirection::Incoming, s, t);
+      });
   co_return co_await std::move(op);
 }
 
@@ -186,16 +279,26 @@ asio::awaitable<bool> SchemaIntrospector::detect_join_table(const DatabaseConnec
     auto lite = SqliteIntrospector::detect_join_table(conn, table);
     co_return co_await std::move(lite);
   }
-  static const relationships::JoinTestStatements statements{
-      pg::join_foreign_key_columns_sql, pg::join_all_columns_sql, pg::join_primary_key_columns_sql, "column_name"};
-  auto op = relationships::detect_join_table(conn, statements, schema, table);
-  co_return co_await std::move(op);
+  auto op = pg::run_catalog_session<bool>(conn, [s = std::string(schema), t = std::string(table)](PgSession& session) {
+    return Result<bool>(join_test(session, s, t));
+  });
+  auto verdict = co_await std::move(op);
+  co_return verdict.value_or(false);
 }
 
 asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::build_relationships(
     const DatabaseConnection& conn, std::string_view schema, std::string_view table,
     std::span<const ForeignKeyInfo> outgoing, std::span<const ForeignKeyInfo> incoming,
     const JoinTableVerdicts& known) {
+  if (conn.dialect().engine() == DatabaseEngine::Postgres) {
+    // The session owns its copies: the caller's lists may be gone before it ends.
+    auto op = pg::run_catalog_session<std::vector<Relationship>>(
+        conn, [s = std::string(schema), t = std::string(table), out = std::vector(outgoing.begin(), outgoing.end()),
+               in = std::vector(incoming.begin(), incoming.end()), known](PgSession& session) {
+          return relationships_of(session, s, t, out, in, known);
+        });
+    co_return co_await std::move(op);
+  }
   static constexpr relationships::KeyReaders readers{&SchemaIntrospector::detect_join_table,
                                                      &SchemaIntrospector::get_foreign_keys};
   auto build = relationships::build(conn, readers, schema, table, outgoing, incoming, known);
@@ -214,14 +317,11 @@ asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::get_relat
     co_return co_await std::move(lite);
   }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
-  auto out_op = get_foreign_keys(conn, schema, table);
-  auto outgoing = co_await std::move(out_op);
-  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
-  auto in_op = get_inverse_foreign_keys(conn, schema, table);
-  auto incoming = co_await std::move(in_op);
-  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
-  auto build = build_relationships(conn, schema, table, *outgoing, *incoming, known);
-  co_return co_await std::move(build);
+  auto op = pg::run_catalog_session<std::vector<Relationship>>(
+      conn, [s = std::string(schema), t = std::string(table), known](PgSession& session) {
+        return all_relationships_of(session, s, t, known);
+      });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(const DatabaseConnection& conn,
@@ -237,60 +337,9 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
     co_return co_await std::move(lite);
   }
   if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
-
-  TableDescription d;
-  d.table.schema = std::string(schema);
-  d.table.name = std::string(table);
-  // The copies, not the borrowed views, from here on.
-  const std::string& s = d.table.schema;
-  const std::string& t = d.table.name;
-
-  auto kind_op = fetch_one(conn, pg::object_kind_sql, s, t);
-  auto kind_row = co_await std::move(kind_op);
-  if (!kind_row) co_return std::unexpected(std::move(kind_row.error()));
-  d.table.object_kind = pg::object_kind_from_relkind(*kind_row ? RowExt::get_str(**kind_row, "val") : std::string());
-  const bool is_table = d.table.object_kind == ObjectKind::Table;
-
-  auto columns_op = get_columns(conn, s, t);
-  auto columns = co_await std::move(columns_op);
-  if (!columns) co_return std::unexpected(std::move(columns.error()));
-  d.columns = std::move(*columns);
-
-  // Views and materialized views have no keys, indexes or relationships here.
-  if (is_table) {
-    auto out_op = get_foreign_keys(conn, s, t);
-    auto outgoing = co_await std::move(out_op);
-    if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
-    d.foreign_keys = std::move(*outgoing);
-
-    auto in_op = get_inverse_foreign_keys(conn, s, t);
-    auto incoming = co_await std::move(in_op);
-    if (!incoming) co_return std::unexpected(std::move(incoming.error()));
-    d.inverse_foreign_keys = std::move(*incoming);
-
-    auto index_op = get_indexes(conn, s, t);
-    auto indexes = co_await std::move(index_op);
-    if (!indexes) co_return std::unexpected(std::move(indexes.error()));
-    d.indexes = std::move(*indexes);
-
-    auto join_op = detect_join_table(conn, s, t);
-    d.table.is_join_table = co_await std::move(join_op);
-  }
-
-  auto estimate_op = fetch_one(conn, pg::row_estimate_sql, s, t);
-  auto estimate = co_await std::move(estimate_op);
-  if (!estimate) co_return std::unexpected(std::move(estimate.error()));
-  // No statistics row, or no integer in it, is 0: PostgreSQL's "none known".
-  d.table.estimated_row_count = *estimate ? RowExt::get_i64(**estimate, "cnt") : 0;
-
-  if (is_table) {
-    const JoinTableVerdicts none;  // every referencing table takes the test
-    auto rel_op = build_relationships(conn, s, t, d.foreign_keys, d.inverse_foreign_keys, none);
-    auto relationships = co_await std::move(rel_op);
-    if (!relationships) co_return std::unexpected(std::move(relationships.error()));
-    d.relationships = std::move(*relationships);
-  }
-  co_return d;
+  auto op = pg::run_catalog_session<TableDescription>(
+      conn, [s = std::string(schema), t = std::string(table)](PgSession& session) { return describe(session, s, t); });
+  co_return co_await std::move(op);
 }
 
 // ── Statistics and definitions ──────────────────────────────────────────────────────────────

@@ -20,9 +20,11 @@
 // Only the join-table test turns its failures into an answer (false). Every statement reaches the
 // connection's query hooks.
 //
-// The statements run one after another, each on a connection of the pool (waiting at most its
-// acquire time-out); no lock is held. The connection and the names are borrowed until the call
-// ends; several calls may run at once on one connection.
+// On PostgreSQL the statements of one operation run one after another on one connection of the
+// pool, in one blocking call (a catalogue session, db/postgres/catalog_session.hpp: waiting at
+// most the pool's acquire time-out for the connection), and the query hooks hear each on that
+// thread; no lock is held. The connection and the names are borrowed until the call ends;
+// several calls may run at once on one handle.
 #include <functional>
 #include <span>
 #include <string>

@@ -74,6 +74,38 @@ std::vector<types::Relationship> assemble(schema::DatabaseEngine engine, std::st
 // "schema.table" of a key's referencing table: its entry in JoinTableVerdicts.
 std::string join_table_key(const types::ForeignKeyInfo& key);
 
+// What assemble needs of the referencing tables, read by a reader that blocks (one catalogue
+// session): for each incoming key in order, its table's verdict from `known` or else
+// `is_join(key) -> bool`, and for a join table its own keys, `keys_of(key) ->
+// Result<std::vector<ForeignKeyInfo>>`. The first failing keys read is the answer.
+template <class IsJoin, class KeysOf>
+Result<JoinTableKeys> read_join_table_keys(std::span<const types::ForeignKeyInfo> incoming,
+                                           const JoinTableVerdicts& known, IsJoin is_join, KeysOf keys_of) {
+  JoinTableKeys far(incoming.size());
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    const types::ForeignKeyInfo& key = incoming[i];
+    const auto verdict = known.empty() ? known.end() : known.find(join_table_key(key));
+    if (verdict != known.end() ? !verdict->second : !is_join(key)) continue;
+    auto keys = keys_of(key);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    far[i] = std::move(*keys);
+  }
+  return far;
+}
+
+// The join test of detect_join_table through a reader that blocks: `names(sql)` gives the
+// `statements.label` cell of each row of one statement, or nothing when it failed.
+template <class Names>
+bool join_test_with(const JoinTestStatements& statements, Names names) {
+  const auto key_columns = names(statements.key_columns);
+  if (!key_columns || key_columns->size() < 2) return false;
+  const auto columns = names(statements.columns);
+  if (!columns) return false;
+  const auto primary = names(statements.primary_key);
+  if (!primary) return false;
+  return is_join_table(*key_columns, *columns, *primary);
+}
+
 boost::asio::awaitable<Result<std::vector<types::Relationship>>> build(
     const DatabaseConnection& conn, const KeyReaders& readers, std::string_view schema, std::string_view table,
     std::span<const types::ForeignKeyInfo> outgoing, std::span<const types::ForeignKeyInfo> incoming,

@@ -386,17 +386,48 @@ asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std:
       });
 }
 
+namespace {
+
+// A catalogue read: the statement alone; a read that leaves the session idle marks it clean, a
+// failed one leaves it to the pool's reset.
+Result<DecodedRows> catalog_read_bound(PgConn& conn, PgTypeCache* types, const std::string& text, PgParams& args,
+                                       bool first_only) {
+  auto result = first_only ? exec_first_row(conn, text, args) : exec_params(conn, text, &args);
+  if (!result) {
+    conn.clear_session_clean();
+    return std::unexpected(db_error(std::move(result.error())));
+  }
+  auto rows = decode(conn, types, result->get());
+  if (PQtransactionStatus(conn.raw()) == PQTRANS_IDLE) conn.mark_session_clean();
+  return rows;
+}
+
+Result<DecodedRows> catalog_read_params(PgConn& conn, PgTypeCache* types, std::string_view sql,
+                                        std::span<const DbValue> params, bool first_only) {
+  auto args = bind_params(params);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return catalog_read_bound(conn, types, std::string(sql), *args, first_only);
+}
+
+}  // namespace
+
 asio::awaitable<Result<DecodedRows>> run_catalog_read(const PostgresConnection& pg, std::string_view sql,
                                                       std::span<const DbValue> params) {
   return connection_ops::run_bound_on<DecodedRows>(
       pg.pool, sql, bind_params(params),
       [type_cache = pg.types](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
-        auto result = exec_params(conn, text, &args);
-        if (!result) return std::unexpected(db_error(std::move(result.error())));
-        auto rows = decode(conn, type_cache.get(), result->get());
-        if (PQtransactionStatus(conn.raw()) == PQTRANS_IDLE) conn.mark_session_clean();
-        return rows;
+        return catalog_read_bound(conn, type_cache.get(), text, args, false);
       });
+}
+
+Result<DecodedRows> catalog_read_on(PgConn& conn, PgTypeCache* types, std::string_view sql,
+                                    std::span<const DbValue> params) {
+  return catalog_read_params(conn, types, sql, params, false);
+}
+
+Result<DecodedRows> catalog_first_row_on(PgConn& conn, PgTypeCache* types, std::string_view sql,
+                                         std::span<const DbValue> params) {
+  return catalog_read_params(conn, types, sql, params, true);
 }
 
 asio::awaitable<Result<DecodedRows>> run_returning(const PostgresConnection& pg, std::string_view sql,

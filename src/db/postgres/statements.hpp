@@ -39,6 +39,17 @@ boost::asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& p
 boost::asio::awaitable<Result<DecodedRows>> run_catalog_read(const PostgresConnection& pg, std::string_view sql,
                                                              std::span<const types::DbValue> params);
 
+// The blocking bodies of run_catalog_read, and of a first-row catalogue read, on a connection
+// the caller holds (several catalogue reads in one blocking call:
+// db/postgres/catalog_session.hpp). The first-row read keeps only the first row, as run_fetch's
+// does. Both run the statement alone in autocommit; each success that leaves the session idle
+// marks it clean, each failure clears that mark, so the last read decides as a lease's last call
+// does.
+Result<DecodedRows> catalog_read_on(PgConn& conn, PgTypeCache* types, std::string_view sql,
+                                    std::span<const types::DbValue> params);
+Result<DecodedRows> catalog_first_row_on(PgConn& conn, PgTypeCache* types, std::string_view sql,
+                                         std::span<const types::DbValue> params);
+
 // The statement in a transaction of its own: read-only and rolled back, or committed. A schema is
 // checked (validate_identifier) and put first on the search path for that transaction only. The
 // read-only form is run_read's one pipelined round trip (with the search path after BEGIN READ

@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "db/query_engine/preview.hpp"
 #include "db/query_engine/query_engine.hpp"
 #include "db/schema/cache.hpp"
+#include "db/sqlite/catalog.hpp"
 
 namespace vellumdock::db::query_engine {
 
@@ -46,6 +50,11 @@ std::string_view declared_in(const types::ResolvedColumns& columns, std::string_
 // A JSON value as the text a text comparison binds: a string as itself, anything else compact.
 std::string key_text(const json& value) {
   if (value.is_string()) return value.get_ref<const std::string&>();
+  // Integers as dump writes them, without its serializer: thousands of keys go through here.
+  if (value.is_number_integer()) {
+    return value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                      : std::to_string(value.get<std::int64_t>());
+  }
   return value.dump();
 }
 
@@ -358,27 +367,12 @@ asio::awaitable<Result<json>> QueryEngine::get_relation_counts(const DatabaseCon
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<json>> QueryEngine::get_relation_counts_impl(const DatabaseConnection& conn,
-                                                                    std::string_view schema, std::string_view table,
-                                                                    std::string_view column,
-                                                                    std::span<const json> values) {
-  const QueryDialect& d = conn.dialect();
-  if (auto ok = types::validate_identifier(column); !ok) co_return std::unexpected(std::move(ok.error()));
-  json out = json::object();
-  std::vector<std::string> texts;
-  texts.reserve(values.size());
-  for (const auto& v : values) {
-    if (v.is_null()) continue;
-    texts.push_back(key_text(v));
-  }
-  if (texts.empty()) co_return out;
+namespace {
 
-  auto op = SchemaIntrospector::resolve_column_types(conn, schema, table);
-  auto kinds = co_await std::move(op);
-  if (!kinds) co_return std::unexpected(std::move(kinds.error()));
-  const auto k = kinds->find(column);
-  const ColumnKind kind = k == kinds->end() ? ColumnKind::Unknown : k->second;
-
+// The count statement over `n` key texts: one text[] parameter on PostgreSQL, n placeholders
+// elsewhere.
+std::string counts_sql(const QueryDialect& d, std::string_view schema, std::string_view table, std::string_view column,
+                       ColumnKind kind, std::size_t n) {
   const std::string q = d.quote_ident(column);
   const std::string selected = text_compared(kind) ? d.format_as_text(q) : d.column_text_cast(column);
   const std::string compared = text_compared(kind) ? d.format_as_text(q) : q;
@@ -386,38 +380,98 @@ asio::awaitable<Result<json>> QueryEngine::get_relation_counts_impl(const Databa
   if (on_postgres(d)) {
     match = fmt::format("= ANY({})", counts_array_cast(kind));
   } else {
-    match.reserve(texts.size() * 3 + 5);
+    match.reserve(n * 3 + 5);
     match = "IN (";
-    for (std::size_t i = 0; i < texts.size(); ++i) match += i ? ", ?" : "?";
+    for (std::size_t i = 0; i < n; ++i) match += i ? ", ?" : "?";
     match += ')';
   }
-  const std::string sql = fmt::format("SELECT {} AS fk_val, {} AS cnt FROM {} WHERE {} {} GROUP BY {}", selected,
-                                      d.count_bigint(), d.qualify_table(schema, table), compared, match, q);
-  auto run = conn.fetch_all_with_text_array_bind(sql, texts);
-  auto decoded = co_await std::move(run);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  // One member per group; a repeated text takes the later count in its first place. The object's
-  // own look-up is a linear scan, so members are indexed here and appended directly.
+  return fmt::format("SELECT {} AS fk_val, {} AS cnt FROM {} WHERE {} {} GROUP BY {}", selected, d.count_bigint(),
+                     d.qualify_table(schema, table), compared, match, q);
+}
+
+// One member per group; a repeated text takes the later count in its first place. The object's
+// own look-up is a linear scan, so members are indexed here and appended directly.
+json fold_counts(DecodedRows& decoded) {
+  json out = json::object();
   auto& members = out.get_ref<json::object_t&>();
   using Members = std::vector<json::object_t::value_type>;
   auto& list = static_cast<Members&>(members);
-  list.reserve(decoded->rows.size());
-  std::unordered_map<std::string, std::size_t> at;
-  at.reserve(decoded->rows.size());
-  for (const auto& row : decoded->rows) {
+  list.reserve(decoded.rows.size());
+  // Keys view the members' names: the list never grows past what it reserved, so they stay put.
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(decoded.rows.size());
+  for (auto& row : decoded.rows) {
     if (row.size() < 2) continue;
-    auto name = row[0].to_text();
-    if (!name) continue;
     const auto* count = row[1].get_if<DbValue::Int>();
     if (!count) continue;
-    const auto [place, added] = at.try_emplace(*name, list.size());
-    if (added) {
-      list.emplace_back(std::move(*name), count->value);
+    std::optional<std::string> name;
+    if (auto* text = std::get_if<DbValue::Text>(&row[0].value)) {
+      name = std::move(text->value);
     } else {
-      list[place->second].second = count->value;
+      name = row[0].to_text();
     }
+    if (!name) continue;
+    if (const auto place = at.find(*name); place != at.end()) {
+      list[place->second].second = count->value;
+      continue;
+    }
+    list.emplace_back(std::move(*name), count->value);
+    at.emplace(std::string_view(list.back().first), list.size() - 1);
   }
-  co_return out;
+  return out;
+}
+
+// SQLite: the column kinds (unless cached), the count and its folding in one blocking call, so
+// that the rows are folded on the thread that decoded them.
+asio::awaitable<Result<json>> sqlite_relation_counts(const DatabaseConnection& conn, std::string_view schema,
+                                                     std::string_view table, std::string_view column,
+                                                     std::vector<std::string> texts) {
+  auto op = sqlite::SqliteIntrospector::with_resolved_columns<json>(
+      conn, schema, table,
+      [dialect = &conn.dialect(), s = std::string(schema), t = std::string(table), c = std::string(column),
+       texts = std::move(texts)](sqlite::CatalogSession& session,
+                                 const types::ResolvedColumns& columns) mutable -> Result<json> {
+        const std::string sql = counts_sql(*dialect, s, t, c, kind_in(columns, c), texts.size());
+        std::vector<DbValue> params;
+        params.reserve(texts.size());
+        for (auto& text : texts) params.emplace_back(DbValue::Text{std::move(text)});  // the one call
+        auto decoded = session.fetch_all(sql, params);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        return fold_counts(*decoded);
+      });
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> QueryEngine::get_relation_counts_impl(const DatabaseConnection& conn,
+                                                                    std::string_view schema, std::string_view table,
+                                                                    std::string_view column,
+                                                                    std::span<const json> values) {
+  const QueryDialect& d = conn.dialect();
+  if (auto ok = types::validate_identifier(column); !ok) co_return std::unexpected(std::move(ok.error()));
+  std::vector<std::string> texts;
+  texts.reserve(values.size());
+  for (const auto& v : values) {
+    if (v.is_null()) continue;
+    texts.push_back(key_text(v));
+  }
+  if (texts.empty()) co_return json::object();
+  if (d.engine() == DatabaseEngine::Sqlite) {
+    auto op = sqlite_relation_counts(conn, schema, table, column, std::move(texts));
+    co_return co_await std::move(op);
+  }
+
+  auto op = SchemaIntrospector::resolve_column_types(conn, schema, table);
+  auto kinds = co_await std::move(op);
+  if (!kinds) co_return std::unexpected(std::move(kinds.error()));
+  const auto k = kinds->find(column);
+  const ColumnKind kind = k == kinds->end() ? ColumnKind::Unknown : k->second;
+  const std::string sql = counts_sql(d, schema, table, column, kind, texts.size());
+  auto run = conn.fetch_all_with_text_array_bind(sql, texts);
+  auto decoded = co_await std::move(run);
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  co_return fold_counts(*decoded);
 }
 
 }  // namespace vellumdock::db::query_engine

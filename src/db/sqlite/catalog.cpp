@@ -276,16 +276,11 @@ Result<std::vector<Relationship>> relationships_of(CatalogSession& s, std::strin
                                                    std::span<const ForeignKeyInfo> outgoing,
                                                    std::span<const ForeignKeyInfo> incoming,
                                                    const JoinTableVerdicts& verdicts) {
-  relationships::JoinTableKeys far(incoming.size());
-  for (std::size_t i = 0; i < incoming.size(); ++i) {
-    const ForeignKeyInfo& key = incoming[i];
-    const auto verdict = verdicts.find(relationships::join_table_key(key));
-    if (verdict != verdicts.end() ? !verdict->second : !join_test(s, key.from_table)) continue;
-    auto keys = outgoing_keys(s, key.from_schema, key.from_table);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    far[i] = std::move(*keys);
-  }
-  return relationships::assemble(db::schema::DatabaseEngine::Sqlite, schema, table, outgoing, incoming, std::move(far));
+  auto far = relationships::read_join_table_keys(
+      incoming, verdicts, [&s](const ForeignKeyInfo& key) { return join_test(s, key.from_table); },
+      [&s](const ForeignKeyInfo& key) { return outgoing_keys(s, key.from_schema, key.from_table); });
+  if (!far) return std::unexpected(std::move(far.error()));
+  return relationships::assemble(db::schema::DatabaseEngine::Sqlite, schema, table, outgoing, incoming, std::move(*far));
 }
 
 // The verdicts the scan found, under the caller's.
@@ -381,24 +376,39 @@ asio::awaitable<Result<std::vector<IndexInfo>>> SqliteIntrospector::get_indexes(
   co_return co_await std::move(op);
 }
 
+Result<std::vector<ColumnInfo>> SqliteIntrospector::read_columns(CatalogSession& s, std::string_view table) {
+  return columns_of(s, table);
+}
+
+asio::awaitable<std::optional<ResolvedColumns>> SqliteIntrospector::cached_columns(const DatabaseConnection& conn,
+                                                                                  std::string_view schema,
+                                                                                  std::string_view table) {
+  const std::shared_ptr<schema::SchemaCache>& cache = conn.schema_cache();
+  if (!cache) co_return std::nullopt;
+  const std::string key = conn.cache_key(schema, table);  // the lookup borrows it until it ends
+  auto lookup = cache->get_resolved_columns(key);
+  co_return co_await std::move(lookup);
+}
+
+asio::awaitable<void> SqliteIntrospector::store_columns(const DatabaseConnection& conn, std::string_view schema,
+                                                        std::string_view table, ResolvedColumns resolved) {
+  const std::shared_ptr<schema::SchemaCache>& cache = conn.schema_cache();
+  if (!cache) co_return;
+  auto store = cache->put_resolved_columns(conn.cache_key(schema, table), std::move(resolved));
+  co_await std::move(store);
+}
+
 asio::awaitable<Result<ResolvedColumns>> SqliteIntrospector::resolve_columns(const DatabaseConnection& conn,
                                                                              std::string_view schema,
                                                                              std::string_view table) {
-  const std::shared_ptr<schema::SchemaCache>& cache = conn.schema_cache();
-  std::string key = conn.cache_key(schema, table);
-  if (cache) {
-    auto lookup = cache->get_resolved_columns(key);
-    auto found = co_await std::move(lookup);
-    if (found) co_return std::move(*found);
-  }
+  auto lookup = cached_columns(conn, schema, table);
+  if (auto found = co_await std::move(lookup)) co_return std::move(*found);
   auto op = get_columns(conn, table);
   auto columns = co_await std::move(op);
   if (!columns) co_return std::unexpected(std::move(columns.error()));
   ResolvedColumns resolved = ResolvedColumns::from_columns(*columns);
-  if (cache) {
-    auto store = cache->put_resolved_columns(std::move(key), resolved);
-    co_await std::move(store);
-  }
+  auto store = store_columns(conn, schema, table, resolved);
+  co_await std::move(store);
   co_return resolved;
 }
 

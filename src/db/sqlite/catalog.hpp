@@ -48,6 +48,7 @@
 
 #include "db/connection.hpp"
 #include "db/introspector.hpp"
+#include "db/sqlite/catalog_session.hpp"
 #include "db/sqlite/stats_definition.hpp"
 #include "db/types/catalog.hpp"
 
@@ -94,6 +95,18 @@ struct SqliteIntrospector {
   static boost::asio::awaitable<Result<ColumnKinds>> resolve_column_types(const DatabaseConnection& conn,
                                                                           std::string_view schema,
                                                                           std::string_view table);
+
+  // resolve_columns and then `then(CatalogSession&, const ResolvedColumns&) -> Result<R>` in one
+  // blocking call on one connection: on a cache miss the columns are read in that call (the name
+  // checked first, as get_columns does) and stored once it returns, whatever `then` answered; a
+  // failed read fails the whole with its error and `then` does not run. For an operation whose
+  // own statement needs the column kinds: one trip to the blocking pool, not two.
+  template <class R, class F>
+  static boost::asio::awaitable<Result<R>> with_resolved_columns(const DatabaseConnection& conn,
+                                                                 std::string_view schema, std::string_view table,
+                                                                 F then);
+  // The blocking read of get_columns, in a session; the name is not checked here.
+  static Result<std::vector<ColumnInfo>> read_columns(CatalogSession& s, std::string_view table);
 
   // PRAGMA foreign_key_list: the table's keys by key number, columns in key order (plus one
   // PRAGMA table_info per parent named without columns).
@@ -148,6 +161,49 @@ struct SqliteIntrospector {
       const DatabaseConnection& conn, std::string_view schema, std::string_view name) {
     return sqlite::get_object_definition(conn, schema, name);
   }
+
+ private:
+  // The schema cache's record under conn.cache_key(schema, table); nothing without a cache.
+  static boost::asio::awaitable<std::optional<ResolvedColumns>> cached_columns(const DatabaseConnection& conn,
+                                                                              std::string_view schema,
+                                                                              std::string_view table);
+  static boost::asio::awaitable<void> store_columns(const DatabaseConnection& conn, std::string_view schema,
+                                                    std::string_view table, ResolvedColumns resolved);
 };
+
+template <class R, class F>
+boost::asio::awaitable<Result<R>> SqliteIntrospector::with_resolved_columns(const DatabaseConnection& conn,
+                                                                            std::string_view schema,
+                                                                            std::string_view table, F then) {
+  auto lookup = cached_columns(conn, schema, table);
+  std::optional<ResolvedColumns> known = co_await std::move(lookup);
+  if (!known) {
+    if (auto valid = types::validate_identifier(table); !valid) co_return std::unexpected(std::move(valid.error()));
+  }
+  struct Done {
+    std::optional<Result<R>> answer;
+    std::optional<ResolvedColumns> read;  // to store: read in this call
+  };
+  auto op = run_catalog_session<Done>(
+      conn, [t = std::string(table), known = std::move(known), then = std::move(then)](CatalogSession& s) mutable
+      -> Result<Done> {
+        Done done;
+        if (!known) {
+          auto columns = read_columns(s, t);
+          if (!columns) return std::unexpected(std::move(columns.error()));
+          known = ResolvedColumns::from_columns(*columns);
+          done.read = known;
+        }
+        done.answer = then(s, *known);
+        return done;
+      });
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (done->read) {
+    auto store = store_columns(conn, schema, table, std::move(*done->read));
+    co_await std::move(store);
+  }
+  co_return std::move(*done->answer);
+}
 
 }  // namespace vellumdock::db::sqlite

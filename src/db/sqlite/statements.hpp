@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const Sqlit
                                                                      std::span<const DmlStatement> batch);
 
 // The blocking bodies of run_fetch and run_read, on a connection the caller holds (several
-// catalogue reads in one blocking call: db/sqlite/catalog_session.hpp). read_on leaves the
+// catalogue reads in one blocking call: db/connection_ops/catalog_session.hpp). read_on leaves the
 // session marked clean exactly when it ends as run_read's does.
 Result<DecodedRows> fetch_on(SqliteConn& conn, std::string_view sql, std::span<const types::DbValue> params,
                              bool first_only);

@@ -2,12 +2,18 @@
 // counts, columns and indexes, and failures at every step.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "codec/json_writer.hpp"
 #include "db/introspector/introspector_support.hpp"
 #include "db/introspector/shop_fixture.hpp"
+#include "db/postgres/catalog_session.hpp"
+#include "runtime/timer.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace vellumdock::db::test {
@@ -212,6 +218,137 @@ TEST_F(Describe, WithoutAccessToTheStatisticsTheDescriptionFails) {
   EXPECT_NE(seen_now.back().sql.find("pg_stat_user_tables"), std::string::npos);
   EXPECT_EQ(seen_now.back().error, d.error().display());
   EXPECT_NE(d.error().display().find("permission denied"), std::string::npos) << d.error().display();
+}
+
+// Every catalogue read of one operation goes in one blocking call on one connection: each
+// statement is reported while that call runs, its connection lent out, never between trips.
+TEST_F(Describe, EachOperationReadsInOneBlockingCall) {
+  std::mutex guard;
+  std::vector<pool::PoolStatus> during;
+  hook->then = [&](std::size_t) {
+    const auto status = conn->pool_status();
+    std::lock_guard lock(guard);
+    during.push_back(status);
+  };
+  struct Case {
+    std::string what;
+    std::function<bool()> call;  // true when the operation answered as it should
+  };
+  const auto described = [&](const std::string& table) {
+    return [&, table] { return run(SchemaIntrospector::describe_table(*conn, "shop", table)).has_value(); };
+  };
+  const std::vector<Case> cases = {
+      {"a table with a join table among its referrers", described("tags")},
+      {"a view", described("order_totals")},
+      {"a name that matches nothing", described("Orders")},
+      {"relationships", [&] { return run(SchemaIntrospector::get_relationships(*conn, "shop", "orders", {})).has_value(); }},
+      {"a join test of three statements",
+       [&] { return run(SchemaIntrospector::detect_join_table(*conn, "shop", "order_tags")); }},
+      {"columns", [&] { return run(SchemaIntrospector::get_columns(*conn, "shop", "orders")).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    statements();
+    {
+      std::lock_guard lock(guard);
+      during.clear();
+    }
+    EXPECT_TRUE(c.call());
+    const auto seen_now = statements();
+    ASSERT_FALSE(seen_now.empty());
+    std::lock_guard lock(guard);
+    ASSERT_EQ(during.size(), seen_now.size());
+    for (const auto& status : during) {
+      EXPECT_EQ(status.blocking, 1u) << "reported inside the one blocking call";
+      EXPECT_LT(status.idle, status.size) << "its connection still lent out";
+    }
+  }
+  hook->then = nullptr;
+}
+
+// A caller that gives up while a description waits on the server: the statement under way is
+// cancelled or its link cut, nothing after it is sent, and the handle serves again.
+TEST_F(Describe, NothingIsSentAfterTheCallerGivesUp) {
+  testing::TcpProxy proxy(params.host, params.port);
+  auto p = params;
+  p.port = proxy.port();
+  auto slow = open(p);
+  extra.push_back(slow);
+  auto clean = describe(slow, "shop", "tags");
+  ASSERT_TRUE(clean.has_value()) << clean.error().display();
+  const auto all = statements();
+  ASSERT_GT(all.size(), 4u);
+  hook->then = [&proxy, start = seen](std::size_t count) {
+    if (count - start == 3) proxy.stall();  // after the outgoing keys: the incoming keys wait
+  };
+  auto given_up = run(runtime::with_timeout(std::chrono::milliseconds(300),
+                                            SchemaIntrospector::describe_table(slow, "shop", "tags")));
+  EXPECT_FALSE(given_up.has_value()) << "the caller stopped waiting";
+  // The held statement then ends, answered or cancelled; so does the cancel's own call.
+  proxy.resume();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slow.pool_status().blocking != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(slow.pool_status().blocking, 0u) << "the blocking calls have ended";
+  hook->then = nullptr;
+  const auto seen_now = statements();
+  ASSERT_GE(seen_now.size(), 3u);
+  ASSERT_LE(seen_now.size(), 4u) << "the indexes, the join test and the estimate are not sent";
+  for (std::size_t i = 0; i < seen_now.size(); ++i) EXPECT_EQ(seen_now[i].sql, all[i].sql);
+  auto again = run(SchemaIntrospector::describe_table(slow, "shop", "tags"));
+  EXPECT_TRUE(again.has_value()) << again.error().display();
+}
+
+// A session checks every text as the read path does, each time it is sent: a text that passed
+// once is not trusted for another, and a refused one is reported and never reaches the server.
+TEST_F(Describe, ASessionChecksEveryTextEachTime) {
+  struct Case {
+    std::string sql;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT count(*) AS n FROM shop.tags", true},
+      {"DELETE FROM shop.tags", false},
+      {"SELECT count(*) AS n FROM shop.tags; DELETE FROM shop.tags", false},
+      {"SELECT count(*) AS n FROM shop.tags ", true},
+      {"WITH gone AS (DELETE FROM shop.tags RETURNING 1) SELECT count(*) AS n FROM gone", false},
+  };
+  ASSERT_TRUE(ok(conn->execute_raw("INSERT INTO shop.tags (label) VALUES ('kept')")));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    statements();
+    auto op = postgres::run_catalog_session<std::vector<bool>>(*conn, [&cases](postgres::CatalogSession& s) {
+      std::vector<bool> answered;
+      for (const auto& c : cases) answered.push_back(s.fetch_named(c.sql).has_value());
+      return Result<std::vector<bool>>(std::move(answered));
+    });
+    auto answered = run(std::move(op));
+    ASSERT_TRUE(answered.has_value()) << answered.error().display();
+    const auto seen_now = statements();
+    ASSERT_EQ(seen_now.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ((*answered)[i], cases[i].allowed) << cases[i].sql;
+      EXPECT_EQ(seen_now[i].error.has_value(), !cases[i].allowed) << cases[i].sql;
+    }
+    auto left = run(conn->fetch_named_one("SELECT count(*) AS n FROM shop.tags"));
+    ASSERT_TRUE(left.has_value()) << left.error().display();
+    EXPECT_EQ(types::RowExt::get_i64(*left, "n"), 1) << "nothing refused was sent";
+  }
+}
+
+// A closed pool lends nothing: the first read fails with the pool's error, reported once, and
+// the description stops there.
+TEST_F(Describe, AClosedPoolFailsTheFirstReadAlone) {
+  auto closed = open(params);
+  run(closed.close());
+  statements();
+  auto d = run(SchemaIntrospector::describe_table(closed, "shop", "tags"));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().kind(), AppError::Kind::Database) << d.error().display();
+  const auto seen_now = statements();
+  ASSERT_EQ(seen_now.size(), 1u);
+  EXPECT_EQ(seen_now.front().error, d.error().display());
 }
 
 }  // namespace

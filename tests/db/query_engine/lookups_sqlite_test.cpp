@@ -3,6 +3,8 @@
 // (SQLite would read LIMIT -1 as no limit).
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "db/introspector/sqlite_support.hpp"
 #include "db/query_engine/lookup_support.hpp"
 
@@ -153,6 +155,68 @@ TEST_F(SqliteLookups, RelationCounts) {
   EXPECT_EQ(quoted.error().display(), "Invalid parameter: Invalid identifier: ch\"ild");
   EXPECT_EQ(related(*conn, "main", "we\"ird", 1, "we\"ird ← ch\"ild").error().display(),
             "Invalid parameter: Invalid identifier: we\"ird");
+}
+
+// The column kinds (when the schema cache has none) and the count go in one blocking call on one
+// connection: each statement is reported while that call runs, its connection lent out. A miss
+// stores the kinds, so the next call sends the count alone, also when the count itself failed.
+TEST_F(SqliteLookups, RelationCountsTakeOneBlockingCall) {
+  std::mutex guard;
+  std::vector<pool::PoolStatus> during;
+  hook->then = [&](std::size_t) {
+    const auto status = conn->pool_status();
+    std::lock_guard lock(guard);
+    during.push_back(status);
+  };
+  // A column of no known kind is compared through its text.
+  const auto count_sql = [](const std::string& table, const std::string& column, bool typed) {
+    const std::string compared = typed ? "\"" + column + "\"" : "CAST(\"" + column + "\" AS TEXT)";
+    return "SELECT CAST(\"" + column + "\" AS TEXT) AS fk_val, COUNT(*) AS cnt FROM \"main\".\"" + table +
+           "\" WHERE " + compared + " IN (?, ?) GROUP BY \"" + column + "\"";
+  };
+  struct Case {
+    std::string what, table, column;
+    std::optional<json> answer;  // none: the count fails
+    Strings sent;
+  };
+  const std::vector<Case> cases = {
+      {"a miss reads the kinds first", "orders", "customer_id", json::parse(R"({"1":150,"2":2})"),
+       {"PRAGMA table_info(\"orders\")", count_sql("orders", "customer_id", true)}},
+      {"a hit sends the count alone", "orders", "customer_id", json::parse(R"({"1":150,"2":2})"),
+       {count_sql("orders", "customer_id", true)}},
+      // no such table: its empty record is read and kept, and the count fails
+      {"a failing count after a miss", "missing", "customer_id", std::nullopt,
+       {"PRAGMA table_info(\"missing\")", count_sql("missing", "customer_id", false)}},
+      {"the kinds it read were kept", "missing", "customer_id", std::nullopt,
+       {count_sql("missing", "customer_id", false)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    statements();
+    {
+      std::lock_guard lock(guard);
+      during.clear();
+    }
+    auto got = counts(*conn, "main", c.table, c.column, {1, 2});
+    const auto seen_now = statements();
+    EXPECT_EQ(sql_of(seen_now), c.sent);
+    if (c.answer) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(*got, *c.answer);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), AppError::Kind::Database);
+      ASSERT_FALSE(seen_now.empty());
+      EXPECT_EQ(seen_now.back().error, got.error().display());
+    }
+    std::lock_guard lock(guard);
+    ASSERT_EQ(during.size(), c.sent.size());
+    for (const auto& status : during) {
+      EXPECT_EQ(status.blocking, 1u) << "reported inside the one blocking call";
+      EXPECT_LT(status.idle, status.size) << "its connection still lent out";
+    }
+  }
+  hook->then = nullptr;
 }
 
 }  // namespace
