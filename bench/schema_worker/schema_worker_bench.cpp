@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -101,6 +102,16 @@ bool warming_under_load(const db::types::ConnectParams& p) {
     PQfinish(admin);
     return false;
   }
+  // The worker warms every table of the database (the suite's data adds its own), paced at 40
+  // describes a second: the wait allows twice that pace, and a minute more.
+  long long all_tables = kTables;
+  if (PGresult* r = PQexec(admin, "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname NOT IN "
+                                  "('pg_catalog', 'information_schema')");
+      r != nullptr) {
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) all_tables = std::atoll(PQgetvalue(r, 0, 0));
+    PQclear(r);
+  }
+  const auto allowed = std::chrono::seconds(60 + all_tables / 20);
 
   runtime::Runtime rt{{.worker_threads = 4}};
   ScratchDir dir;
@@ -122,7 +133,7 @@ bool warming_under_load(const db::types::ConnectParams& p) {
   const auto spawned = Clock::now();
   auto worker = db::schema::spawn_worker(app, "warm", warm->clone(), access, files);
   std::vector<double> on_warm, on_idle;
-  while (app->completed_at_ns.load() == 0 && Clock::now() - spawned < std::chrono::seconds(120)) {
+  while (app->completed_at_ns.load() == 0 && Clock::now() - spawned < allowed) {
     on_warm.push_back(timed_read(rt, *warm));
     on_idle.push_back(timed_read(rt, *idle));
   }
@@ -134,7 +145,8 @@ bool warming_under_load(const db::types::ConnectParams& p) {
   (void)bench::exec(admin, std::string("DROP SCHEMA ") + kSchema + " CASCADE");
   PQfinish(admin);
   if (done_ns == 0) {
-    std::fprintf(stderr, "no index_complete within 120 s\n");
+    std::fprintf(stderr, "no index_complete within %lld s (%lld tables)\n", static_cast<long long>(allowed.count()),
+                 all_tables);
     return false;
   }
   const double to_complete = bench::seconds(Clock::duration(done_ns) - spawned.time_since_epoch());
