@@ -27,6 +27,29 @@ inline std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// Starts `vellumdock --mcp` with exactly `env`, `in_fd` as its standard input, `out_fd` as its
+// standard output and standard error written to `err_file`; the caller closes its copies.
+inline pid_t spawn_mcp(const std::map<std::string, std::string>& env, int in_fd, int out_fd, const fs::path& err_file) {
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::string bin = VELLUMDOCK_BIN;
+  std::string flag = "--mcp";
+  char* argv[] = {bin.data(), flag.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, 2);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 class McpProcess {
  public:
   // `stdout_reader_gone`: standard output is a pipe whose reading end is closed before the server
@@ -36,24 +59,8 @@ class McpProcess {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> env_lines;
-    for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& line : env_lines) envp.push_back(line.data());
-    envp.push_back(nullptr);
-    std::string bin = VELLUMDOCK_BIN;
-    std::string flag = "--mcp";
-    char* argv[] = {bin.data(), flag.data(), nullptr};
     if (stdout_reader_gone) ::close(out[0]);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
+    pid_ = spawn_mcp(env, in[0], out[1], err_file);
     ::close(in[0]);
     ::close(out[1]);
     to_child_ = in[1];

@@ -309,23 +309,7 @@ TEST_F(StdioTest, EveryKindOfStandardInputIsServedTheSameWay) {
     ASSERT_GE(in_read, 0);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> env_lines;
-    for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& line : env_lines) envp.push_back(line.data());
-    envp.push_back(nullptr);
-    std::string bin = VELLUMDOCK_BIN;
-    std::string flag = "--mcp";
-    char* argv[] = {bin.data(), flag.data(), nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in_read, 0);
-      ::dup2(out[1], 1);
-      const int e = ::open((dir.path() / "kinds.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
+    const pid_t pid = spawn_mcp(env, in_read, out[1], dir.path() / "kinds.err");
     ::close(in_read);
     ::close(out[1]);
     std::thread feeder([fd = in_write, kind, &input] {
@@ -357,23 +341,7 @@ TEST_F(StdioTest, EveryKindOfStandardInputIsServedTheSameWay) {
 TEST_F(StdioTest, OneSocketForInputAndOutputDeliversEveryAnswerToASlowReader) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  std::vector<std::string> env_lines;
-  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& line : env_lines) envp.push_back(line.data());
-  envp.push_back(nullptr);
-  std::string bin = VELLUMDOCK_BIN;
-  std::string flag = "--mcp";
-  char* argv[] = {bin.data(), flag.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 0);
-    ::dup2(fds[1], 1);
-    const int e = ::open((dir.path() / "socket.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(e, 2);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid = spawn_mcp(env, fds[1], fds[1], dir.path() / "socket.err");
   ::close(fds[1]);
   // Far more answer bytes than the socket holds, none read until all requests are written.
   constexpr int count = 200;
