@@ -3,13 +3,17 @@
 // the test writes whole (PATH, HOME, the data directory), with fake tools in the test's folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,63 @@ struct Invocation {
   ::execve(VELLUMDOCK_INVOKE_BIN, argv.data(), envp.data());
   ::_exit(127);
 }
+
+// One live driver process: requests in over a pipe, one answer line each. Its pipes are
+// close-on-exec, so drivers started from several threads do not hold each other's ends.
+class Driver {
+ public:
+  Driver(const std::map<std::string, std::string>& env, const std::vector<std::string>& args, const fs::path& err) {
+    ::signal(SIGPIPE, SIG_IGN);  // a driver that died fails the test, not the process
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(e, 2);
+      exec_driver(env, args);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  ~Driver() { finish(); }
+
+  // The answer line of one request: {"ok": ...} or {"err": ...}; null when the driver died.
+  Json ask(const std::string& cmd, Json args = Json::object()) {
+    const std::string line = Json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    std::fputs(line.c_str(), to_);
+    std::fflush(to_);
+    std::string answer;
+    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) answer.push_back(static_cast<char>(c));
+    if (answer.empty()) return Json();
+    return Json::parse(answer, nullptr, false);
+  }
+
+  // Ends the input and waits for the driver; its exit status.
+  int finish() {
+    if (pid_ <= 0) return status_;
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int status_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+};
 
 // Runs the driver in `dir` with exactly `env` and `args`, one request text per line.
 inline Invocation run_driver_lines(const fs::path& dir, const std::map<std::string, std::string>& env,

@@ -1,6 +1,6 @@
 #pragma once
 // The Neon commands run through `vellumdock-invoke --events` against the HTTPS mock, the private
-// Secret Service of scripts/test-services and a fresh data directory. A Session keeps one driver
+// Secret Service of scripts/test-services and a fresh data directory. A Driver keeps one driver
 // process open, so a test can wait for a worker between two requests.
 // The test's CMake line defines VELLUMDOCK_INVOKE_BIN.
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/temp_dir.hpp"
+#include "invoke_fixture.hpp"
 #include "support/https_mock.hpp"
 #include "support/test_env.hpp"
 
@@ -60,72 +61,6 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
   return true;
 }
 
-// One driver process: requests in over a pipe, one answer line each.
-class Session {
- public:
-  Session(const std::map<std::string, std::string>& env, const std::vector<std::string>& args, const fs::path& err) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(e, 2);
-      std::vector<std::string> env_lines;
-      for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
-      std::vector<char*> envp;
-      for (auto& line : env_lines) envp.push_back(line.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> argv_text{VELLUMDOCK_INVOKE_BIN};
-      argv_text.insert(argv_text.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(VELLUMDOCK_INVOKE_BIN, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Session() { close(); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // The answer line of one request: {"ok": …} or {"err": …}; null when the driver died.
-  Json call(const std::string& cmd, Json args = Json::object()) {
-    const std::string line = Json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    std::fputs(line.c_str(), to_);
-    std::fflush(to_);
-    std::string answer;
-    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) answer += static_cast<char>(c);
-    if (answer.empty()) return Json();
-    return Json::parse(answer);
-  }
-
-  // Ends the input and waits for the driver; its exit status.
-  int close() {
-    if (pid_ <= 0) return status_;
-    std::fclose(to_);
-    std::fclose(from_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int status_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
-
-inline Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
 inline Json app_error(const std::string& kind, const std::string& message) {
   return Json{{"err", {{"kind", kind}, {"message", message}}}};
 }
@@ -156,12 +91,12 @@ class NeonCommandsTest : public HttpsMockTest {
   fs::path events_file() const { return dir.path() / "events.jsonl"; }
   fs::path connections_file() const { return data() / "connections.json"; }
 
-  std::unique_ptr<Session> session() { return std::make_unique<Session>(env, args, dir.path() / "driver.err"); }
+  std::unique_ptr<Driver> session() { return std::make_unique<Driver>(env, args, dir.path() / "driver.err"); }
   // One request in a driver of its own.
   Json call(const std::string& cmd, Json cmd_args = Json::object()) {
-    Session s(env, args, dir.path() / "driver.err");
-    Json answer = s.call(cmd, std::move(cmd_args));
-    EXPECT_EQ(s.close(), 0) << driver_err();
+    Driver s(env, args, dir.path() / "driver.err");
+    Json answer = s.ask(cmd, std::move(cmd_args));
+    EXPECT_EQ(s.finish(), 0) << driver_err();
     return answer;
   }
   std::string driver_err() const { return file_text(dir.path() / "driver.err"); }

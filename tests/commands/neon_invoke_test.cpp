@@ -71,7 +71,7 @@ TEST_F(NeonCommandsTest, AddCredentialKeepsTheKeyInTheKeychainAndImportsParentsF
   serve_account({{project("p1"), Json::array({branch("feat", "dev"), branch("dev", "main"), branch("main"), branch("other", "main")})},
                  {project("p2"), Json::array({branch("trunk")})}});
   auto s = session();
-  Json answer = s->call("neon_add_credential",
+  Json answer = s->ask("neon_add_credential",
                         {{"apiKey", key}, {"label", " My key "}, {"authMethod", "api_key_user"}, {"accountId", "user-1"},
                          {"orgName", nullptr},
                          {"projects", Json::array({{{"neonProjectId", "p1"}, {"syncedBranchIds", {"feat", "main", "dev", "gone"}}},
@@ -79,8 +79,8 @@ TEST_F(NeonCommandsTest, AddCredentialKeepsTheKeyInTheKeychainAndImportsParentsF
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << driver_err();
   // Each project's worker lists its branches at once, beside the import's own listing.
   EXPECT_TRUE(wait_for([&] { return requests_to("GET", api("/projects/p1/branches")) >= 2 && requests_to("GET", api("/projects/p2/branches")) >= 2; }));
-  const Json transcript = s->call("load_saved_connections");
-  EXPECT_EQ(s->close(), 0);
+  const Json transcript = s->ask("load_saved_connections");
+  EXPECT_EQ(s->finish(), 0);
 
   const Json& r = answer["ok"];
   const std::string credential_id = r["credential"]["id"];
@@ -153,7 +153,7 @@ TEST_F(NeonCommandsTest, AddCredentialStopsAtTheFirstFailureKeepingWhatWasStored
     serve_account({{project("p1"), Json::array({branch("main")})}});  // p2 is not listed
     c.break_it(*mock);
     auto s = session();
-    Json answer = s->call("neon_add_credential",
+    Json answer = s->ask("neon_add_credential",
                           {{"apiKey", key}, {"label", "k"}, {"authMethod", "api_key_user"}, {"accountId", "user-1"},
                            {"projects", Json::array({{{"neonProjectId", "p1"}, {"syncedBranchIds", {"main"}}},
                                                      {{"neonProjectId", "p2"}, {"syncedBranchIds", {"main"}}}})}});
@@ -163,7 +163,7 @@ TEST_F(NeonCommandsTest, AddCredentialStopsAtTheFirstFailureKeepingWhatWasStored
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(requests_to("GET", api("/projects/p2/branches")), c.p2_listings);
-    s->close();
+    s->finish();
     const Json file = stored();
     ASSERT_EQ(file["neonCredentials"].size(), 1u);
     const std::string credential_id = file["neonCredentials"][0]["id"];
@@ -202,14 +202,14 @@ TEST_F(NeonCommandsTest, AddProjectsSkipsThisCredentialsProjectsAndImportsTheRes
                  {project("pc"), Json::array({branch("main"), branch("dev", "main")})},
                  {project("pd"), Json::array({branch("main")})}});
   auto s = session();
-  Json answer = s->call("neon_add_projects_to_credential",
+  Json answer = s->ask("neon_add_projects_to_credential",
                         {{"credentialId", "c1"},
                          {"projects", Json::array({{{"neonProjectId", "pa"}, {"syncedBranchIds", {"main"}}},
                                                    {{"neonProjectId", "pb"}, {"syncedBranchIds", {"main"}}},
                                                    {{"neonProjectId", "pc"}, {"syncedBranchIds", {"dev", "main"}}},
                                                    {{"neonProjectId", "pc"}},
                                                    Json::array({"pd"})})}});
-  s->close();
+  s->finish();
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << driver_err();
   const Json& projects = answer["ok"]["projects"];
   EXPECT_EQ(ids_of(projects, "neonProjectId"), (std::vector<std::string>{"pb", "pc", "pc", "pd"}));
@@ -283,7 +283,7 @@ TEST_F(NeonCommandsTest, AnEmptySyncedSetDeletesOnlyThisProjectsBranchConnection
                                 branch_connection("l2", "main"), direct_connection("direct")}));
   serve_branches("pa", Json::array({branch("main")}));
   auto s = session();
-  EXPECT_EQ(s->call("neon_set_synced_branches", {{"projectId", "l1"}, {"branchIds", Json::array()}}), ok(nullptr));
+  EXPECT_EQ(s->ask("neon_set_synced_branches", {{"projectId", "l1"}, {"branchIds", Json::array()}}), ok(nullptr));
   auto refreshed = [&] {
     for (const auto& e : neon_events()) {
       if (e["kind"] == "branchesChanged" && e["localProjectId"] == "l1") return true;
@@ -291,7 +291,7 @@ TEST_F(NeonCommandsTest, AnEmptySyncedSetDeletesOnlyThisProjectsBranchConnection
     return false;
   };
   EXPECT_TRUE(wait_for(refreshed)) << "the refresh follows with its event";
-  s->close();
+  s->finish();
   EXPECT_EQ(stored_ids("connections"), (std::vector<std::string>{"l2:branch:main", "direct"}));
   EXPECT_EQ(stored()["neonProjects"][0]["syncedBranchIds"], Json::array());
   EXPECT_EQ(stored()["neonProjects"][1]["syncedBranchIds"], Json::array({"main"}));
@@ -310,14 +310,14 @@ TEST_F(NeonCommandsTest, HidingAProjectWithoutAWorkerStartsOneThatDoesNotPoll) {
   store_credential("c1", Json::array({stored_project("l1", "c1", "pa", {"main"})}));
   serve_branches("pa", Json::array({branch("main")}));
   auto s = session();
-  EXPECT_EQ(s->call("neon_set_project_visibility", {{"projectId", "l1"}, {"visible", false}}), ok(nullptr));
+  EXPECT_EQ(s->ask("neon_set_project_visibility", {{"projectId", "l1"}, {"visible", false}}), ok(nullptr));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(requests_to("GET", api("/projects/pa/branches")), 0u) << "a hidden worker skips its polls";
   // Shown again it waits for its next tick; a refresh polls now.
-  EXPECT_EQ(s->call("neon_set_project_visibility", {{"projectId", "l1"}, {"visible", true}}), ok(nullptr));
-  EXPECT_EQ(s->call("neon_refresh_project", {{"projectId", "l1"}}), ok(nullptr));
+  EXPECT_EQ(s->ask("neon_set_project_visibility", {{"projectId", "l1"}, {"visible", true}}), ok(nullptr));
+  EXPECT_EQ(s->ask("neon_refresh_project", {{"projectId", "l1"}}), ok(nullptr));
   EXPECT_EQ(requests_to("GET", api("/projects/pa/branches")), 1u);
-  s->close();
+  s->finish();
   // The one worker made by the first call ends with the driver.
   const std::string log = logs();
   std::size_t stops = 0;
@@ -340,11 +340,11 @@ TEST_F(NeonCommandsTest, RemovingACredentialStopsItsWorkersFirstThenRemovesEvery
   seed_key("l1:branch:main", "unused");  // a branch connection's own keychain entry goes too
   serve_branches("pa", Json::array({branch("main")}));
   auto s = session();
-  EXPECT_EQ(s->call("neon_set_project_visibility", {{"projectId", "l1"}, {"visible", true}}), ok(nullptr));
+  EXPECT_EQ(s->ask("neon_set_project_visibility", {{"projectId", "l1"}, {"visible", true}}), ok(nullptr));
   EXPECT_TRUE(wait_for([&] { return requests_to("GET", api("/projects/pa/branches")) == 1; }));
-  EXPECT_EQ(s->call("neon_remove_credential", {{"credentialId", "c1"}}), ok(nullptr));
-  EXPECT_EQ(s->call("neon_remove_credential", {{"credentialId", "unknown"}}), ok(nullptr));
-  s->close();
+  EXPECT_EQ(s->ask("neon_remove_credential", {{"credentialId", "c1"}}), ok(nullptr));
+  EXPECT_EQ(s->ask("neon_remove_credential", {{"credentialId", "unknown"}}), ok(nullptr));
+  s->finish();
   EXPECT_EQ(stored_ids("connections"), (std::vector<std::string>{"direct"}));
   EXPECT_EQ(stored()["neonProjects"], Json::array());
   EXPECT_EQ(stored()["neonCredentials"], Json::array());
@@ -481,11 +481,11 @@ TEST_F(NeonBranchTest, CreationSavesTheStoredConnectionAndReportsOnlyCreated) {
                                                    MockReply{.status = 201, .body = created("c", "a")},
                                                    MockReply{.status = 201, .body = created("n2", "x")}});
   auto s = session();
-  const Json answer = s->call("neon_create_branch", {{"projectId", "l1"}, {"parentBranchId", "a"}, {"name", "n1"}});
-  const Json again = s->call("neon_create_branch", {{"projectId", "l1"}, {"parentBranchId", "a"}, {"name", "c"}});
-  const Json orphan = s->call("neon_create_branch", {{"projectId", "l1"}, {"parentBranchId", "unsaved"}, {"name", "n2"}});
-  const Json saved = s->call("load_saved_connections");
-  s->close();
+  const Json answer = s->ask("neon_create_branch", {{"projectId", "l1"}, {"parentBranchId", "a"}, {"name", "n1"}});
+  const Json again = s->ask("neon_create_branch", {{"projectId", "l1"}, {"parentBranchId", "a"}, {"name", "c"}});
+  const Json orphan = s->ask("neon_create_branch", {{"projectId", "l1"}, {"parentBranchId", "unsaved"}, {"name", "n2"}});
+  const Json saved = s->ask("load_saved_connections");
+  s->finish();
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["id"], "l1:branch:n1");
   EXPECT_EQ(answer["ok"]["parentConnectionId"], "l1:branch:a");
@@ -536,10 +536,10 @@ TEST_F(NeonBranchTest, ConcurrentCreationsAndDeletionsOfOneProjectLoseNoChange) 
   std::vector<Json> answers(2 * n);
   for (int i = 0; i < 2 * n; ++i) {
     runs.emplace_back([&, i] {
-      Session s(env, args, dir.path() / ("driver-" + std::to_string(i) + ".err"));
-      answers[i] = i < n ? s.call("neon_create_branch", {{"projectId", "l1"}, {"parentBranchId", "a"}, {"name", "n"}})
-                         : s.call("neon_delete_branch", {{"projectId", "l1"}, {"branchId", "d" + std::to_string(i - n)}});
-      s.close();
+      Driver s(env, args, dir.path() / ("driver-" + std::to_string(i) + ".err"));
+      answers[i] = i < n ? s.ask("neon_create_branch", {{"projectId", "l1"}, {"parentBranchId", "a"}, {"name", "n"}})
+                         : s.ask("neon_delete_branch", {{"projectId", "l1"}, {"branchId", "d" + std::to_string(i - n)}});
+      s.finish();
     });
   }
   for (auto& t : runs) t.join();
@@ -611,15 +611,15 @@ TEST_F(NeonBranchTest, AResolvedConnectionRefusesAServerItCannotVerify) {
   const std::string uri = "postgresql://" + pg_user + ":" + pg_password + "@" + pg_host + ":" + pg_port + "/" + pg_database;
   mock->on("GET", api("/projects/pa/connection_uri"), MockReply{.body = Json{{"uri", uri}}.dump()});
   auto s = session();
-  const Json resolved = s->call("neon_resolve_branch_credentials", {{"connectionId", "l1:branch:a"}});
+  const Json resolved = s->ask("neon_resolve_branch_credentials", {{"connectionId", "l1:branch:a"}});
   ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
   const Json& r = resolved["ok"];
   EXPECT_EQ(r["sslMode"], "verify-full");
   Json params{{"name", "a"},       {"host", r["host"]},         {"port", r["port"]},     {"database", r["database"]},
               {"user", r["user"]}, {"password", r["password"]}, {"sslMode", r["sslMode"]}, {"driver", "postgres"},
               {"trustNewHostKey", false}};
-  const Json connected = s->call("connect", {{"id", "l1:branch:a"}, {"params", params}});
-  s->close();
+  const Json connected = s->ask("connect", {{"id", "l1:branch:a"}, {"params", params}});
+  s->finish();
   ASSERT_TRUE(connected.contains("err")) << connected.dump();
   const std::string message = connected["err"].dump();
   EXPECT_EQ(message.find("password authentication"), std::string::npos) << message;

@@ -27,63 +27,6 @@ struct ToolRun {
   std::map<std::string, std::string> env;    // its BW_* and VAULT_* variables
 };
 
-// A driver process fed one request at a time.
-class Driver {
- public:
-  Driver(const std::map<std::string, std::string>& env, const std::vector<std::string>& args, const fs::path& err) {
-    ::signal(SIGPIPE, SIG_IGN);  // a driver that died fails the test, not the process
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(e, 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      exec_driver(env, args);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  Driver(const Driver&) = delete;
-  ~Driver() { finish(); }
-
-  // The answer line of one request: {"ok": ...} or {"err": ...}.
-  Json ask(const std::string& cmd, Json args = Json::object()) {
-    const std::string line = Json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    std::fputs(line.c_str(), to_);
-    std::fflush(to_);
-    std::string answer;
-    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) answer.push_back(static_cast<char>(c));
-    if (answer.empty()) return Json();
-    return Json::parse(answer, nullptr, false);
-  }
-
-  int finish() {
-    if (pid_ <= 0) return status_;
-    std::fclose(to_);
-    std::fclose(from_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int status_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-};
-
 class VaultTest : public InvokeTest {
  protected:
   void SetUp() override {
