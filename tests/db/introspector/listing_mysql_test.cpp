@@ -3,6 +3,8 @@
 // its cache use and its race with invalidation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 
 #include "db/introspector/mysql_support.hpp"
 #include "db/introspector/resolution_race.hpp"
@@ -48,7 +50,14 @@ TEST_F(MysqlListing, WhatEachListingShows) {
   run(empty.close());
 
   const auto names = value(SchemaIntrospector::list_databases(*conn));
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  // the server orders by its catalogue's collation (general_ci): a letter weighs as its capital,
+  // so "_" sorts after letters, unlike in byte order; other tests' scratch databases are listed too
+  const auto folded = [](std::string t) {
+    for (auto& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end(),
+                             [&](const std::string& a, const std::string& b) { return folded(a) < folded(b); }));
   for (const auto& n : {db_main, db_empty}) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
   for (const std::string n : {"information_schema", "performance_schema", "mysql", "sys"}) {
     EXPECT_EQ(std::find(names.begin(), names.end(), n), names.end()) << n;
