@@ -362,8 +362,8 @@ void log_api_call(Method method, std::string_view path, std::uint16_t status, st
                {{"method", method_name(method)}, {"path", path}, {"status", status}, {"duration_ms", duration_ms}});
 }
 
-ApiTask<std::string> NeonClient::exchange(Request request, Body body) const {
-  if (!valid_header_value(api_key_)) co_return std::unexpected(NeonApiError::Transport{"builder error"});
+ApiResult<std::string> NeonClient::exchange_blocking(const Request& request, Body body) const {
+  if (!valid_header_value(api_key_)) return std::unexpected(NeonApiError::Transport{"builder error"});
   Slist headers(curl_slist_append(nullptr, ("Authorization: Bearer " + api_key_).c_str()));
   // curl sends "Accept: */*" unless told otherwise; an empty value leaves the header out.
   curl_slist_append(headers.get(), body == Body::Read ? "Accept: application/json" : "Accept:");
@@ -372,31 +372,33 @@ ApiTask<std::string> NeonClient::exchange(Request request, Body body) const {
 
   const Method method = request.method;
   const std::string url_text(request.url.buffer());
-  const std::string path(request.url.encoded_path());
-  auto call = runtime::run_blocking([http = http_, url_text, method, json = std::move(request.json_body),
-                                     headers = std::move(headers), read_2xx = body == Body::Read]() {
-    return http->perform(url_text, method, json, headers.get(), read_2xx);
-  });
-  Raw raw = co_await std::move(call);
+  Raw raw = http_->perform(url_text, method, request.json_body, headers.get(), body == Body::Read);
 
   if (!raw.answered) {
     const char* what = raw.redirected ? "error following redirect" : "error sending request";
-    co_return std::unexpected(NeonApiError::Transport{fmt::format("{} for url ({})", what, url_text)});
+    return std::unexpected(NeonApiError::Transport{fmt::format("{} for url ({})", what, url_text)});
   }
-  log_api_call(method, path, raw.status, raw.duration_ms);
+  log_api_call(method, std::string(request.url.encoded_path()), raw.status, raw.duration_ms);
   const std::uint16_t status = raw.status;
   if (status >= 200 && status <= 299) {
-    if (body == Body::Skip) co_return std::string{};
-    if (!raw.body_complete) co_return std::unexpected(NeonApiError::Malformed{"request or response body error"});
-    co_return std::move(raw.body);
+    if (body == Body::Skip) return std::string{};
+    if (!raw.body_complete) return std::unexpected(NeonApiError::Malformed{"request or response body error"});
+    return std::move(raw.body);
   }
-  if (status == 401 || status == 403) co_return std::unexpected(NeonApiError::Unauthorized{});
-  if (status == 429) co_return std::unexpected(NeonApiError::RateLimited{});
-  if (status >= 500 && status <= 599) co_return std::unexpected(NeonApiError::Server{status});
+  if (status == 401 || status == 403) return std::unexpected(NeonApiError::Unauthorized{});
+  if (status == 429) return std::unexpected(NeonApiError::RateLimited{});
+  if (status >= 500 && status <= 599) return std::unexpected(NeonApiError::Server{status});
   // An unreadable body counts as empty.
   std::string text = raw.body_complete ? text::lossy_utf8(raw.body) : std::string{};
-  if (status == 404) co_return std::unexpected(NeonApiError::NotFound{std::move(text)});
-  co_return std::unexpected(NeonApiError::Other{fmt::format("{} {}: {}", status, reason_phrase(status), text)});
+  if (status == 404) return std::unexpected(NeonApiError::NotFound{std::move(text)});
+  return std::unexpected(NeonApiError::Other{fmt::format("{} {}: {}", status, reason_phrase(status), text)});
+}
+
+ApiTask<std::string> NeonClient::exchange(Request request, Body body) const {
+  // A copy of the client: the call may outlive this one when its caller stops waiting.
+  auto call = runtime::run_blocking(
+      [client = *this, request = std::move(request), body] { return client.exchange_blocking(request, body); });
+  co_return co_await std::move(call);
 }
 
 // ── Connection URIs ─────────────────────────────────────────────────────────────────────────

@@ -10,11 +10,13 @@
 //   if (!branches) return std::unexpected(commands::neon::api_err(std::move(branches.error())));
 //
 // Blocking: the operations are coroutines; each exchange runs on the runtime's blocking pool
-// (runtime::run_blocking), so no runtime worker waits for the network. Every exchange is bounded
-// by a total time-out of 15 s, from connecting until the body has been read. The requests of one
-// operation run one after another; the client must outlive the operations it started. Copies
-// share one connection pool (idle curl handles behind a mutex held only to take or return one);
-// nothing is retried or cached and no lock is held across an await.
+// (runtime::run_blocking), so no runtime worker waits for the network. A paged listing runs all
+// its pages in one such call; when its caller stops waiting, the call ends before its next page.
+// Every exchange is bounded by a total time-out of 15 s, from connecting until the body has been
+// read. The requests of one operation run one after another; the client must outlive the
+// operations it started (a call left running holds a copy). Copies share one connection pool
+// (idle curl handles behind a mutex held only to take or return one); nothing is retried or
+// cached and no lock is held across an await.
 //
 // Failures, as their display texts (NeonApiError::display):
 //   401, 403            "neon api: unauthorized (check your API key)"  (body not read)
@@ -166,8 +168,18 @@ class NeonClient {
 
  private:
   enum class Body : std::uint8_t { Read, Skip };
-  // One exchange: the 2xx body (empty with Body::Skip), or the mapped failure.
+  // One exchange on the blocking pool: the 2xx body (empty with Body::Skip), or the mapped failure.
   ApiTask<std::string> exchange(Request request, Body body) const;
+  // The same exchange on the calling thread, which it blocks; for code already on the blocking pool.
+  ApiResult<std::string> exchange_blocking(const Request& request, Body body) const;
+  // exchange_blocking with the 2xx body read as T.
+  template <class T>
+  ApiResult<T> read_blocking(const Request& request) const;
+  // GET `path` page by page (query limit=100, then org_id when given, then cursor), gathering
+  // each page's `items`, in one blocking call (defined where the listings are).
+  template <class Page, class Item>
+  ApiTask<std::vector<Item>> paged(std::string path, std::optional<std::string> org_id,
+                                   std::vector<Item> Page::*items) const;
 
   std::string base_url_;
   std::string api_key_;
@@ -189,14 +201,27 @@ void log_api_call(Method method, std::string_view path, std::uint16_t status, st
 // "connection uri missing password", "connection uri missing database".
 ApiResult<ResolvedBranchCredentials> parse_postgres_uri(std::string_view uri);
 
+namespace detail {
+// A 2xx body read as T, or the failure as it came.
+template <class T>
+ApiResult<T> decode_body(ApiResult<std::string> body) {
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto decoded = codec::from_json_text<T>(*body);
+  if (!decoded) return std::unexpected(NeonApiError::Malformed{"error decoding response body"});
+  return std::move(*decoded);
+}
+}  // namespace detail
+
+template <class T>
+ApiResult<T> NeonClient::read_blocking(const Request& request) const {
+  return detail::decode_body<T>(exchange_blocking(request, Body::Read));
+}
+
 template <class T>
 ApiTask<T> NeonClient::send_json(Request request) const {
   auto op = exchange(std::move(request), Body::Read);
   ApiResult<std::string> body = co_await std::move(op);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto decoded = codec::from_json_text<T>(*body);
-  if (!decoded) co_return std::unexpected(NeonApiError::Malformed{"error decoding response body"});
-  co_return std::move(*decoded);
+  co_return detail::decode_body<T>(std::move(body));
 }
 
 }  // namespace vellumdock::neon::client

@@ -1,10 +1,13 @@
 // The operations of the Neon client: account, organisations, projects (paged, and the search
 // across organisations), one project, branches (paged), branch creation and deletion, and the
 // connection URI of a branch.
+#include <atomic>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "neon/client.hpp"
+#include "runtime/task.hpp"
 
 namespace vellumdock::neon::client {
 
@@ -15,31 +18,6 @@ constexpr std::string_view page_size = "100";
 constexpr std::string_view org_key_method = "api_key_org";
 constexpr std::string_view user_key_method = "api_key_user";
 constexpr std::string_view endpoint_type = "read_write";
-
-// A listing of pages of `Page`, whose items are the member `items`. Ends at the first page
-// without a cursor, or after page_limit pages (a success); any failure drops what was read.
-template <class Page, class Item>
-ApiTask<std::vector<Item>> paged(const NeonClient* client, std::string path, std::optional<std::string> org_id,
-                                 std::vector<Item> Page::*items) {
-  std::vector<Item> gathered;
-  std::optional<std::string> cursor;
-  for (std::size_t page = 0; page < page_limit; ++page) {
-    auto url = client->url(path);
-    if (!url) co_return std::unexpected(std::move(url.error()));
-    add_query(*url, "limit", page_size);
-    if (org_id) add_query(*url, "org_id", *org_id);
-    if (cursor) add_query(*url, "cursor", *cursor);
-    auto op = client->send_json<Page>(Request{Method::Get, std::move(*url), std::nullopt});
-    ApiResult<Page> answer = co_await std::move(op);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto& page_items = (*answer).*items;
-    gathered.insert(gathered.end(), std::make_move_iterator(page_items.begin()),
-                    std::make_move_iterator(page_items.end()));
-    cursor = answer->pagination ? std::move(answer->pagination->cursor) : std::nullopt;
-    if (!cursor) break;
-  }
-  co_return gathered;
-}
 
 void fill_org_id(std::vector<NeonApiProject>& projects, const std::string& org_id) {
   for (auto& p : projects) {
@@ -53,6 +31,48 @@ bool returned_at_once(const NeonApiError& e) {
 }
 
 }  // namespace
+
+// A listing of pages of `Page`, whose items are the member `items`. Ends at the first page
+// without a cursor, or after page_limit pages (a success); any failure drops what was read.
+// The pages follow one another on one blocking thread, so a listing costs one hop to the pool
+// and back, not one per page. A caller that stops waiting leaves the call to end before its
+// next page.
+template <class Page, class Item>
+ApiTask<std::vector<Item>> NeonClient::paged(std::string path, std::optional<std::string> org_id,
+                                             std::vector<Item> Page::*items) const {
+  auto base = url(path);
+  if (!base) co_return std::unexpected(std::move(base.error()));
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    ~Abandon() { flag->store(true, std::memory_order_relaxed); }
+  } abandon;
+  // A copy of the client: the call may outlive this one when its caller stops waiting.
+  auto call = runtime::run_blocking([client = *this, base = std::move(*base), org_id = std::move(org_id), items,
+                                     abandoned = abandon.flag]() -> ApiResult<std::vector<Item>> {
+    std::vector<Item> gathered;
+    std::optional<std::string> cursor;
+    for (std::size_t page = 0; page < page_limit; ++page) {
+      if (abandoned->load(std::memory_order_relaxed)) return std::unexpected(NeonApiError::Other{"listing abandoned"});
+      Request request{Method::Get, base, std::nullopt};
+      add_query(request.url, "limit", page_size);
+      if (org_id) add_query(request.url, "org_id", *org_id);
+      if (cursor) add_query(request.url, "cursor", *cursor);
+      ApiResult<Page> answer = client.read_blocking<Page>(request);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      auto& page_items = (*answer).*items;
+      if (gathered.empty()) {
+        gathered = std::move(page_items);
+      } else {
+        gathered.insert(gathered.end(), std::make_move_iterator(page_items.begin()),
+                        std::make_move_iterator(page_items.end()));
+      }
+      cursor = answer->pagination ? std::move(answer->pagination->cursor) : std::nullopt;
+      if (!cursor) break;
+    }
+    return gathered;
+  });
+  co_return co_await std::move(call);
+}
 
 ApiTask<AuthDetailsResponse> NeonClient::auth_details() const {
   auto url = this->url("/auth");
@@ -71,7 +91,7 @@ ApiTask<std::vector<NeonApiOrg>> NeonClient::list_organizations() const {
 }
 
 ApiTask<std::vector<NeonApiProject>> NeonClient::list_projects(std::optional<std::string> org_id) const {
-  auto op = paged(this, "/projects", std::move(org_id), &types::ProjectsResponse::projects);
+  auto op = paged("/projects", std::move(org_id), &types::ProjectsResponse::projects);
   co_return co_await std::move(op);
 }
 
@@ -150,7 +170,7 @@ ApiTask<NeonApiProject> NeonClient::get_project(std::string neon_project_id) con
 }
 
 ApiTask<std::vector<NeonApiBranch>> NeonClient::list_branches(std::string neon_project_id) const {
-  auto op = paged(this, "/projects/" + path_segment(neon_project_id) + "/branches", std::nullopt,
+  auto op = paged("/projects/" + path_segment(neon_project_id) + "/branches", std::nullopt,
                   &types::BranchesResponse::branches);
   co_return co_await std::move(op);
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "logging.hpp"
 #include "neon/client.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumdock::neon::client {
@@ -407,6 +409,25 @@ TEST_F(NeonClientTest, PagingFollowsCursorsUpToFiftyPagesInQueryOrder) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().display(), "neon api: malformed response \u2014 error decoding response body");
   EXPECT_EQ(mock->requests().size(), 3u);
+}
+
+TEST_F(NeonClientTest, AListingWhoseCallerStopsWaitingEndsBeforeItsNextPage) {
+  // Every page has a cursor; the first answers late, after its caller (and the client) are gone.
+  mock->on("GET", "/api/v2/projects/pr-1/branches", {{.body = branches_page(0, 2, "c"), .delay = 400ms},
+                                                     {.body = branches_page(2, 2, "c")}});
+  auto stopped = run(runtime::with_timeout(50ms, client().list_branches("pr-1")));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, runtime::ErrorKind::TimedOut);
+
+  // The late page is still one answer with its record; then nothing more is asked.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (new_records().empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(new_records().size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(targets(mock->requests()), (std::vector<std::string>{"GET /api/v2/projects/pr-1/branches?limit=100"}));
+  EXPECT_EQ(new_records().size(), 1u);
 }
 
 // ── Project discovery ───────────────────────────────────────────────────────────────────────
