@@ -56,6 +56,10 @@ class SqliteLookups : public LookupTest<SqliteFile> {
         "INSERT INTO \"we\"\"ird\" VALUES (1, 'w')",
         "CREATE TABLE \"ch\"\"ild\" (id INTEGER PRIMARY KEY, p INTEGER REFERENCES \"we\"\"ird\" (id))",
         "INSERT INTO \"ch\"\"ild\" VALUES (5, 1), (6, 1)",
+        // a JSON column is compared through its text; a blob keeps its storage class, so 1 and
+        // x'31' are two groups that both read "1"
+        "CREATE TABLE tagged (id INTEGER PRIMARY KEY, ref JSON)",
+        "INSERT INTO tagged (ref) VALUES (1), (1), (x'31'), (2), ('x'), ('x'), ('x'), (x'79')",
     });
   }
 };
@@ -155,6 +159,21 @@ TEST_F(SqliteLookups, RelationCounts) {
   EXPECT_EQ(quoted.error().display(), "Invalid parameter: Invalid identifier: ch\"ild");
   EXPECT_EQ(related(*conn, "main", "we\"ird", 1, "we\"ird ← ch\"ild").error().display(),
             "Invalid parameter: Invalid identifier: we\"ird");
+}
+
+// Groups whose keys read as one text (the number 1 and the blob x'31' in a column compared
+// through its text) fold into one member: the later group's count in the first one's place. The
+// report counts every row read, the repeats among them.
+TEST_F(SqliteLookups, RelationCountsFoldRepeatedTexts) {
+  auto c = counts(*conn, "main", "tagged", "ref", {"1", "2", "x", "y", "z"});
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  // SQLite orders groups numbers first, then texts, then blobs: ("1",2) ("2",1) ("x",3) ("1",1) ("y",1)
+  EXPECT_EQ(c->dump(), R"({"1":1,"2":1,"x":3,"y":1})");
+  const auto seen = statements();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().sql, R"(SELECT CAST("ref" AS TEXT) AS fk_val, COUNT(*) AS cnt FROM "main"."tagged" )"
+                             R"(WHERE CAST("ref" AS TEXT) IN (?, ?, ?, ?, ?) GROUP BY "ref")");
+  EXPECT_EQ(seen.back().row_count, 5);
 }
 
 // The column kinds (when the schema cache has none) and the count go in one blocking call on one
