@@ -15,10 +15,11 @@
 // first row), fetch_all as fetch_all_with_params (no transaction, every row). each_text_bound_row
 // reads as fetch_all over text parameters, handing every row on as it is read:
 //
-//   std::size_t sum = 0;
-//   auto n = each_text_bound_row(s, "SELECT length(?)", texts, [&](std::span<DbValue> cells) {
-//     sum += cells[0].get_if<DbValue::Int>()->value;
-//   });                                        // Result<std::size_t>: the rows read; blocks
+//   const std::vector<std::string> texts{"a", "b"};   // stay put while it reads
+//   std::vector<std::string> seen;
+//   auto n = each_text_bound_row(s, "SELECT ? UNION ALL SELECT ?", texts, [&](std::span<DbValue> cells) {
+//     seen.push_back(std::move(std::get<DbValue::Text>(cells[0].value).value));
+//   });                                        // Result<std::size_t>: 2, the rows read; blocks
 #include <span>
 #include <string>
 #include <string_view>
