@@ -72,6 +72,15 @@ class CatalogSessionOf {
         [](const DecodedRows& r) { return static_cast<std::int64_t>(r.rows.size()); });
   }
 
+  // fetch_all's frame around a read of the engine's own that hands its rows on rather than
+  // keeping them: `read(Conn&) -> Result<std::size_t>`, the rows read, as the hooks are told.
+  template <class Read>
+  Result<std::size_t> fetch_each(std::string_view sql, Read read) {
+    return framed(
+        sql, [&] { return read_only::refuse_nul(sql); }, [&] { return read(*conn_); },
+        [](std::size_t n) { return static_cast<std::int64_t>(n); });
+  }
+
   Result<std::optional<types::NamedRow>> fetch_named_optional(std::string_view sql,
                                                               std::span<const types::DbValue> params) {
     auto rows = framed(
@@ -88,9 +97,9 @@ class CatalogSessionOf {
   // One read: the text check, then `run` unless nothing can be sent, then one report with the
   // row count `count` gives; none once the caller is gone, as nobody waits for it.
   template <class Check, class Run, class Count>
-  Result<DecodedRows> framed(std::string_view sql, Check check, Run run, Count count) {
+  auto framed(std::string_view sql, Check check, Run run, Count count) -> decltype(run()) {
     const auto started = StatementClock::now();
-    Result<DecodedRows> rows;
+    decltype(run()) rows;
     if (auto allowed = check(); !allowed) {
       rows = std::unexpected(std::move(allowed.error()));
     } else if (auto gone = unavailable()) {

@@ -2,10 +2,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "db/introspector.hpp"
@@ -15,6 +17,7 @@
 #include "db/query_engine/query_engine.hpp"
 #include "db/schema/cache.hpp"
 #include "db/sqlite/catalog.hpp"
+#include "db/sqlite/catalog_session.hpp"
 
 namespace vellumdock::db::query_engine {
 
@@ -389,40 +392,102 @@ std::string counts_sql(const QueryDialect& d, std::string_view schema, std::stri
                      d.qualify_table(schema, table), compared, match, q);
 }
 
-// One member per group; a repeated text takes the later count in its first place. The object's
-// own look-up is a linear scan, so members are indexed here and appended directly.
-json fold_counts(DecodedRows& decoded) {
-  json out = json::object();
-  auto& members = out.get_ref<json::object_t&>();
-  using Members = std::vector<json::object_t::value_type>;
-  auto& list = static_cast<Members&>(members);
-  list.reserve(decoded.rows.size());
-  // Keys view the members' names: the list never grows past what it reserved, so they stay put.
-  std::unordered_map<std::string_view, std::size_t> at;
-  at.reserve(decoded.rows.size());
-  for (auto& row : decoded.rows) {
-    if (row.size() < 2) continue;
+// The counts' answer, one row after another: one member per group; a repeated text takes the
+// later count in its first place. The object's own look-up is a linear scan, so rows are
+// appended as they come and repeats are found once all are in, through an open-addressed index
+// whose slots are fetched ahead (one cache miss per row otherwise).
+class CountFolder {
+ public:
+  explicit CountFolder(std::size_t expected) : list_(members(out_)) { list_.reserve(expected); }
+  CountFolder(const CountFolder&) = delete;
+  CountFolder& operator=(const CountFolder&) = delete;
+
+  // A row of (key, count); one whose count is no integer or whose key has no text is skipped.
+  void add(std::span<DbValue> row) {
+    if (row.size() < 2) return;
     const auto* count = row[1].get_if<DbValue::Int>();
-    if (!count) continue;
-    std::optional<std::string> name;
+    if (!count) return;
     if (auto* text = std::get_if<DbValue::Text>(&row[0].value)) {
-      name = std::move(text->value);
-    } else {
-      name = row[0].to_text();
+      list_.emplace_back(std::move(text->value), count->value);
+    } else if (auto name = row[0].to_text()) {
+      list_.emplace_back(std::move(*name), count->value);
     }
-    if (!name) continue;
-    if (const auto place = at.find(*name); place != at.end()) {
-      list[place->second].second = count->value;
-      continue;
-    }
-    list.emplace_back(std::move(*name), count->value);
-    at.emplace(std::string_view(list.back().first), list.size() - 1);
   }
-  return out;
+
+  json finish() && {
+    merge_repeats();
+    return std::move(out_);
+  }
+
+ private:
+  using Members = std::vector<json::object_t::value_type>;
+  static Members& members(json& object) { return static_cast<Members&>(object.get_ref<json::object_t&>()); }
+
+  // Whole numbers in rising order (an integer key read in its order) cannot repeat.
+  bool rising_integers() const {
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      const std::string& t = list_[i].first;
+      std::int64_t v = 0;
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec != std::errc() || end != t.data() + t.size() || (i > 0 && v <= last)) return false;
+      last = v;
+    }
+    return true;
+  }
+
+  // Each later member of a repeated name gives its count to the first and is dropped.
+  void merge_repeats() {
+    const std::size_t n = list_.size();
+    if (n < 2 || rising_integers()) return;
+    std::size_t size = 16;
+    while (size < n * 2) size *= 2;
+    const std::size_t mask = size - 1;
+    // A slot: the name's hash in the high half, its place plus one in the low half; 0 is empty.
+    std::vector<std::uint64_t> slots(size, 0);
+    std::vector<std::uint64_t> hashes(n);
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = std::hash<std::string_view>{}(list_[i].first);
+    constexpr std::size_t ahead = 8;
+    std::vector<bool> dropped;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + ahead < n) __builtin_prefetch(&slots[hashes[i + ahead] & mask]);
+      const std::uint64_t tag = hashes[i] >> 32 << 32;
+      for (std::size_t at = hashes[i] & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = tag | (i + 1);
+          break;
+        }
+        const std::size_t first = (slot & 0xffffffffu) - 1;
+        if ((slot >> 32 << 32) == tag && list_[first].first == list_[i].first) {
+          list_[first].second = std::move(list_[i].second);
+          if (dropped.empty()) dropped.assign(n, false);
+          dropped[i] = true;
+          break;
+        }
+      }
+    }
+    if (dropped.empty()) return;
+    Members kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!dropped[i]) kept.emplace_back(list_[i].first, std::move(list_[i].second));
+    }
+    list_.swap(kept);
+  }
+
+  json out_ = json::object();
+  Members& list_;
+};
+
+json fold_counts(DecodedRows& decoded) {
+  CountFolder folder(decoded.rows.size());
+  for (auto& row : decoded.rows) folder.add(row);
+  return std::move(folder).finish();
 }
 
-// SQLite: the column kinds (unless cached), the count and its folding in one blocking call, so
-// that the rows are folded on the thread that decoded them.
+// SQLite: the column kinds (unless cached), the count and its folding in one blocking call, each
+// row folded as it is read; the key texts are bound where they lie.
 asio::awaitable<Result<json>> sqlite_relation_counts(const DatabaseConnection& conn, std::string_view schema,
                                                      std::string_view table, std::string_view column,
                                                      std::vector<std::string> texts) {
@@ -430,14 +495,12 @@ asio::awaitable<Result<json>> sqlite_relation_counts(const DatabaseConnection& c
       conn, schema, table,
       [dialect = &conn.dialect(), s = std::string(schema), t = std::string(table), c = std::string(column),
        texts = std::move(texts)](sqlite::CatalogSession& session,
-                                 const types::ResolvedColumns& columns) mutable -> Result<json> {
+                                 const types::ResolvedColumns& columns) -> Result<json> {
         const std::string sql = counts_sql(*dialect, s, t, c, kind_in(columns, c), texts.size());
-        std::vector<DbValue> params;
-        params.reserve(texts.size());
-        for (auto& text : texts) params.emplace_back(DbValue::Text{std::move(text)});  // the one call
-        auto decoded = session.fetch_all(sql, params);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        return fold_counts(*decoded);
+        CountFolder folder(texts.size());
+        auto read = sqlite::each_text_bound_row(session, sql, texts, [&](std::span<DbValue> row) { folder.add(row); });
+        if (!read) return std::unexpected(std::move(read.error()));
+        return std::move(folder).finish();
       });
   co_return co_await std::move(op);
 }

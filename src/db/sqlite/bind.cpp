@@ -75,6 +75,28 @@ Result<SqliteArgs> build_args(std::span<const DbValue> values) {
   return args;
 }
 
+namespace {
+
+Result<void> bound_or_error(int rc, int at) {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(encode_err(fmt::format("parameter {}: {}", at, sqlite3_errstr(rc))));
+}
+
+}  // namespace
+
+Result<void> bind_texts(sqlite3_stmt* stmt, std::span<const std::string> texts) {
+  sqlite3_clear_bindings(stmt);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    const std::string& v = texts[i];
+    if (auto ok = bound_or_error(sqlite3_bind_text64(stmt, at, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8), at);
+        !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
 Result<void> bind_args(sqlite3_stmt* stmt, const SqliteArgs& args) {
   sqlite3_clear_bindings(stmt);
   for (std::size_t i = 0; i < args.values.size(); ++i) {
@@ -93,9 +115,7 @@ Result<void> bind_args(sqlite3_stmt* stmt, const SqliteArgs& args) {
           }
         },
         args.values[i]);
-    if (rc != SQLITE_OK) {
-      return std::unexpected(encode_err(fmt::format("parameter {}: {}", at, sqlite3_errstr(rc))));
-    }
+    if (auto ok = bound_or_error(rc, at); !ok) return ok;
   }
   return {};
 }

@@ -38,6 +38,10 @@ Result<SqliteArgs> build_args(std::span<const types::DbValue> values);
 // Binds `args` to `stmt` (cleared of earlier bindings first).
 Result<void> bind_args(sqlite3_stmt* stmt, const SqliteArgs& args);
 
+// Binds `texts` as TEXT, the i-th to the (i+1)-th "?", without a copy: step while they stay put.
+// Fails as bind_args does.
+Result<void> bind_texts(sqlite3_stmt* stmt, std::span<const std::string> texts);
+
 // InvalidParameter "encode error: <text>".
 types::AppError encode_err(std::string_view text);
 

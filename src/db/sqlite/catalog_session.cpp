@@ -22,4 +22,9 @@ Result<DecodedRows> CatalogSteps::all_rows(SqliteConn& conn, std::string_view sq
   return fetch_on(conn, sql, params, false);
 }
 
+Result<std::size_t> each_text_bound_row(CatalogSession& session, std::string_view sql,
+                                        std::span<const std::string> texts, const RowVisitor& row) {
+  return session.fetch_each(sql, [&](SqliteConn& conn) { return each_row_on(conn, sql, texts, row); });
+}
+
 }  // namespace vellumdock::db::sqlite

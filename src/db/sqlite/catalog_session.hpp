@@ -12,8 +12,16 @@
 //
 // fetch_named reads as fetch_named_with does (the read path's text check, query_only and a
 // transaction rolled back), fetch_named_optional as fetch_named_optional (no transaction, the
-// first row), fetch_all as fetch_all_with_params (no transaction, every row).
+// first row), fetch_all as fetch_all_with_params (no transaction, every row). each_text_bound_row
+// reads as fetch_all over text parameters, handing every row on as it is read:
+//
+//   const std::vector<std::string> texts{"a", "b"};   // stay put while it reads
+//   std::vector<std::string> seen;
+//   auto n = each_text_bound_row(s, "SELECT ? UNION ALL SELECT ?", texts, [&](std::span<DbValue> cells) {
+//     seen.push_back(std::move(std::get<DbValue::Text>(cells[0].value).value));
+//   });                                        // Result<std::size_t>: 2, the rows read; blocks
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -22,6 +30,7 @@
 
 #include "db/connection.hpp"
 #include "db/connection_ops/catalog_session.hpp"
+#include "db/sqlite/decode.hpp"
 #include "db/types/error.hpp"
 #include "db/types/value.hpp"
 
@@ -35,6 +44,11 @@ struct CatalogSteps {
 };
 
 using CatalogSession = connection_ops::CatalogSessionOf<SqliteConn, CatalogSteps>;
+
+// fetch_all's frame and report over `texts` bound without a copy as the statement's "?" texts,
+// every row decoded into one reused buffer and handed to `row` (db/sqlite/decode.hpp, step_each).
+Result<std::size_t> each_text_bound_row(CatalogSession& session, std::string_view sql,
+                                        std::span<const std::string> texts, const RowVisitor& row);
 
 // Runs `work(CatalogSession&) -> Result<R>` over one connection of the handle's SQLite pool in
 // one blocking call. InvalidParameter for a handle on another engine.

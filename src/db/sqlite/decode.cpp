@@ -259,20 +259,52 @@ Result<DbValue> extract_column(sqlite3_stmt* stmt, int column, std::string_view 
   return cell;
 }
 
+namespace {
+
+// Cell i of the current row into `cell`, whatever it held.
+void read_into(sqlite3_stmt* stmt, const SqliteColumn& column, int i, DbValue& cell) {
+  sqlite3_value* v = sqlite3_column_value(stmt, i);
+  auto read = read_cell(v, static_cast<Typed>(column.reader), column.type_name, cell);
+  if (!read) {
+    spdlog::warn("column extraction failed, using storage-class value column={} error={}", column.name,
+                 read.error().display());
+    cell = storage_value(v);
+  }
+}
+
+AppError step_error(sqlite3_stmt* stmt) {
+  sqlite3* db = sqlite3_db_handle(stmt);
+  return AppError(DbError::server(sqlite3_errmsg(db), std::nullopt, sqlite3_extended_errcode(db)));
+}
+
+}  // namespace
+
 std::vector<DbValue> extract_row(sqlite3_stmt* stmt, std::span<const SqliteColumn> columns) {
   std::vector<DbValue> cells;
   cells.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    sqlite3_value* v = sqlite3_column_value(stmt, static_cast<int>(i));
-    DbValue& cell = cells.emplace_back(DbValue::Null{});
-    auto read = read_cell(v, static_cast<Typed>(columns[i].reader), columns[i].type_name, cell);
-    if (!read) {
-      spdlog::warn("column extraction failed, using storage-class value column={} error={}",
-                   columns[i].name, read.error().display());
-      cell = storage_value(v);
-    }
+    read_into(stmt, columns[i], static_cast<int>(i), cells.emplace_back(DbValue::Null{}));
   }
   return cells;
+}
+
+void extract_row_into(sqlite3_stmt* stmt, std::span<const SqliteColumn> columns, std::vector<DbValue>& cells) {
+  cells.resize(columns.size(), DbValue{DbValue::Null{}});
+  for (std::size_t i = 0; i < columns.size(); ++i) read_into(stmt, columns[i], static_cast<int>(i), cells[i]);
+}
+
+Result<std::size_t> step_each(sqlite3_stmt* stmt, const RowVisitor& row) {
+  std::vector<SqliteColumn> columns;
+  std::vector<DbValue> cells;
+  std::size_t read = 0;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return read;
+    if (rc != SQLITE_ROW) return std::unexpected(step_error(stmt));
+    if (read++ == 0) columns = result_columns(stmt);
+    extract_row_into(stmt, columns, cells);
+    row(cells);
+  }
 }
 
 Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max_rows,
@@ -285,11 +317,7 @@ Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max
   while (!max_rows || read < *max_rows) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      sqlite3* db = sqlite3_db_handle(stmt);
-      return std::unexpected(AppError(DbError::server(sqlite3_errmsg(db), std::nullopt,
-                                                      sqlite3_extended_errcode(db))));
-    }
+    if (rc != SQLITE_ROW) return std::unexpected(step_error(stmt));
     if (read++ == 0) {
       columns = result_columns(stmt);
       out.columns = column_metas(columns);

@@ -7,6 +7,8 @@
 //   // or, row by row, after each SQLITE_ROW:
 //   auto cols = result_columns(stmt);   // once per statement
 //   std::vector<DbValue> cells = extract_row(stmt, cols);
+//   // or every row into one reused buffer, nothing kept:
+//   auto n = step_each(stmt, [&](std::span<DbValue> cells) { /* move out what is kept */ });
 //
 // Type names (declared type lower-cased): int4/int8 INTEGER; bool/boolean BOOLEAN; date DATE;
 // time TIME; datetime/timestamp DATETIME; containing "int" INTEGER; "char"/"clob"/"text" TEXT;
@@ -17,6 +19,7 @@
 // "column extraction failed, using storage-class value" with column= and error=.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +49,9 @@ std::vector<types::ColumnMeta> column_metas(std::span<const SqliteColumn> column
 // The current row (after SQLITE_ROW), one cell per column; never fails.
 std::vector<types::DbValue> extract_row(sqlite3_stmt* stmt, std::span<const SqliteColumn> columns);
 
+// The current row into `cells` (resized to the column count), each cell as extract_row gives it.
+void extract_row_into(sqlite3_stmt* stmt, std::span<const SqliteColumn> columns, std::vector<types::DbValue>& cells);
+
 // One cell by its type name; Database (RowDecode) when the value has no form for that type but
 // its storage-class value (which extract_row then takes, with the warning).
 Result<types::DbValue> extract_column(sqlite3_stmt* stmt, int column, std::string_view type_name);
@@ -58,5 +64,10 @@ Result<types::DbValue> fallback_text(sqlite3_stmt* stmt, int column, types::Colu
 Result<DecodedRows> step_rows(sqlite3_stmt* stmt,
                               std::optional<std::size_t> max_rows = std::nullopt,
                               std::optional<types::RowsLayout> as_text = std::nullopt);
+
+// Steps `stmt` to the end, each row decoded as step_rows decodes it into one buffer that every
+// row overwrites and handed to `row`; the number of rows read, Database when a step fails.
+using RowVisitor = std::function<void(std::span<types::DbValue> cells)>;
+Result<std::size_t> step_each(sqlite3_stmt* stmt, const RowVisitor& row);
 
 }  // namespace vellumdock::db::sqlite

@@ -151,6 +151,15 @@ Result<DecodedRows> read_on(SqliteConn& conn, std::string_view sql, std::span<co
   return read_bound(conn, std::string(sql), *args);
 }
 
+Result<std::size_t> each_row_on(SqliteConn& conn, std::string_view sql, std::span<const std::string> texts,
+                                const RowVisitor& row) {
+  auto stmt = prepare_one(conn, std::string(sql));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!*stmt) return 0;
+  if (auto bound = bind_texts(stmt->get(), texts); !bound) return std::unexpected(std::move(bound.error()));
+  return step_each(stmt->get(), row);
+}
+
 asio::awaitable<Result<DecodedRows>> run_transaction(const SqliteConnection& lite, std::string_view sql, TxMode mode,
                                                      std::optional<types::RowsLayout> as_text) {
   return connection_ops::run_tx_on<Steps>(lite.pool, sql, mode, as_text);

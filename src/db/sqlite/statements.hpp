@@ -6,6 +6,7 @@
 // does, once per call.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "db/connection_ops/statement.hpp"
 #include "db/decoded_rows.hpp"
 #include "db/sqlite/connect.hpp"
+#include "db/sqlite/decode.hpp"
 #include "db/types/error.hpp"
 
 namespace vellumdock::db::sqlite {
@@ -49,6 +51,11 @@ boost::asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const Sqlit
 Result<DecodedRows> fetch_on(SqliteConn& conn, std::string_view sql, std::span<const types::DbValue> params,
                              bool first_only);
 Result<DecodedRows> read_on(SqliteConn& conn, std::string_view sql, std::span<const types::DbValue> params);
+// fetch_on over `texts`, the i-th bound as TEXT to the i-th "?" without a copy (they must stay
+// put until it returns), every row handed to `row` (decode.hpp's step_each) instead of kept; the
+// number of rows read.
+Result<std::size_t> each_row_on(SqliteConn& conn, std::string_view sql, std::span<const std::string> texts,
+                                const RowVisitor& row);
 
 // One statement of a script on a held connection (db/script_session.hpp), as sent, in the
 // transaction the script opened or else in autocommit; all rows, decoded. Blocks.

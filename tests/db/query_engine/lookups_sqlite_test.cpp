@@ -7,6 +7,7 @@
 
 #include "db/introspector/sqlite_support.hpp"
 #include "db/query_engine/lookup_support.hpp"
+#include "db/sqlite/catalog_session.hpp"
 
 namespace vellumdock::db::test {
 namespace {
@@ -56,6 +57,10 @@ class SqliteLookups : public LookupTest<SqliteFile> {
         "INSERT INTO \"we\"\"ird\" VALUES (1, 'w')",
         "CREATE TABLE \"ch\"\"ild\" (id INTEGER PRIMARY KEY, p INTEGER REFERENCES \"we\"\"ird\" (id))",
         "INSERT INTO \"ch\"\"ild\" VALUES (5, 1), (6, 1)",
+        // a JSON column is compared through its text; a blob keeps its storage class, so 1 and
+        // x'31' are two groups that both read "1"
+        "CREATE TABLE tagged (id INTEGER PRIMARY KEY, ref JSON)",
+        "INSERT INTO tagged (ref) VALUES (1), (1), (x'31'), (2), ('x'), ('x'), ('x'), (x'79')",
     });
   }
 };
@@ -155,6 +160,69 @@ TEST_F(SqliteLookups, RelationCounts) {
   EXPECT_EQ(quoted.error().display(), "Invalid parameter: Invalid identifier: ch\"ild");
   EXPECT_EQ(related(*conn, "main", "we\"ird", 1, "we\"ird ← ch\"ild").error().display(),
             "Invalid parameter: Invalid identifier: we\"ird");
+}
+
+// Groups whose keys read as one text (the number 1 and the blob x'31' in a column compared
+// through its text) fold into one member: the later group's count in the first one's place. The
+// report counts every row read, the repeats among them.
+TEST_F(SqliteLookups, RelationCountsFoldRepeatedTexts) {
+  auto c = counts(*conn, "main", "tagged", "ref", {"1", "2", "x", "y", "z"});
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  // SQLite orders groups numbers first, then texts, then blobs: ("1",2) ("2",1) ("x",3) ("1",1) ("y",1)
+  EXPECT_EQ(c->dump(), R"({"1":1,"2":1,"x":3,"y":1})");
+  const auto seen = statements();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().sql, R"(SELECT CAST("ref" AS TEXT) AS fk_val, COUNT(*) AS cnt FROM "main"."tagged" )"
+                             R"(WHERE CAST("ref" AS TEXT) IN (?, ?, ?, ?, ?) GROUP BY "ref")");
+  EXPECT_EQ(seen.back().row_count, 5);
+}
+
+// The counts' read: each row handed on as it is read, the texts bound in order, one report per
+// statement with the rows read or the error, also when the statement fails after some rows.
+TEST_F(SqliteLookups, TextBoundRowsAreHandedOnAndReported) {
+  struct Case {
+    std::string what, sql;
+    Strings texts;
+    Strings rows;                       // the first cell of each row handed on
+    std::optional<std::string> error;   // the display of the failure; none: it reads every row
+  };
+  const std::vector<Case> cases = {
+      {"every row, texts in order", "SELECT ? UNION ALL SELECT ?", {"a", "é"}, {"a", "é"}, std::nullopt},
+      {"a text past the markers", "SELECT ?", {"a", "b"}, {},
+       "Invalid parameter: encode error: parameter 2: column index out of range"},
+      {"a NUL in the text is refused unsent", std::string("SELECT ?\0 -- x", 15), {"a"}, {}, ""},
+      {"a table that is not there", "SELECT x FROM nowhere WHERE x = ?", {"a"}, {}, ""},
+      {"a failure after the first row", "SELECT ? UNION ALL SELECT json(?)", {"a", "{"}, {"a"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    statements();
+    Strings handed;
+    auto op = sqlite::run_catalog_session<std::size_t>(*conn, [&c, &handed](sqlite::CatalogSession& s) {
+      return sqlite::each_text_bound_row(s, c.sql, c.texts, [&handed](std::span<types::DbValue> cells) {
+        ASSERT_EQ(cells.size(), 1u);
+        handed.push_back(cells[0].to_text().value_or("<null>"));
+      });
+    });
+    auto read = run(std::move(op));
+    EXPECT_EQ(handed, c.rows);
+    const auto seen = statements();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].sql, c.sql);
+    if (!c.error) {
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ(*read, c.rows.size());
+      EXPECT_EQ(seen[0].row_count, static_cast<std::int64_t>(c.rows.size()));
+      EXPECT_FALSE(seen[0].error.has_value());
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    if (!c.error->empty()) {
+      EXPECT_EQ(read.error().display(), *c.error);
+    }
+    EXPECT_EQ(seen[0].error, read.error().display());
+    EXPECT_FALSE(seen[0].row_count.has_value());
+  }
 }
 
 // The column kinds (when the schema cache has none) and the count go in one blocking call on one
