@@ -27,6 +27,21 @@ std::size_t default_worker_threads() {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   return std::min<std::size_t>(2, hardware);
 }
+// io_context::run(), except that a worker out of work polls for `spin` before it blocks: the
+// handlers it polls for run on it at once, without waking a sleeping thread.
+void run_spinning(asio::io_context& context, std::chrono::microseconds spin) {
+  using Clock = std::chrono::steady_clock;
+  while (!context.stopped()) {
+    if (context.poll_one() > 0) continue;
+    const auto until = Clock::now() + spin;
+    bool ran = false;
+    while (!ran && Clock::now() < until && !context.stopped()) {
+      ran = context.poll_one() > 0;
+      if (!ran) std::this_thread::yield();
+    }
+    if (!ran && context.run_one() == 0) break;
+  }
+}
 }  // namespace
 
 std::string_view kind_name(ErrorKind kind) {
@@ -97,9 +112,13 @@ Runtime::Runtime(RuntimeOptions options) {
   impl_->general = std::make_shared<detail::LaneCore>(*this, blocking);
   impl_->workers.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    impl_->workers.emplace_back([this] {
+    impl_->workers.emplace_back([this, spin = options.worker_spin] {
       current_runtime = this;
-      impl_->context.run();
+      if (spin.count() > 0) {
+        run_spinning(impl_->context, spin);
+      } else {
+        impl_->context.run();
+      }
       current_runtime = nullptr;
     });
   }

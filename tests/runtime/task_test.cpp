@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -169,6 +170,44 @@ TEST(RunBlockingTest, BlockedCallsDoNotStallTheWorkerThreads) {
   int sum = 0;
   for (auto& task : tasks) sum += block_on(rt, task.join()).value_or(-100);
   EXPECT_EQ(sum, calls * (calls - 1) / 2);
+}
+
+TEST(WorkerSpinTest, WorkersThatLookForWorkBeforeSleepingRunEverythingSleepAndStop) {
+  for (const std::chrono::microseconds spin : {0us, 300us, std::chrono::microseconds(20ms)}) {
+    SCOPED_TRACE(spin.count());
+    Runtime rt({.worker_threads = 2, .blocking_threads = 2, .worker_spin = spin});
+    // A blocking call's caller resumes on a worker, call after call.
+    EXPECT_EQ(block_on(rt, [&rt]() -> awaitable<int> {
+                int sum = 0;
+                for (int i = 0; i < 200; ++i) sum += co_await run_blocking([i] { return i; });
+                co_return rt.in_worker_thread() ? sum : -1;
+              }),
+              199 * 200 / 2);
+    // Idle past the spin: the workers sleep, they have not ended. A timer, a task spawned from
+    // outside and a blocking call still run.
+    std::this_thread::sleep_for(spin + 30ms);
+    EXPECT_TRUE(block_on(rt, []() -> awaitable<bool> {
+      co_await sleep_for(5ms);
+      co_return true;
+    }));
+    std::atomic<bool> ran{false};
+    auto task = spawn(rt, [&ran]() -> awaitable<int> {
+      ran = true;
+      co_return 3;
+    });
+    ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+    std::this_thread::sleep_for(spin + 30ms);
+    EXPECT_EQ(block_on(rt, task.join()).value_or(-1), 3);
+    EXPECT_EQ(block_on(rt, run_blocking([] { return 4; })), 4);
+    // Stopping ends workers that may be looking for work right now.
+    auto busy = spawn(rt, []() -> awaitable<void> {
+      for (;;) co_await sleep_for(100us);
+    });
+    std::this_thread::sleep_for(5ms);
+    rt.stop();
+    EXPECT_TRUE(rt.is_stopped());
+    (void)busy;
+  }
 }
 
 TEST(RunBlockingTest, TimedOutCallReturnsAtOnceAndRunsToItsEndUnseen) {
