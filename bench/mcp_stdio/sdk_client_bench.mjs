@@ -1,5 +1,7 @@
 // The official MCP client's view of `vellumdock --mcp`: spawn to the initialize answer, idle
-// resident memory, and how long the process takes to end once its input closes.
+// resident memory, how long the process takes to end once its input closes, and a read
+// execute_query of SELECT 1 on the test PostgreSQL beside a ping (the client's own floor), when
+// VELLUMDOCK_TEST_ENV_FILE names the test servers' settings.
 import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
