@@ -24,6 +24,9 @@ struct RuntimeOptions {
   // has become readable without the wake-up of a sleeping thread; the cost is that much CPU
   // time after each burst of work.
   std::chrono::microseconds worker_spin{0};
+  // How long a blocking-pool thread whose call has returned waits for the next call before it
+  // sleeps (0: at once); one thread at a time waits, and a call posted meanwhile goes to it.
+  std::chrono::microseconds blocking_spin{0};
 };
 
 // Starts its threads on construction; stop() (or the destructor) ends them. Tasks still pending at

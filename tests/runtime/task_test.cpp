@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -172,10 +173,16 @@ TEST(RunBlockingTest, BlockedCallsDoNotStallTheWorkerThreads) {
   EXPECT_EQ(sum, calls * (calls - 1) / 2);
 }
 
-TEST(WorkerSpinTest, WorkersThatLookForWorkBeforeSleepingRunEverythingSleepAndStop) {
-  for (const std::chrono::microseconds spin : {0us, 300us, std::chrono::microseconds(20ms)}) {
-    SCOPED_TRACE(spin.count());
-    Runtime rt({.worker_threads = 2, .blocking_threads = 2, .worker_spin = spin});
+TEST(WorkerSpinTest, ThreadsThatLookForWorkBeforeSleepingRunEverythingKeepLaneLimitsSleepAndStop) {
+  struct Spins {
+    std::chrono::microseconds workers;
+    std::chrono::microseconds blocking;
+  };
+  const Spins table[] = {{0us, 0us}, {300us, 0us}, {0us, 300us}, {300us, 300us}, {20ms, 20ms}};
+  for (const auto& spins : table) {
+    const auto spin = std::max(spins.workers, spins.blocking);
+    SCOPED_TRACE(std::to_string(spins.workers.count()) + "/" + std::to_string(spins.blocking.count()));
+    Runtime rt({.worker_threads = 2, .blocking_threads = 2, .worker_spin = spins.workers, .blocking_spin = spins.blocking});
     // A blocking call's caller resumes on a worker, call after call.
     EXPECT_EQ(block_on(rt, [&rt]() -> awaitable<int> {
                 int sum = 0;
@@ -199,6 +206,28 @@ TEST(WorkerSpinTest, WorkersThatLookForWorkBeforeSleepingRunEverythingSleepAndSt
     std::this_thread::sleep_for(spin + 30ms);
     EXPECT_EQ(block_on(rt, task.join()).value_or(-1), 3);
     EXPECT_EQ(block_on(rt, run_blocking([] { return 4; })), 4);
+    // A call handed to a waiting pool thread still waits for its lane: one at a time here.
+    BlockingLane lane(rt, 1);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<JoinHandle<int>> calls;
+    for (int i = 0; i < 6; ++i) {
+      calls.push_back(spawn(rt, [&lane, &inside, &most, i]() -> awaitable<int> {
+        co_return co_await run_blocking(lane, [&inside, &most, i] {
+          const int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::sleep_for(1ms);
+          --inside;
+          return i;
+        });
+      }));
+    }
+    int sum = 0;
+    for (auto& call : calls) sum += block_on(rt, call.join()).value_or(-100);
+    EXPECT_EQ(sum, 15);
+    EXPECT_EQ(most.load(), 1);
     // Stopping ends workers that may be looking for work right now.
     auto busy = spawn(rt, []() -> awaitable<void> {
       for (;;) co_await sleep_for(100us);
