@@ -1,6 +1,7 @@
 // list_connections and connect through `vellumdock --mcp`, on a data directory written by the
-// test: what MCP clients may see (and how soon a change to the files is seen), and opening real PostgreSQL, MariaDB and SQLite connections
-// with passwords from the private Secret Service, through the test sshd and a stalled proxy.
+// test: what MCP clients may see (and how soon a change to the files is seen), and opening real
+// PostgreSQL, MariaDB and SQLite connections with passwords from the private Secret Service,
+// through the test sshd and a stalled proxy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -180,7 +181,9 @@ TEST_F(ConnectionsTest, EveryChangeToTheFilesReachesTheNextQueryAlsoWhenTheSizeS
     if (!access.is_null()) extra["mcpAccess"] = access;
     return record(id, "Lite " + id, extra);
   };
-  const auto connections_with = [&](Json list) { fixed(data() / "connections.json", Json{{"version", 3}, {"connections", list}}); };
+  const auto connections_with = [&](Json list) {
+    fixed(data() / "connections.json", Json{{"version", 3}, {"connections", list}});
+  };
   const auto defaults = [&](const std::string& access) {
     fixed(data() / "settings.json", Json{{"state", {{"connectionDefaults", {{"mcpAccess", access}}}}}});
   };
@@ -215,7 +218,8 @@ TEST_F(ConnectionsTest, EveryChangeToTheFilesReachesTheNextQueryAlsoWhenTheSizeS
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     (void)call("execute_query", {{"connection_id", "q"}, {"sql", "SELECT 1"}});
     step.edit();
-    EXPECT_EQ(error_of(call("execute_query", {{"connection_id", "q"}, {"sql", "INSERT INTO t VALUES (1)"}})), step.error);
+    const Json insert = {{"connection_id", "q"}, {"sql", "INSERT INTO t VALUES (1)"}};
+    EXPECT_EQ(error_of(call("execute_query", insert)), step.error);
   }
   EXPECT_EQ(entry(value_of(call("list_connections", Json::object())), "other")["connected"], false);
 }
