@@ -101,7 +101,11 @@ ConnectTimeouts resolve_connect_timeouts(const SavedConnection& conn, std::span<
 }
 
 McpAccess resolve_mcp_access(const SavedConnection& conn, std::span<const SavedConnection> all) {
-  const AppConnectionDefaults defaults = load_app_connection_defaults();
+  return resolve_mcp_access(conn, all, load_app_connection_defaults());
+}
+
+McpAccess resolve_mcp_access(const SavedConnection& conn, std::span<const SavedConnection> all,
+                             const AppConnectionDefaults& defaults) {
   return inherited(conn, index_by_id(all), &SavedConnection::mcpAccess)
       .value_or(defaults.mcpAccess.value_or(types::default_mcp_access));
 }

@@ -40,5 +40,8 @@ AppConnectionDefaults load_app_connection_defaults();
 
 ConnectTimeouts resolve_connect_timeouts(const SavedConnection& conn, std::span<const SavedConnection> all);
 McpAccess resolve_mcp_access(const SavedConnection& conn, std::span<const SavedConnection> all);
+// The same with the application defaults already read.
+McpAccess resolve_mcp_access(const SavedConnection& conn, std::span<const SavedConnection> all,
+                             const AppConnectionDefaults& defaults);
 
 }  // namespace vellumdock::db::connection_settings

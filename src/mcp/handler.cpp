@@ -13,6 +13,7 @@
 #include "db/connection_settings.hpp"
 #include "db/log_emitter.hpp"
 #include "db/storage.hpp"
+#include "mcp/saved_snapshot.hpp"
 #include "mcp/tools/bodies.hpp"
 #include "mcp/tools/catalogue.hpp"
 #include "runtime/task.hpp"
@@ -68,14 +69,30 @@ std::expected<std::string_view, std::string> get_str(const Json& arguments, std:
   return std::unexpected(fmt::format("Missing required parameter: {}", key));
 }
 
-std::expected<VisibleSaved, std::string> load_visible_saved(const std::string& id) {
-  auto all = db::storage::load_saved_connections();
-  if (!all) return std::unexpected(all.error().display());
-  auto it = std::ranges::find(*all, id, &SavedConnection::id);
-  const McpAccess access = it == all->end() ? McpAccess::Hidden : connection_settings::resolve_mcp_access(*it, *all);
+namespace {
+
+struct Visible {
+  const SavedConnection* saved;
+  McpAccess access;  // never hidden
+};
+
+// The record of `id` in the files as loaded, when its effective access is not hidden.
+std::expected<Visible, std::string> visible_in(const saved_snapshot::Snapshot& files, const std::string& id) {
+  auto it = std::ranges::find(files.all, id, &SavedConnection::id);
+  const McpAccess access =
+      it == files.all.end() ? McpAccess::Hidden : connection_settings::resolve_mcp_access(*it, files.all, files.defaults);
   if (access == McpAccess::Hidden) return std::unexpected(AppError(AppError::ConnectionNotFound{id}).display());
-  SavedConnection saved = *it;
-  return VisibleSaved{std::move(saved), std::move(*all), access};
+  return Visible{&*it, access};
+}
+
+}  // namespace
+
+std::expected<VisibleSaved, std::string> load_visible_saved(const std::string& id) {
+  auto files = saved_snapshot::load();
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto found = visible_in(**files, id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return VisibleSaved{*found->saved, (*files)->all, found->access};
 }
 
 asio::awaitable<std::expected<DatabaseConnection, std::string>> mcp_connection(const ConnectionManager& manager,
@@ -150,28 +167,36 @@ asio::awaitable<JsonRpcResponse> McpHandler::handle_tool_call(std::optional<RawJ
   }
 
   std::optional<std::string> connection_id;
-  std::optional<SavedConnection> saved;
-  std::vector<SavedConnection> all;
   if (arguments.is_object()) {
     if (auto it = arguments.find("connection_id"); it != arguments.end() && it->is_string()) {
       connection_id = it->get<std::string>();
     }
   }
-  bool is_write = false;
+  // The files as they are now: kept from an earlier call while neither changed, else read.
+  std::shared_ptr<const saved_snapshot::Snapshot> files;
+  std::optional<Visible> visible;
   if (connection_id) {
-    auto looking = runtime::run_blocking([&connection_id] { return load_visible_saved(*connection_id); });
-    auto found = co_await std::move(looking);
+    files = saved_snapshot::unchanged();
+    std::expected<Visible, std::string> found = std::unexpected(std::string());
+    if (!files) {
+      auto loading = runtime::run_blocking([] { return saved_snapshot::load(); });
+      auto loaded = co_await std::move(loading);
+      if (loaded) files = std::move(*loaded);
+      else found = std::unexpected(std::move(loaded.error()));
+    }
+    if (files) found = visible_in(*files, *connection_id);
     if (!found) {
       if (app) db::LogEmitter(*app).emit_mcp("tools/call", name, *connection_id, 0, found.error(), false);
       co_return tool_result(std::move(id), std::move(found.error()), true);
     }
-    is_write = name == "execute_query" && found->access == McpAccess::Write;
-    saved = std::move(found->saved);
-    all = std::move(found->all);
+    visible = *found;
   }
+  const bool is_write = name == "execute_query" && visible && visible->access == McpAccess::Write;
 
   const auto started = std::chrono::steady_clock::now();
-  auto dispatching = dispatch_tool(name, std::move(arguments), std::move(saved), std::move(all));
+  const std::span<const SavedConnection> all = files ? std::span<const SavedConnection>(files->all) : std::span<const SavedConnection>();
+  auto dispatching = run_tool(name, arguments, visible ? visible->saved : nullptr, all,
+                              visible ? visible->access : McpAccess::Read);
   ToolOutcome outcome = co_await std::move(dispatching);
   const auto elapsed = whole_ms(std::chrono::steady_clock::now() - started);
   if (app) {
@@ -191,9 +216,21 @@ asio::awaitable<JsonRpcResponse> McpHandler::handle_tool_call(std::optional<RawJ
 asio::awaitable<ToolOutcome> McpHandler::dispatch_tool(std::string name, Json arguments,
                                                        std::optional<SavedConnection> saved,
                                                        std::vector<SavedConnection> all) const {
-  auto it = std::ranges::find(tool_table, std::string_view(name), &ToolEntry::name);
+  McpAccess access = McpAccess::Read;
+  if (saved) {
+    auto resolving = runtime::run_blocking([&saved, &all] { return connection_settings::resolve_mcp_access(*saved, all); });
+    access = co_await std::move(resolving);
+  }
+  auto running = run_tool(name, arguments, saved ? &*saved : nullptr, all, access);
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<ToolOutcome> McpHandler::run_tool(std::string_view name, const Json& arguments,
+                                                  const SavedConnection* saved, std::span<const SavedConnection> all,
+                                                  McpAccess access) const {
+  auto it = std::ranges::find(tool_table, name, &ToolEntry::name);
   if (it == tool_table.end()) co_return std::unexpected(fmt::format("Unknown tool: {}", name));
-  const tools::ToolCall call{arguments, saved ? &*saved : nullptr, all};
+  const tools::ToolCall call{arguments, saved, all, access};
   auto running = it->body(*this, call);
   co_return co_await std::move(running);
 }

@@ -9,8 +9,9 @@
 //   auto text = handler::get_str(arguments, "connection_id");            // or its error text
 //
 // The handler is read-only and holds no lock: several requests may run on it at once. Every call
-// reads "connections.json" and the settings afresh (on the blocking pool), so a changed access
-// level shows at the next call. With an application handle each request but
+// naming a connection sees "connections.json" and the settings as they are at that call (kept in
+// memory while unchanged, saved_snapshot.hpp; read on the blocking pool when changed), so a
+// changed access level shows at the next call. With an application handle each request but
 // "notifications/initialized" and a parameterless "tools/call" is reported as an MCP activity.
 #include <expected>
 #include <memory>
@@ -62,9 +63,9 @@ struct VisibleSaved {
   db::types::McpAccess access;  // the effective access, never hidden
 };
 
-// The saved connection of `id` with every saved connection; "Connection not found: {id}" when none
-// has the id or its effective access is hidden, the store's error text when the file cannot be
-// read. Blocking (file reads).
+// The saved connection of `id` with every saved connection, both files read afresh;
+// "Connection not found: {id}" when none has the id or its effective access is hidden, the
+// store's error text when the file cannot be read. Blocking (file reads).
 std::expected<VisibleSaved, std::string> load_visible_saved(const std::string& id);
 
 // A clone of the open connection under the SQL log category mcp. Not open: "Connection '{name}' is
@@ -87,10 +88,15 @@ struct McpHandler {
   boost::asio::awaitable<JsonRpcResponse> handle_tool_call(std::optional<RawJson> id,
                                                            std::optional<Json> params) const;
   // Runs the tool of that exact name ("Unknown tool: {name}" otherwise). `saved` is the visible
-  // record the arguments' "connection_id" names (with `all`), when they name one.
+  // record the arguments' "connection_id" names (with `all`), when they name one; its access is
+  // resolved here (blocking: the settings).
   boost::asio::awaitable<ToolOutcome> dispatch_tool(std::string name, Json arguments,
                                                     std::optional<SavedConnection> saved,
                                                     std::vector<SavedConnection> all) const;
+  // The same with the access already resolved. `arguments`, `saved` and `all` must outlive it.
+  boost::asio::awaitable<ToolOutcome> run_tool(std::string_view name, const Json& arguments,
+                                               const SavedConnection* saved, std::span<const SavedConnection> all,
+                                               db::types::McpAccess access) const;
 };
 
 }  // namespace vellumdock::mcp::handler

@@ -27,6 +27,21 @@ std::size_t default_worker_threads() {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   return std::min<std::size_t>(2, hardware);
 }
+// io_context::run(), except that a worker out of work polls for `spin` before it blocks: the
+// handlers it polls for run on it at once, without waking a sleeping thread.
+void run_spinning(asio::io_context& context, std::chrono::microseconds spin) {
+  using Clock = std::chrono::steady_clock;
+  while (!context.stopped()) {
+    if (context.poll_one() > 0) continue;
+    const auto until = Clock::now() + spin;
+    bool ran = false;
+    while (!ran && Clock::now() < until && !context.stopped()) {
+      ran = context.poll_one() > 0;
+      if (!ran) std::this_thread::yield();
+    }
+    if (!ran && context.run_one() == 0) break;
+  }
+}
 }  // namespace
 
 std::string_view kind_name(ErrorKind kind) {
@@ -42,7 +57,56 @@ std::string_view kind_name(ErrorKind kind) {
 
 namespace detail {
 
-ThreadBudget::ThreadBudget(asio::thread_pool& pool, std::size_t base) : pool_(pool), threads_(base) {}
+ThreadBudget::ThreadBudget(asio::thread_pool& pool, std::size_t base, std::chrono::microseconds linger)
+    : pool_(pool), linger_(linger), threads_(base) {}
+
+void ThreadBudget::post(std::move_only_function<void()> job) {
+  if (linger_.count() > 0) {
+    std::lock_guard lock(handoff_mutex_);
+    if (lingering_ && !handed_) {
+      handed_ = std::move(job);
+      return;
+    }
+  }
+  if (linger_.count() > 0) posted_.fetch_add(1, std::memory_order_relaxed);
+  asio::post(pool_, [this, job = std::move(job)]() mutable {
+    if (linger_.count() > 0) posted_.fetch_sub(1, std::memory_order_relaxed);
+    run_and_linger(std::move(job));
+  });
+}
+
+// The pool's threads are joined before the budget goes (Runtime::stop), so `this` outlives them.
+void ThreadBudget::run_and_linger(std::move_only_function<void()> job) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    job();
+    job = nullptr;
+    if (linger_.count() == 0) return;
+    {
+      // Not while a posted call waits for a thread of the pool: this one goes back for it.
+      std::lock_guard lock(handoff_mutex_);
+      if (lingering_ || posted_.load(std::memory_order_relaxed) > 0) return;
+      lingering_ = true;
+    }
+    const auto until = Clock::now() + linger_;
+    for (;;) {
+      {
+        std::lock_guard lock(handoff_mutex_);
+        if (handed_) {
+          job = std::move(handed_);
+          handed_ = nullptr;
+          lingering_ = false;
+          break;
+        }
+        if (Clock::now() >= until) {
+          lingering_ = false;
+          return;
+        }
+      }
+      std::this_thread::yield();
+    }
+  }
+}
 
 void ThreadBudget::begin_call() {
   std::lock_guard lock(mutex_);
@@ -86,20 +150,25 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   std::atomic<bool> stopped{false};
 
-  explicit Impl(std::size_t blocking_threads)
-      : blocking(blocking_threads), budget(std::make_shared<detail::ThreadBudget>(blocking, blocking_threads)) {}
+  Impl(std::size_t blocking_threads, std::chrono::microseconds linger)
+      : blocking(blocking_threads),
+        budget(std::make_shared<detail::ThreadBudget>(blocking, blocking_threads, linger)) {}
 };
 
 Runtime::Runtime(RuntimeOptions options) {
   const std::size_t workers = options.worker_threads ? options.worker_threads : default_worker_threads();
   const std::size_t blocking = options.blocking_threads ? options.blocking_threads : 16;
-  impl_ = std::make_unique<Impl>(blocking);
+  impl_ = std::make_unique<Impl>(blocking, options.blocking_spin);
   impl_->general = std::make_shared<detail::LaneCore>(*this, blocking);
   impl_->workers.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    impl_->workers.emplace_back([this] {
+    impl_->workers.emplace_back([this, spin = options.worker_spin] {
       current_runtime = this;
-      impl_->context.run();
+      if (spin.count() > 0) {
+        run_spinning(impl_->context, spin);
+      } else {
+        impl_->context.run();
+      }
       current_runtime = nullptr;
     });
   }

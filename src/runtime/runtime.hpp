@@ -1,5 +1,6 @@
 #pragma once
 // The one asynchronous runtime: an io_context run by a few worker threads, and the blocking pool.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -18,6 +19,14 @@ class ThreadBudget;
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: min(2, hardware threads)
   std::size_t blocking_threads = 0;  // 0: 16, the general lane's share of the blocking pool
+  // How long a worker that has run out of work keeps looking for more before it sleeps (0: it
+  // sleeps at once). A worker that is awake picks up a blocking call's completion or input that
+  // has become readable without the wake-up of a sleeping thread; the cost is that much CPU
+  // time after each burst of work.
+  std::chrono::microseconds worker_spin{0};
+  // How long a blocking-pool thread whose call has returned waits for the next call before it
+  // sleeps (0: at once); one thread at a time waits, and a call posted meanwhile goes to it.
+  std::chrono::microseconds blocking_spin{0};
 };
 
 // Starts its threads on construction; stop() (or the destructor) ends them. Tasks still pending at

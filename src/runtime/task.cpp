@@ -1,7 +1,9 @@
 #include "runtime/task.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -115,7 +117,7 @@ void LaneCore::submit(std::move_only_function<void()> job) {
 
 void LaneCore::start(std::move_only_function<void()> job) {
   budget_->begin_call();
-  asio::post(runtime_.blocking_pool(), [self = shared_from_this(), job = std::move(job)]() mutable {
+  budget_->post([self = shared_from_this(), job = std::move(job)]() mutable {
     job();
     job = nullptr;  // what the job held goes before the next one starts
     self->budget_->end_call();

@@ -15,6 +15,8 @@
 //
 // Each task runs on a strand of its own, so a task never runs on two threads at once; different
 // tasks run in parallel. Exceptions that escape a task never reach the runtime: join reports them.
+#include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <deque>
@@ -239,22 +241,36 @@ namespace detail {
 
 // The threads of the blocking pool and the calls running on them. Shared by the lanes, so that a
 // lane outliving its runtime's stop only counts.
+//
+// With a `linger` time, a thread whose call has returned waits that long for the next call before
+// it goes back to the pool (one such thread at a time): a call posted meanwhile is handed to it
+// directly, without the wake-up of a sleeping thread.
 class ThreadBudget {
  public:
-  ThreadBudget(boost::asio::thread_pool& pool, std::size_t base);
+  ThreadBudget(boost::asio::thread_pool& pool, std::size_t base,
+               std::chrono::microseconds linger = std::chrono::microseconds(0));
   // Before a call is posted: adds a thread when every thread is busy (none after stop).
   void begin_call();
   void end_call();
+  // Runs `job` on a thread of the pool: the lingering one when there is one, else posted.
+  void post(std::move_only_function<void()> job);
   std::size_t threads() const;
   void stop_and_join();
 
  private:
+  void run_and_linger(std::move_only_function<void()> job);
+
   boost::asio::thread_pool& pool_;
+  const std::chrono::microseconds linger_;
   mutable std::mutex mutex_;
   std::size_t threads_;
   std::size_t busy_ = 0;
   bool stopped_ = false;
   std::vector<std::thread> extra_;
+  std::mutex handoff_mutex_;
+  bool lingering_ = false;                     // guarded by handoff_mutex_
+  std::move_only_function<void()> handed_;     // guarded by handoff_mutex_
+  std::atomic<std::size_t> posted_{0};         // posted calls no thread has taken yet
 };
 
 class LaneCore : public std::enable_shared_from_this<LaneCore> {

@@ -1,7 +1,12 @@
 // list_connections and connect through `vellumdock --mcp`, on a data directory written by the
-// test: what MCP clients may see, and opening real PostgreSQL, MariaDB and SQLite connections
-// with passwords from the private Secret Service, through the test sshd and a stalled proxy.
+// test: what MCP clients may see (and how soon a change to the files is seen), and opening real
+// PostgreSQL, MariaDB and SQLite connections with passwords from the private Secret Service,
+// through the test sshd and a stalled proxy.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -159,6 +164,64 @@ TEST_F(ConnectionsTest, ConnectAnswersTheEffectiveAccessAlsoForAConnectionAlread
   const Json again = value_of(call("connect", {{"connection_id", "w"}}));
   EXPECT_EQ(again["mcpAccess"], "read");
   EXPECT_EQ(again["connected"], true);
+}
+
+TEST_F(ConnectionsTest, EveryChangeToTheFilesReachesTheNextQueryAlsoWhenTheSizeStaysTheSame) {
+  const fs::path db = dir.path() / "q.db";
+  std::ofstream(db).flush();
+  // Both files rewritten in place at a fixed size, so that only their times and contents change.
+  const auto fixed = [](const fs::path& path, const Json& value) {
+    std::string text = value.dump();
+    ASSERT_LE(text.size(), 600u);
+    text.resize(600, ' ');
+    std::ofstream(path) << text;
+  };
+  const auto lite = [&](const std::string& id, Json access) {
+    Json extra = {{"driver", "sqlite"}, {"filePath", db.string()}, {"passwordStorage", {{"kind", "not_required"}}}};
+    if (!access.is_null()) extra["mcpAccess"] = access;
+    return record(id, "Lite " + id, extra);
+  };
+  const auto connections_with = [&](Json list) {
+    fixed(data() / "connections.json", Json{{"version", 3}, {"connections", list}});
+  };
+  const auto defaults = [&](const std::string& access) {
+    fixed(data() / "settings.json", Json{{"state", {{"connectionDefaults", {{"mcpAccess", access}}}}}});
+  };
+  connections_with(Json::array({lite("q", "write")}));
+  ASSERT_EQ(error_of(call("connect", {{"connection_id", "q"}})), "");
+  ASSERT_EQ(error_of(call("execute_query", {{"connection_id", "q"}, {"sql", "CREATE TABLE t (x INTEGER)"}})), "");
+
+  const std::string refused = "Query not allowed: Only SELECT, WITH, EXPLAIN, and SHOW statements are allowed";
+  struct Step {
+    std::string what;
+    std::function<void()> edit;
+    std::string error;  // of a write statement right after the edit ("" when it runs)
+  };
+  const Step steps[] = {
+      {"own access lowered", [&] { connections_with(Json::array({lite("q", "read")})); }, refused},
+      {"own access raised", [&] { connections_with(Json::array({lite("q", "write")})); }, ""},
+      {"own access gone, the settings default write", [&] {
+         connections_with(Json::array({lite("q", nullptr)}));
+         defaults("write");
+       }, ""},
+      {"settings default lowered", [&] { defaults("read"); }, refused},
+      {"settings default hidden", [&] { defaults("hidden"); }, "Connection not found: q"},
+      {"settings default write again", [&] { defaults("write"); }, ""},
+      {"record hidden", [&] { connections_with(Json::array({lite("q", "hidden")})); }, "Connection not found: q"},
+      {"record back", [&] { connections_with(Json::array({lite("q", "write")})); }, ""},
+      {"record deleted though still open", [&] { connections_with(Json::array({lite("other", "write")})); },
+       "Connection not found: q"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    // The files settle and a call sees them (and may keep them); the edit follows at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    (void)call("execute_query", {{"connection_id", "q"}, {"sql", "SELECT 1"}});
+    step.edit();
+    const Json insert = {{"connection_id", "q"}, {"sql", "INSERT INTO t VALUES (1)"}};
+    EXPECT_EQ(error_of(call("execute_query", insert)), step.error);
+  }
+  EXPECT_EQ(entry(value_of(call("list_connections", Json::object())), "other")["connected"], false);
 }
 
 // ── Real servers ────────────────────────────────────────────────────────────────────────────

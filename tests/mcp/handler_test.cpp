@@ -2,8 +2,14 @@
 // activity reports an application handle receives.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +18,7 @@
 #include "db/manager.hpp"
 #include "mcp/handler.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/saved_snapshot.hpp"
 #include "runtime/task.hpp"
 
 namespace vellumdock::mcp {
@@ -154,6 +161,122 @@ TEST_F(GuardTest, TheLiveConnectionGuardOpensNothingAndCarriesTheMcpCategory) {
   auto live = runtime::block_on(handler::mcp_connection(*manager, "lite"));
   ASSERT_TRUE(live) << live.error();
   EXPECT_EQ(live->category(), db::types::SqlLogCategory::Mcp);
+}
+
+// The saved connections kept between tool calls: every kind of change to either file, or another
+// data directory, must be seen by the next look, even a rewrite that keeps the size and puts the
+// modification time back.
+class SnapshotTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::filesystem::path data = dir.path() / "data";
+
+  void SetUp() override {
+    ::setenv("VELLUMDOCK_DATA_DIR", data.c_str(), 1);
+    std::filesystem::create_directories(data);
+    write_connections("read");
+  }
+  std::filesystem::path connections() const { return data / "connections.json"; }
+  std::filesystem::path settings() const { return data / "settings.json"; }
+
+  // c1 with its own access, c2 inheriting the settings default; blanks keep the size the same
+  // whatever the access.
+  void write_connections(const std::string& access, const std::filesystem::path& at = {}) {
+    std::string c1 = R"({"id":"c1","name":"One","host":"h","port":1,"database":"d","user":"u","sslMode":null,"mcpAccess":")" +
+                     access + "\"}" + std::string(8 - access.size(), ' ');
+    std::ofstream(at.empty() ? connections() : at)
+        << R"({"version":3,"connections":[)" << c1
+        << R"(,{"id":"c2","name":"Two","host":"h","port":1,"database":"d","user":"u","sslMode":null}]})";
+  }
+  void write_settings(const std::string& access) {
+    std::ofstream(settings()) << R"({"state":{"connectionDefaults":{"mcpAccess":")" << access << "\"}}"
+                              << std::string(8 - access.size(), ' ') << "}";
+  }
+  // Rewrites the file in place through `write`, then gives it back its modification time.
+  void rewrite_keeping_mtime(const std::filesystem::path& path, const std::function<void()>& write) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+  }
+  // Loads until a load is kept: the files' last change must lie a timestamp tick back.
+  std::shared_ptr<const saved_snapshot::Snapshot> settled() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      auto loaded = saved_snapshot::load();
+      if (!loaded) {
+        ADD_FAILURE() << loaded.error();
+        return nullptr;
+      }
+      if (auto kept = saved_snapshot::unchanged(); kept == *loaded) return kept;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no load was kept";
+    return nullptr;
+  }
+  // "c1=<access> c2=<access>" as a tool call would see them now, files read afresh.
+  static std::string seen() {
+    std::ostringstream out;
+    for (const char* id : {"c1", "c2"}) {
+      auto visible = handler::load_visible_saved(id);
+      out << id << "=" << (visible ? db::types::mcp_access_spellings[static_cast<std::size_t>(visible->access)] : "none") << " ";
+    }
+    return out.str();
+  }
+};
+
+TEST_F(SnapshotTest, AKeptLoadLastsOnlyWhileNeitherFileNorTheDataDirectoryChanges) {
+  const std::filesystem::path other = dir.path() / "other";
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    std::string seen_after;
+  };
+  const Change changes[] = {
+      {"connections rewritten in place, same size and time", [&] { rewrite_keeping_mtime(connections(), [&] { write_connections("write"); }); },
+       "c1=write c2=read "},
+      {"settings created", [&] { write_settings("hidden"); }, "c1=write c2=none "},
+      {"settings rewritten in place, same size and time", [&] { rewrite_keeping_mtime(settings(), [&] { write_settings("write"); }); },
+       "c1=write c2=write "},
+      {"connections replaced by a new file renamed over them",
+       [&] {
+         write_connections("hidden", data / "next.json");
+         std::filesystem::rename(data / "next.json", connections());
+       },
+       "c1=none c2=write "},
+      {"settings removed", [&] { std::filesystem::remove(settings()); }, "c1=none c2=read "},
+      {"connections removed", [&] { std::filesystem::remove(connections()); }, "c1=none c2=none "},
+      {"another data directory",
+       [&] {
+         std::filesystem::create_directories(other);
+         write_connections("write", other / "connections.json");
+         ::setenv("VELLUMDOCK_DATA_DIR", other.c_str(), 1);
+       },
+       "c1=write c2=read "},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    const auto kept = settled();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(saved_snapshot::unchanged(), kept);  // looked at again: the same load, nothing read
+    change.make();
+    EXPECT_EQ(saved_snapshot::unchanged(), nullptr);
+    EXPECT_EQ(seen(), change.seen_after);
+  }
+  // A load while the files are fresh is answered but not kept: a second rewrite within the same
+  // clock tick could leave every time as it was.
+  const auto written = std::chrono::steady_clock::now();
+  write_connections("read", other / "connections.json");
+  ASSERT_TRUE(saved_snapshot::load());
+  const auto looked = saved_snapshot::unchanged();
+  if (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(50)) {
+    EXPECT_EQ(looked, nullptr);
+  }
 }
 
 TEST(GetStr, OnlyAJsonStringMemberOfAnObjectCounts) {

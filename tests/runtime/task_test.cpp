@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -169,6 +171,72 @@ TEST(RunBlockingTest, BlockedCallsDoNotStallTheWorkerThreads) {
   int sum = 0;
   for (auto& task : tasks) sum += block_on(rt, task.join()).value_or(-100);
   EXPECT_EQ(sum, calls * (calls - 1) / 2);
+}
+
+TEST(WorkerSpinTest, ThreadsThatLookForWorkBeforeSleepingRunEverythingKeepLaneLimitsSleepAndStop) {
+  struct Spins {
+    std::chrono::microseconds workers;
+    std::chrono::microseconds blocking;
+  };
+  const Spins table[] = {{0us, 0us}, {300us, 0us}, {0us, 300us}, {300us, 300us}, {20ms, 20ms}};
+  for (const auto& spins : table) {
+    const auto spin = std::max(spins.workers, spins.blocking);
+    SCOPED_TRACE(std::to_string(spins.workers.count()) + "/" + std::to_string(spins.blocking.count()));
+    Runtime rt({.worker_threads = 2, .blocking_threads = 2, .worker_spin = spins.workers, .blocking_spin = spins.blocking});
+    // A blocking call's caller resumes on a worker, call after call.
+    EXPECT_EQ(block_on(rt, [&rt]() -> awaitable<int> {
+                int sum = 0;
+                for (int i = 0; i < 200; ++i) sum += co_await run_blocking([i] { return i; });
+                co_return rt.in_worker_thread() ? sum : -1;
+              }),
+              199 * 200 / 2);
+    // Idle past the spin: the workers sleep, they have not ended. A timer, a task spawned from
+    // outside and a blocking call still run.
+    std::this_thread::sleep_for(spin + 30ms);
+    EXPECT_TRUE(block_on(rt, []() -> awaitable<bool> {
+      co_await sleep_for(5ms);
+      co_return true;
+    }));
+    std::atomic<bool> ran{false};
+    auto task = spawn(rt, [&ran]() -> awaitable<int> {
+      ran = true;
+      co_return 3;
+    });
+    ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+    std::this_thread::sleep_for(spin + 30ms);
+    EXPECT_EQ(block_on(rt, task.join()).value_or(-1), 3);
+    EXPECT_EQ(block_on(rt, run_blocking([] { return 4; })), 4);
+    // A call handed to a waiting pool thread still waits for its lane: one at a time here.
+    BlockingLane lane(rt, 1);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<JoinHandle<int>> calls;
+    for (int i = 0; i < 6; ++i) {
+      calls.push_back(spawn(rt, [&lane, &inside, &most, i]() -> awaitable<int> {
+        co_return co_await run_blocking(lane, [&inside, &most, i] {
+          const int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::sleep_for(1ms);
+          --inside;
+          return i;
+        });
+      }));
+    }
+    int sum = 0;
+    for (auto& call : calls) sum += block_on(rt, call.join()).value_or(-100);
+    EXPECT_EQ(sum, 15);
+    EXPECT_EQ(most.load(), 1);
+    // Stopping ends workers that may be looking for work right now.
+    auto busy = spawn(rt, []() -> awaitable<void> {
+      for (;;) co_await sleep_for(100us);
+    });
+    std::this_thread::sleep_for(5ms);
+    rt.stop();
+    EXPECT_TRUE(rt.is_stopped());
+    (void)busy;
+  }
 }
 
 TEST(RunBlockingTest, TimedOutCallReturnsAtOnceAndRunsToItsEndUnseen) {

@@ -22,12 +22,14 @@ using handler::ToolOutcome;
 using handler::ToolValue;
 
 // One call's inputs. `saved` is the visible saved record the arguments' "connection_id" text
-// names (request handling resolved it), with every saved record in `all`; null and empty when the
-// arguments name none.
+// names (request handling resolved it), with every saved record in `all` and its effective
+// access as resolved for this call (never hidden); null, empty and read when the arguments name
+// none.
 struct ToolCall {
   const Json& arguments;
   const SavedConnection* saved;
   std::span<const SavedConnection> all;
+  db::types::McpAccess access = db::types::McpAccess::Read;
 };
 
 using ToolBody = boost::asio::awaitable<ToolOutcome> (*)(const McpHandler&, const ToolCall&);
@@ -56,8 +58,8 @@ boost::asio::awaitable<ToolOutcome> get_record(const McpHandler& handler, const 
 boost::asio::awaitable<ToolOutcome> get_related_records(const McpHandler& handler, const ToolCall& call);
 
 // The assistant's SQL (query.cpp): with write access run as it is and committed; with read
-// access through read_guard::run_read_query. The access is resolved again from the saved
-// record on every call (blocking: the settings).
+// access through read_guard::run_read_query. The access is the call's, resolved by request
+// handling from the files as they are at this call.
 boost::asio::awaitable<ToolOutcome> execute_query(const McpHandler& handler, const ToolCall& call);
 
 }  // namespace vellumdock::mcp::tools

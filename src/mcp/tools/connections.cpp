@@ -71,11 +71,10 @@ asio::awaitable<ToolOutcome> connect(const McpHandler& handler, const ToolCall& 
   auto listing = handler.manager->list();
   const auto open = co_await std::move(listing);
   if (auto it = std::ranges::find(open, id, &ConnectionInfo::id); it != open.end()) {
-    // Nothing reopened; the access is the one in force now, as list_connections reports it.
+    // Nothing reopened; the access is the one in force now (this call's), as list_connections
+    // reports it.
     ConnectionInfo info = *it;
-    auto resolving = runtime::run_blocking(
-        [&saved, &call] { return connection_settings::resolve_mcp_access(saved, call.all); });
-    info.mcpAccess = co_await std::move(resolving);
+    info.mcpAccess = call.access;
     co_return codec::to_json_value(info);
   }
 

@@ -4,12 +4,10 @@
 #include <utility>
 
 #include "codec/json_writer.hpp"
-#include "db/connection_settings.hpp"
 #include "db/query_engine/query_engine.hpp"
 #include "mcp/read_guard.hpp"
 #include "mcp/tools/arguments.hpp"
 #include "mcp/tools/bodies.hpp"
-#include "runtime/task.hpp"
 
 namespace vellumdock::mcp::tools {
 
@@ -27,12 +25,9 @@ asio::awaitable<ToolOutcome> execute_query(const McpHandler& handler, const Tool
   const auto schema = arguments::text(call.arguments, "schema");
   if (auto nul = arguments::refuse_nul(call.arguments, {"sql", "schema"}); !nul.empty()) co_return std::unexpected(std::move(nul));
 
-  // Request handling resolved the record from the same text; the access is decided here again.
+  // Request handling resolved the record and its access from the same text, at this call.
   if (call.saved == nullptr) co_return std::unexpected(AppError(AppError::ConnectionNotFound{id}).display());
-  auto resolving = runtime::run_blocking(
-      [&call] { return db::connection_settings::resolve_mcp_access(*call.saved, call.all); });
-  const McpAccess access = co_await std::move(resolving);
-  // Hidden since request handling looked (the settings default changed): it looks absent.
+  const McpAccess access = call.access;
   if (access == McpAccess::Hidden) co_return std::unexpected(AppError(AppError::ConnectionNotFound{id}).display());
 
   auto connecting = handler::mcp_connection(*handler.manager, id);
