@@ -453,7 +453,10 @@ namespace vellumdock::db::types {
 
 struct RowsTextWriter::State {
   State(const std::vector<ColumnMeta>& of, RowsLayout layout, std::size_t expected_rows)
-      : columns(of), compact(columns), plans(columns), expected(expected_rows) {
+      : hook(layout.hook), columns(of), compact(columns), plans(columns), expected(expected_rows) {
+    keep = hook ? std::min(hook->columns(columns), columns.size()) : columns.size();
+    columns.resize(keep);  // the writers hold the list by reference
+    layout.hook = nullptr;  // the text keeps no pointer to it
     out.layout = layout;
     out.text.clear();
     if (layout.style == codec::Style::Compact) {
@@ -465,6 +468,8 @@ struct RowsTextWriter::State {
     start = out.text.size();
   }
 
+  RowHook* hook = nullptr;
+  std::size_t keep = 0;  // leading cells written
   std::vector<ColumnMeta> columns;
   WrittenRows out;
   CompactRowWriter compact;
@@ -472,6 +477,8 @@ struct RowsTextWriter::State {
   std::optional<codec::JsonWriter> indented;
   std::size_t expected = 0;
   std::size_t start = 0;
+
+  void write(std::span<const DbValue> row);
 };
 
 RowsTextWriter::RowsTextWriter(const std::vector<ColumnMeta>& columns, RowsLayout layout, std::size_t expected_rows)
@@ -480,7 +487,26 @@ RowsTextWriter::RowsTextWriter(const std::vector<ColumnMeta>& columns, RowsLayou
 RowsTextWriter::~RowsTextWriter() = default;
 
 void RowsTextWriter::append(std::span<const DbValue> row) {
+  if (state_->hook) {
+    std::vector<DbValue> copy(row.begin(), row.end());
+    append(copy);
+    return;
+  }
+  state_->write(row);
+}
+
+void RowsTextWriter::append(std::vector<DbValue>& cells) {
   State& s = *state_;
+  std::span<const DbValue> row = cells;
+  if (s.hook) {
+    s.hook->row(s.out.count, cells);
+    if (row.size() > s.keep) row = row.first(s.keep);
+  }
+  s.write(row);
+}
+
+void RowsTextWriter::State::write(std::span<const DbValue> row) {
+  State& s = *this;
   if (s.indented) {
     write_row(*s.indented, s.plans, s.columns, row);
   } else {

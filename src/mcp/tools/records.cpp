@@ -38,7 +38,9 @@ asio::awaitable<ToolOutcome> get_records(const McpHandler& handler, const ToolCa
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   params.schema = arguments::schema_or_default(call.arguments, *conn);
-  auto reading = QueryEngine::get_records(*conn, params);
+  // The rows are written as they are read, laid out for the answer's two-space text.
+  const db::types::RowsLayout rows_layout{codec::Style::Indented, 1};
+  auto reading = QueryEngine::get_records(*conn, params, rows_layout);
   auto page = co_await std::move(reading);
   if (!page) co_return std::unexpected(page.error().display());
   co_return written_result(*page);
