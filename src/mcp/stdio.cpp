@@ -10,6 +10,10 @@
 #include "mcp/server.hpp"
 #include "runtime/task.hpp"
 
+#ifdef VELLUMDOCK_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 namespace vellumdock::mcp {
 
 namespace asio = boost::asio;
@@ -52,6 +56,12 @@ void close_all_within_limit(runtime::Runtime& runtime, std::shared_ptr<db::Conne
 }  // namespace
 
 std::expected<void, StdioFailure> run_stdio(runtime::Runtime& runtime) {
+#ifdef VELLUMDOCK_MIMALLOC
+  // The process answers one call after another, some of them tens of megabytes of text: pages
+  // freed by one answer go back to the system at once rather than after the allocator's delay,
+  // during which the next answer would take fresh pages beside them.
+  mi_option_set(mi_option_decommit_delay, 0);
+#endif
   auto cache = cache::Cache::init();
   if (!cache) {
     return std::unexpected(StdioFailure{StdioFailure::Stage::Startup, "failed to init cache: " + cache.error().display()});

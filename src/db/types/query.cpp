@@ -124,6 +124,12 @@ ResultRows ResultRows::from_written(WrittenRows rows) {
   return out;
 }
 
+std::optional<WrittenRows> ResultRows::take_written() noexcept {
+  std::optional<WrittenRows> out = std::move(written_);
+  written_.reset();
+  return out;
+}
+
 ResultRows ResultRows::from_cells(const std::vector<ColumnMeta>& columns,
                                   std::vector<std::vector<DbValue>>&& rows) {
   ResultRows out;
@@ -528,6 +534,37 @@ WrittenRows RowsTextWriter::finish() && {
     s.out.text += ']';
   }
   return std::move(s.out);
+}
+
+}  // namespace vellumdock::db::types
+
+namespace vellumdock::db::types {
+
+std::string to_indented_json(QueryResult&& result) {
+  const RowsLayout member{codec::Style::Indented, 1};
+  if (!result.rows.holds_text()) return codec::to_json(result, codec::Style::Indented);
+  std::optional<WrittenRows> rows = result.rows.take_written();
+  if (!rows->layout.fits(member.style, member.depth)) {
+    result.rows = ResultRows::from_written(std::move(*rows));
+    return codec::to_json(result, codec::Style::Indented);
+  }
+  // The answer around an empty array, whose place is the one "rows" member of the top object:
+  // a member name in the text has its line breaks escaped, so only that member starts a line
+  // with `  "rows": `.
+  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, member});
+  const std::string shell = codec::to_json(result, codec::Style::Indented);
+  constexpr std::string_view key = "\n  \"rows\": []";
+  const std::size_t at = shell.find(key);
+  if (at == std::string::npos) {
+    result.rows = ResultRows::from_written(std::move(*rows));
+    return codec::to_json(result, codec::Style::Indented);
+  }
+  const std::size_t value = at + key.size() - 2;
+  std::string out = std::move(rows->text);
+  out.reserve(out.size() + shell.size());
+  out.insert(0, shell, 0, value);
+  out.append(shell, value + 2);
+  return out;
 }
 
 }  // namespace vellumdock::db::types

@@ -342,5 +342,48 @@ TEST(ResultRows, AHookSeesEveryRowWholeAndShapesWhatIsWritten) {
   EXPECT_EQ(columns[0].name, "a");  // the caller's list is left alone
 }
 
+// The answer built around its written rows is the answer the writer gives, whatever the column
+// names and members hold; rows in another form or layout are written the usual way.
+TEST(ResultRows, IndentedAnswerAroundWrittenRowsIsTheWritersAnswer) {
+  struct Case {
+    std::vector<ColumnMeta> columns;
+    RowsLayout layout;
+    bool as_text;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {named({"id", "body"}), {codec::Style::Indented, 1}, true, 3},
+      {named({"rows", "x"}), {codec::Style::Indented, 1}, true, 2},
+      {named({"rows\": []", "\n  \"rows\": []"}), {codec::Style::Indented, 1}, true, 2},
+      {named({"id"}), {codec::Style::Indented, 1}, true, 0},
+      {named({"id"}), {codec::Style::Compact, 0}, true, 2},   // another layout
+      {named({"id"}), {codec::Style::Indented, 2}, true, 2},  // another depth
+      {named({"id", "body"}), {codec::Style::Indented, 1}, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns[0].name + " " + std::to_string(c.rows));
+    Cells cells;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      std::vector<DbValue> row{DbValue::Int{static_cast<std::int64_t>(r)}};
+      if (c.columns.size() > 1) row.push_back(DbValue::Text{"\"rows\": [] \n" + std::to_string(r)});
+      cells.push_back(std::move(row));
+    }
+    QueryResult result;
+    result.columns = c.columns;
+    if (c.as_text) {
+      RowsTextWriter writer(c.columns, c.layout);
+      for (auto& row : cells) writer.append(row);
+      result.rows = ResultRows::from_written(std::move(writer).finish());
+    } else {
+      result.rows = ResultRows::from_cells(c.columns, Cells(cells));
+    }
+    result.sql = "SELECT '\n  \"rows\": []'";
+    result.truncated_cells.push_back(TruncatedCell{.row = 0, .column = "rows", .full_size = 5000, .kind = K::Text});
+    result.query_time_ms = 7;
+    const std::string expected = codec::to_json(result, codec::Style::Indented);
+    EXPECT_EQ(to_indented_json(std::move(result)), expected);
+  }
+}
+
 }  // namespace
 }  // namespace vellumdock::db::types
