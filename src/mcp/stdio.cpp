@@ -1,6 +1,7 @@
 #include "mcp/stdio.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <utility>
@@ -59,8 +60,11 @@ std::expected<void, StdioFailure> run_stdio(runtime::Runtime& runtime) {
 #ifdef VELLUMDOCK_MIMALLOC
   // The process answers one call after another, some of them tens of megabytes of text: pages
   // freed by one answer go back to the system at once rather than after the allocator's delay,
-  // during which the next answer would take fresh pages beside them.
-  mi_option_set(mi_option_decommit_delay, 0);
+  // during which the next answer would take fresh pages beside them. A delay set in the
+  // environment stays.
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr && std::getenv("MIMALLOC_RESET_DELAY") == nullptr) {
+    mi_option_set(mi_option_decommit_delay, 0);
+  }
 #endif
   auto cache = cache::Cache::init();
   if (!cache) {
