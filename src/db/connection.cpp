@@ -140,8 +140,9 @@ Result<void> check_read_only_tx_on(const DriverConnection& driver, std::string_v
 }
 
 asio::awaitable<Result<DecodedRows>> read_on(const DriverConnection& driver, std::string_view sql,
-                                             std::span<const DbValue> params) {
-  co_return co_await std::visit([&](const auto& engine) { return run_read(engine, sql, params); }, driver);
+                                             std::span<const DbValue> params,
+                                             std::optional<types::RowsLayout> as_text = std::nullopt) {
+  co_return co_await std::visit([&](const auto& engine) { return run_read(engine, sql, params, as_text); }, driver);
 }
 
 // The catalogue readers' statements: fixed texts with bound names. PostgreSQL's and MySQL's run
@@ -207,13 +208,13 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::read_only_query(std::st
 }
 
 asio::awaitable<Result<DecodedRows>> DatabaseConnection::read_only_query_with_params(
-    std::string_view sql, std::span<const DbValue> params) const {
+    std::string_view sql, std::span<const DbValue> params, std::optional<types::RowsLayout> as_text) const {
   const auto started = StatementClock::now();
   Result<DecodedRows> result;
   if (auto allowed = check_read_path_on(driver_, sql); !allowed) {
     result = std::unexpected(std::move(allowed.error()));
   } else {
-    result = co_await read_on(driver_, sql, params);
+    result = co_await read_on(driver_, sql, params, as_text);
   }
   report(*this, sql, started, result);
   co_return result;

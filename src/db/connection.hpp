@@ -113,10 +113,13 @@ class DatabaseConnection {
   // sqlite::validate_sqlite_read_only); a refused text is reported but never sent. Then run in
   // the database's read-only mode, always ended by ROLLBACK: BEGIN READ ONLY (PostgreSQL, which
   // also lets go of session advisory locks and prepared statements before answering), START TRANSACTION READ ONLY
-  // (MariaDB), query_only on and a transaction (SQLite).
+  // (MariaDB), query_only on and a transaction (SQLite). With `as_text` the rows come back
+  // written for that layout (DecodedRows::written), each through the layout's hook when it has
+  // one; DecodedRows::columns still lists every column of the statement.
   boost::asio::awaitable<Result<DecodedRows>> read_only_query(std::string_view sql) const;
   boost::asio::awaitable<Result<DecodedRows>> read_only_query_with_params(
-      std::string_view sql, std::span<const types::DbValue> params) const;
+      std::string_view sql, std::span<const types::DbValue> params,
+      std::optional<types::RowsLayout> as_text = std::nullopt) const;
   // Any statement, all rows, no check.
   boost::asio::awaitable<Result<DecodedRows>> fetch_all_with_params(std::string_view sql,
                                                                     std::span<const types::DbValue> params) const;

@@ -1,6 +1,7 @@
 #include "mcp/stdio.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <utility>
@@ -9,6 +10,10 @@
 #include "db/manager.hpp"
 #include "mcp/server.hpp"
 #include "runtime/task.hpp"
+
+#ifdef VELLUMDOCK_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 namespace vellumdock::mcp {
 
@@ -52,6 +57,15 @@ void close_all_within_limit(runtime::Runtime& runtime, std::shared_ptr<db::Conne
 }  // namespace
 
 std::expected<void, StdioFailure> run_stdio(runtime::Runtime& runtime) {
+#ifdef VELLUMDOCK_MIMALLOC
+  // The process answers one call after another, some of them tens of megabytes of text: pages
+  // freed by one answer go back to the system at once rather than after the allocator's delay,
+  // during which the next answer would take fresh pages beside them. A delay set in the
+  // environment stays.
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr && std::getenv("MIMALLOC_RESET_DELAY") == nullptr) {
+    mi_option_set(mi_option_decommit_delay, 0);
+  }
+#endif
   auto cache = cache::Cache::init();
   if (!cache) {
     return std::unexpected(StdioFailure{StdioFailure::Stage::Startup, "failed to init cache: " + cache.error().display()});

@@ -36,6 +36,48 @@ std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t i) no
   return {need + 1, true};
 }
 
+namespace {
+
+// Lead bytes (anything but 10xxxxxx) in the eight bytes of `word`.
+std::size_t lead_bytes(std::uint64_t word) noexcept {
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  const std::uint64_t continuation = word & ~(word << 1) & high;
+  return 8 - static_cast<std::size_t>(__builtin_popcountll(continuation));
+}
+
+std::size_t count_leads(const char* p, std::size_t n) noexcept {
+  std::size_t count = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    count += lead_bytes(word);
+  }
+  for (; i < n; ++i) count += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
+  return count;
+}
+
+}  // namespace
+
+Utf8Prefix utf8_prefix(std::string_view text, std::size_t limit) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t chars = 0, i = 0;
+  // Whole words while the limit is at least a word away.
+  for (; i + 8 <= n && chars + 8 <= limit; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    chars += lead_bytes(word);
+  }
+  // Then byte by byte up to the lead byte of character limit + 1, which ends the prefix.
+  for (; i < n; ++i) {
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) break;
+    ++chars;
+  }
+  if (i == n) return {n, chars};
+  return {i, chars + count_leads(p + i, n - i)};
+}
+
 bool valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {

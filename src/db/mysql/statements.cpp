@@ -128,12 +128,12 @@ asio::awaitable<Result<DecodedRows>> run_fetch(const MysqlConnection& my, std::s
 }
 
 asio::awaitable<Result<DecodedRows>> run_read(const MysqlConnection& my, std::string_view sql,
-                                              std::span<const DbValue> params) {
+                                              std::span<const DbValue> params, std::optional<types::RowsLayout> as_text) {
   return connection_ops::run_bound_on<DecodedRows>(
       my.pool, sql, build_args(params),
-      [](MyConn& conn, const std::string& text, MysqlArgs& args) -> Result<DecodedRows> {
+      [as_text](MyConn& conn, const std::string& text, MysqlArgs& args) -> Result<DecodedRows> {
         if (auto begun = exec_fixed(conn, "START TRANSACTION READ ONLY"); !begun) return std::unexpected(std::move(begun.error()));
-        auto rows = fetch(conn, text, args, false);
+        auto rows = fetch(conn, text, args, false, as_text);
         if (auto ended = exec_fixed(conn, "ROLLBACK"); !ended) return std::unexpected(std::move(ended.error()));
         return rows;
       });

@@ -26,7 +26,8 @@ boost::asio::awaitable<Result<DecodedRows>> run_fetch(const MysqlConnection& my,
 // The rows of one statement with its parameters in a read-only transaction (START TRANSACTION
 // READ ONLY), always rolled back.
 boost::asio::awaitable<Result<DecodedRows>> run_read(const MysqlConnection& my, std::string_view sql,
-                                                     std::span<const types::DbValue> params);
+                                                     std::span<const types::DbValue> params,
+                                                     std::optional<types::RowsLayout> as_text = std::nullopt);
 
 // The rows of one of the system's own catalogue statements (a fixed SELECT over information_schema
 // with bound names): run on its own, outside a transaction, and the connection taken back without

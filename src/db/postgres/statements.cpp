@@ -371,16 +371,22 @@ asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& pg, std
 }
 
 asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std::string_view sql,
-                                              std::span<const DbValue> params) {
+                                              std::span<const DbValue> params, std::optional<types::RowsLayout> as_text) {
   return connection_ops::run_bound_on<DecodedRows>(
       pg.pool, sql, bind_params(params),
-      [type_cache = pg.types](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
-        auto result = read_pipelined(conn, text, args);
+      [type_cache = pg.types, as_text](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
+        PgTypeCache local;
+        auto& types = type_cache ? *type_cache : local;
+        TextRows text_rows;
+        const std::optional<PipelinedText> written =
+            as_text ? std::optional<PipelinedText>(PipelinedText{types, *as_text, text_rows}) : std::nullopt;
+        auto result = read_pipelined(conn, text, args, nullptr, written ? &*written : nullptr);
         if (!result) {
           end_failed_read(conn);
           return std::unexpected(db_error(std::move(result.error())));
         }
-        auto rows = decode(conn, type_cache.get(), result->get());
+        auto rows = as_text ? finish_text_rows(conn, types, *as_text, std::move(text_rows))
+                            : Result<DecodedRows>(decode(conn, &types, result->get()));
         conn.mark_session_clean();
         return rows;
       });

@@ -30,7 +30,8 @@ boost::asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& 
 // answers. All of it is one pipelined round trip, and a read that succeeded leaves the session
 // as it found it, so the pool takes the connection back without its reset.
 boost::asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std::string_view sql,
-                                                     std::span<const types::DbValue> params);
+                                                     std::span<const types::DbValue> params,
+                                                     std::optional<types::RowsLayout> as_text = std::nullopt);
 
 // The rows of one of the system's own catalogue statements (a fixed text, names bound), run
 // alone outside a transaction: such a text changes nothing and takes nothing, so the read-only

@@ -36,6 +36,17 @@ PreviewExprs build_preview_exprs(const schema::QueryDialect& dialect, std::strin
   return {fmt::format("substr({}, 1, {})", q, limit), fmt::format("length({})", q)};
 }
 
+PreviewExprs build_guarded_preview_exprs(const schema::QueryDialect& dialect, std::string_view column,
+                                         ColumnKind kind, std::int64_t limit) {
+  PreviewExprs exact = build_preview_exprs(dialect, column, kind, limit);
+  if (dialect.engine() != DatabaseEngine::Postgres) return exact;
+  const std::string q = dialect.quote_ident(column);
+  const std::string i = previewed(kind) ? fmt::format("({})::text", q) : q;
+  const std::string longer = fmt::format("octet_length({}) > {}", i, 4 * limit);
+  return {fmt::format("CASE WHEN {} THEN {} ELSE {} END", longer, exact.preview, i),
+          fmt::format("CASE WHEN {} THEN {} END", longer, exact.size)};
+}
+
 Projection project_column(const schema::QueryDialect& dialect, std::string_view column, ColumnKind kind,
                           std::string_view declared_type) {
   const bool whole = postgres::pgvector_base_type(declared_type).has_value() ||

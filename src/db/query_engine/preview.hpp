@@ -40,6 +40,16 @@ Projection project_column(const schema::QueryDialect& dialect, std::string_view 
 PreviewExprs build_preview_exprs(const schema::QueryDialect& dialect, std::string_view column,
                                  types::ColumnKind kind, std::int64_t limit);
 
+// The pair for a reader that cuts and measures short values itself, on PostgreSQL, where
+// substring and length walk every character of the value: a value of at most 4 x `limit` bytes
+// comes whole with a NULL size (it may hold more than `limit` characters, which the reader cuts
+// and counts); a longer one, which holds more than `limit` characters in any server encoding, is
+// cut and measured in the database as build_preview_exprs does. Other engines: build_preview_exprs.
+//   CASE WHEN octet_length(("b")::text) > 16384 THEN substring(("b")::text FROM 1 FOR 4096) ELSE ("b")::text END
+//   CASE WHEN octet_length(("b")::text) > 16384 THEN length(("b")::text) END
+PreviewExprs build_guarded_preview_exprs(const schema::QueryDialect& dialect, std::string_view column,
+                                         types::ColumnKind kind, std::int64_t limit);
+
 // The quoted name alone when `expression` is it, else "{expression} AS {quoted name}".
 std::string aliased_projection(const schema::QueryDialect& dialect, std::string_view column,
                                std::string_view expression);

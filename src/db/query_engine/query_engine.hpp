@@ -39,11 +39,18 @@ namespace vellumdock::db::query_engine {
 
 using PreviewedColumns = std::vector<std::pair<std::string, types::ColumnKind>>;
 
-// One page's statement, its bind values and the columns whose cells it cuts.
+// Where a page's text-like values are cut: in the database (build_preview_exprs), or partly by
+// the reader (build_guarded_preview_exprs: short values come whole, PageCut cuts them).
+enum class PreviewCut { InDatabase, ByReader };
+
+// One page's statement, its bind values and the columns whose cells it cuts (with their
+// positions in the select list).
 struct PageStatement {
   std::string sql;
   std::vector<types::DbValue> binds;
   PreviewedColumns previewed;
+  std::vector<std::size_t> previewed_at;
+  PreviewCut cut = PreviewCut::InDatabase;
 };
 
 // The page statement over `columns` of schema.table. `primary_key` is the default order, used
@@ -51,13 +58,38 @@ struct PageStatement {
 Result<PageStatement> build_page_statement(const schema::QueryDialect& dialect, std::string_view schema,
                                            const types::GetRecordsParams& params, types::PageWindow window,
                                            const types::ResolvedColumns& columns,
-                                           std::span<const std::string> primary_key);
+                                           std::span<const std::string> primary_key,
+                                           PreviewCut cut = PreviewCut::InDatabase);
+
+// The row hook of a page written as text: when the statement gave its columns plus one size
+// column per previewed column, each size over 4096 becomes a truncated cell, and with
+// PreviewCut::ByReader a text under a NULL size is cut to 4096 characters here (counted as the
+// database counts them) and recorded when it was longer; the size columns are not written, and
+// rows are keyed by the table's column names as bind_result_columns gives them.
+class PageCut final : public types::RowHook {
+ public:
+  PageCut(const PageStatement& statement, const types::ResolvedColumns& resolved);
+  std::size_t columns(std::vector<types::ColumnMeta>& all) override;
+  void row(std::size_t index, std::span<types::DbValue> cells) override;
+  std::vector<types::TruncatedCell> take() && { return std::move(cut_); }
+
+ private:
+  const PageStatement& statement_;
+  const types::ResolvedColumns& resolved_;
+  std::size_t selected_ = 0;
+  bool active_ = false;
+  std::vector<types::TruncatedCell> cut_;
+};
 
 // The rows of a page statement as its answer: size columns cut into truncated cells, columns
 // named, typed and kinded after the table (an empty page takes them from `columns`), rows
 // written from the cells.
 types::QueryResult finish_page(DecodedRows decoded, const types::ResolvedColumns& columns,
                                const PreviewedColumns& previewed);
+// The same for rows written through a PageCut (DecodedRows::written, its columns all the
+// statement's): the size columns dropped from the column list, the cut cells those of `cut`.
+types::QueryResult finish_written_page(DecodedRows decoded, const types::ResolvedColumns& columns,
+                                       const PreviewedColumns& previewed, PageCut&& cut);
 
 // ---- ad-hoc SQL (execute.cpp)
 //
@@ -89,10 +121,16 @@ struct QueryEngine {
   // One page of params.table: the window checked first (before any statement), then the table's
   // columns through SchemaIntrospector::resolve_columns (the schema cache, the catalogue on a
   // miss; its error ends the read), then get_records_with_columns. query_time_ms covers it all.
-  static boost::asio::awaitable<Result<types::QueryResult>> get_records(const DatabaseConnection& conn,
-                                                                        const types::GetRecordsParams& params);
-  static boost::asio::awaitable<Result<types::QueryResult>> get_records_impl(const DatabaseConnection& conn,
-                                                                             const types::GetRecordsParams& params);
+  // With `as_text` the rows are written for that layout as they are read (no cell kept; the
+  // same bytes in a writer of that layout), and on PostgreSQL short text-like values are cut
+  // by the reader (PreviewCut::ByReader), which changes the statement's preview expressions
+  // but neither the cells nor the cut cells.
+  static boost::asio::awaitable<Result<types::QueryResult>> get_records(
+      const DatabaseConnection& conn, const types::GetRecordsParams& params,
+      std::optional<types::RowsLayout> as_text = std::nullopt);
+  static boost::asio::awaitable<Result<types::QueryResult>> get_records_impl(
+      const DatabaseConnection& conn, const types::GetRecordsParams& params,
+      std::optional<types::RowsLayout> as_text = std::nullopt);
 
   // The MCP write path: one statement (its final text) in a transaction of its own, committed
   // after every row is read. PostgreSQL puts `schema` first on the search path for it.
@@ -118,7 +156,8 @@ struct QueryEngine {
   // from `started`.
   static boost::asio::awaitable<Result<types::QueryResult>> get_records_with_columns(
       const DatabaseConnection& conn, const types::GetRecordsParams& params, const types::ResolvedColumns& columns,
-      StatementClock::time_point started = StatementClock::now());
+      StatementClock::time_point started = StatementClock::now(),
+      std::optional<types::RowsLayout> as_text = std::nullopt);
 
   // ── Look-ups by key (lookups.cpp) ──
   //

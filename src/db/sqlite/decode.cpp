@@ -324,7 +324,8 @@ Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max
       if (as_text) writer.emplace(out.columns, *as_text);
     }
     if (writer) {
-      writer->append(extract_row(stmt, columns));
+      auto cells = extract_row(stmt, columns);
+      writer->append(cells);
     } else {
       out.rows.push_back(extract_row(stmt, columns));
     }

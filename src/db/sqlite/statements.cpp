@@ -113,11 +113,12 @@ struct Steps {
 // query_only off again, the pool's reset has nothing left to do (a read can set no other pragma,
 // and foreign_keys does not change inside a transaction): it is skipped, which saves a trip
 // through the blocking pool per statement.
-Result<DecodedRows> read_bound(SqliteConn& conn, const std::string& text, SqliteArgs& args) {
+Result<DecodedRows> read_bound(SqliteConn& conn, const std::string& text, SqliteArgs& args,
+                               std::optional<types::RowsLayout> as_text = std::nullopt) {
   conn.clear_session_clean();  // an earlier read on this lease may have marked it
   if (auto set = Steps::set_read_only(conn); !set) return std::unexpected(std::move(set.error()));
   if (auto begun = Steps::begin(conn); !begun) return std::unexpected(std::move(begun.error()));
-  auto rows = fetch(conn, text, args, false);
+  auto rows = fetch(conn, text, args, false, as_text);
   (void)Steps::end_read_only(conn);
   if (rows && sqlite3_get_autocommit(conn.raw()) != 0 && exec_fixed(conn, "PRAGMA query_only = OFF")) {
     conn.mark_session_clean();
@@ -135,8 +136,10 @@ asio::awaitable<Result<DecodedRows>> run_fetch(const SqliteConnection& lite, std
 }
 
 asio::awaitable<Result<DecodedRows>> run_read(const SqliteConnection& lite, std::string_view sql,
-                                              std::span<const DbValue> params) {
-  return connection_ops::run_bound_on<DecodedRows>(lite.pool, sql, build_args(params), read_bound);
+                                              std::span<const DbValue> params, std::optional<types::RowsLayout> as_text) {
+  return connection_ops::run_bound_on<DecodedRows>(
+      lite.pool, sql, build_args(params),
+      [as_text](SqliteConn& conn, const std::string& text, SqliteArgs& args) { return read_bound(conn, text, args, as_text); });
 }
 
 Result<DecodedRows> fetch_on(SqliteConn& conn, std::string_view sql, std::span<const DbValue> params, bool first_only) {

@@ -28,7 +28,8 @@ boost::asio::awaitable<Result<DecodedRows>> run_fetch(const SqliteConnection& li
 // The rows of one statement with its parameters with query_only on, inside a transaction that
 // is always rolled back. query_only stays on until the pool's release step.
 boost::asio::awaitable<Result<DecodedRows>> run_read(const SqliteConnection& lite, std::string_view sql,
-                                                     std::span<const types::DbValue> params);
+                                                     std::span<const types::DbValue> params,
+                                                     std::optional<types::RowsLayout> as_text = std::nullopt);
 
 // The statement in a transaction of its own on one held connection: read-only ("PRAGMA
 // query_only = ON", switched off again by the pool's release hook) and rolled back (a failed

@@ -124,6 +124,12 @@ ResultRows ResultRows::from_written(WrittenRows rows) {
   return out;
 }
 
+std::optional<WrittenRows> ResultRows::take_written() noexcept {
+  std::optional<WrittenRows> out = std::move(written_);
+  written_.reset();
+  return out;
+}
+
 ResultRows ResultRows::from_cells(const std::vector<ColumnMeta>& columns,
                                   std::vector<std::vector<DbValue>>&& rows) {
   ResultRows out;
@@ -453,7 +459,10 @@ namespace vellumdock::db::types {
 
 struct RowsTextWriter::State {
   State(const std::vector<ColumnMeta>& of, RowsLayout layout, std::size_t expected_rows)
-      : columns(of), compact(columns), plans(columns), expected(expected_rows) {
+      : hook(layout.hook), columns(of), compact(columns), plans(columns), expected(expected_rows) {
+    keep = hook ? std::min(hook->columns(columns), columns.size()) : columns.size();
+    columns.resize(keep);  // the writers hold the list by reference
+    layout.hook = nullptr;  // the text keeps no pointer to it
     out.layout = layout;
     out.text.clear();
     if (layout.style == codec::Style::Compact) {
@@ -465,6 +474,8 @@ struct RowsTextWriter::State {
     start = out.text.size();
   }
 
+  RowHook* hook = nullptr;
+  std::size_t keep = 0;  // leading cells written
   std::vector<ColumnMeta> columns;
   WrittenRows out;
   CompactRowWriter compact;
@@ -472,6 +483,8 @@ struct RowsTextWriter::State {
   std::optional<codec::JsonWriter> indented;
   std::size_t expected = 0;
   std::size_t start = 0;
+
+  void write(std::span<const DbValue> row);
 };
 
 RowsTextWriter::RowsTextWriter(const std::vector<ColumnMeta>& columns, RowsLayout layout, std::size_t expected_rows)
@@ -480,7 +493,26 @@ RowsTextWriter::RowsTextWriter(const std::vector<ColumnMeta>& columns, RowsLayou
 RowsTextWriter::~RowsTextWriter() = default;
 
 void RowsTextWriter::append(std::span<const DbValue> row) {
+  if (state_->hook) {
+    std::vector<DbValue> copy(row.begin(), row.end());
+    append(copy);
+    return;
+  }
+  state_->write(row);
+}
+
+void RowsTextWriter::append(std::vector<DbValue>& cells) {
   State& s = *state_;
+  std::span<const DbValue> row = cells;
+  if (s.hook) {
+    s.hook->row(s.out.count, cells);
+    if (row.size() > s.keep) row = row.first(s.keep);
+  }
+  s.write(row);
+}
+
+void RowsTextWriter::State::write(std::span<const DbValue> row) {
+  State& s = *this;
   if (s.indented) {
     write_row(*s.indented, s.plans, s.columns, row);
   } else {
@@ -502,6 +534,37 @@ WrittenRows RowsTextWriter::finish() && {
     s.out.text += ']';
   }
   return std::move(s.out);
+}
+
+}  // namespace vellumdock::db::types
+
+namespace vellumdock::db::types {
+
+std::string to_indented_json(QueryResult&& result) {
+  const RowsLayout member{codec::Style::Indented, 1};
+  if (!result.rows.holds_text()) return codec::to_json(result, codec::Style::Indented);
+  std::optional<WrittenRows> rows = result.rows.take_written();
+  if (!rows->layout.fits(member.style, member.depth)) {
+    result.rows = ResultRows::from_written(std::move(*rows));
+    return codec::to_json(result, codec::Style::Indented);
+  }
+  // The answer around an empty array, whose place is the one "rows" member of the top object:
+  // a member name in the text has its line breaks escaped, so only that member starts a line
+  // with `  "rows": `.
+  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, member});
+  const std::string shell = codec::to_json(result, codec::Style::Indented);
+  constexpr std::string_view key = "\n  \"rows\": []";
+  const std::size_t at = shell.find(key);
+  if (at == std::string::npos) {
+    result.rows = ResultRows::from_written(std::move(*rows));
+    return codec::to_json(result, codec::Style::Indented);
+  }
+  const std::size_t value = at + key.size() - 2;
+  std::string out = std::move(rows->text);
+  out.reserve(out.size() + shell.size());
+  out.insert(0, shell, 0, value);
+  out.append(shell, value + 2);
+  return out;
 }
 
 }  // namespace vellumdock::db::types

@@ -66,6 +66,8 @@ class ResultRows {
   static ResultRows from_cells(const std::vector<ColumnMeta>& columns,
                                std::vector<std::vector<DbValue>>&& rows);
   static ResultRows from_written(WrittenRows rows);
+  // The written text, leaving the rows empty; none when the rows are not in that form.
+  std::optional<WrittenRows> take_written() noexcept;
 
   bool holds_cells() const noexcept { return cells_form_; }
   bool holds_text() const noexcept { return written_.has_value(); }
@@ -117,6 +119,11 @@ struct QueryResult {
   std::vector<TruncatedCell> truncated_cells;
   std::optional<std::string> error;  // the user message of a failed statement
 };
+
+// codec::to_json(result, codec::Style::Indented), the same bytes; rows written as text for that
+// writer (a member of the top object) become the answer's own buffer instead of being copied
+// into a new one, which a large answer would otherwise hold twice.
+std::string to_indented_json(QueryResult&& result);
 
 constexpr auto codec_shape(std::type_identity<QueryResult>) {
   return codec::record(

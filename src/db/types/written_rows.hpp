@@ -9,7 +9,9 @@
 //   result.rows = ResultRows::from_written(std::move(done));   // db/types/query.hpp
 //
 // A row's members and cells are those of db_row_to_json (a repeated name keeps its first place
-// and the later cell). Plain values: nothing here blocks or locks.
+// and the later cell). A RowHook in the layout sees each row first and may change its cells or
+// leave trailing columns out of the text (a page's hidden size columns). Plain values: nothing
+// here blocks or locks.
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -22,11 +24,25 @@
 
 namespace vellumdock::db::types {
 
+// Sees the rows of a written result before they are written. Owned by the caller; it must
+// outlive the read it is given to. Called on the thread that reads the rows.
+class RowHook {
+ public:
+  virtual ~RowHook() = default;
+  // Once, with the statement's columns as they will be written (their names may be changed),
+  // before the first row: how many leading columns are written (the rest are seen by row() but
+  // left out of the text).
+  virtual std::size_t columns(std::vector<ColumnMeta>& all) = 0;
+  // Each row, numbered from 0, with all its cells; cells may be changed.
+  virtual void row(std::size_t index, std::span<DbValue> cells) = 0;
+};
+
 // Where the rows array will stand: the writer's style and, for the indented style, the number
 // of containers around the array (1: a member of the top object). Compact text ignores depth.
 struct RowsLayout {
   codec::Style style = codec::Style::Compact;
   std::size_t depth = 0;
+  RowHook* hook = nullptr;  // not part of the layout a writer checks
 
   bool fits(codec::Style writer_style, std::size_t writer_depth) const noexcept {
     return style == writer_style && (style == codec::Style::Compact || depth == writer_depth);
@@ -48,6 +64,9 @@ class RowsTextWriter {
   RowsTextWriter(const RowsTextWriter&) = delete;
   RowsTextWriter& operator=(const RowsTextWriter&) = delete;
 
+  // With a hook the row goes through it first: the row itself (changed in place), or for a
+  // span a copy of it.
+  void append(std::vector<DbValue>& row);
   void append(std::span<const DbValue> row);
   std::size_t count() const noexcept;
   // Closes the array.

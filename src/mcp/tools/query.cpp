@@ -46,7 +46,7 @@ asio::awaitable<ToolOutcome> execute_query(const McpHandler& handler, const Tool
     result = co_await std::move(running);
   }
   if (!result) co_return std::unexpected(result.error().display());
-  co_return handler::WrittenValue{codec::to_json(*result, codec::Style::Indented)};
+  co_return handler::WrittenValue{db::types::to_indented_json(std::move(*result))};
 }
 
 }  // namespace vellumdock::mcp::tools

@@ -15,9 +15,9 @@ using db::query_engine::QueryEngine;
 
 namespace {
 
-// The result written straight from its cells: no JSON document per row.
-ToolValue written_result(const db::types::QueryResult& result) {
-  return handler::WrittenValue{codec::to_json(result, codec::Style::Indented)};
+// The result written straight from its cells or its written rows: no JSON document per row.
+ToolValue written_result(db::types::QueryResult&& result) {
+  return handler::WrittenValue{db::types::to_indented_json(std::move(result))};
 }
 
 }  // namespace
@@ -38,10 +38,12 @@ asio::awaitable<ToolOutcome> get_records(const McpHandler& handler, const ToolCa
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   params.schema = arguments::schema_or_default(call.arguments, *conn);
-  auto reading = QueryEngine::get_records(*conn, params);
+  // The rows are written as they are read, laid out for the answer's two-space text.
+  const db::types::RowsLayout rows_layout{codec::Style::Indented, 1};
+  auto reading = QueryEngine::get_records(*conn, params, rows_layout);
   auto page = co_await std::move(reading);
   if (!page) co_return std::unexpected(page.error().display());
-  co_return written_result(*page);
+  co_return written_result(std::move(*page));
 }
 
 asio::awaitable<ToolOutcome> get_record(const McpHandler& handler, const ToolCall& call) {
@@ -86,7 +88,7 @@ asio::awaitable<ToolOutcome> get_related_records(const McpHandler& handler, cons
   auto reading = QueryEngine::get_related_records_impl(*conn, schema, texts[1], key_value, texts[3], limit);
   auto related = co_await std::move(reading);
   if (!related) co_return std::unexpected(related.error().display());
-  co_return written_result(*related);
+  co_return written_result(std::move(*related));
 }
 
 }  // namespace vellumdock::mcp::tools

@@ -40,6 +40,38 @@ class PageTest : public Fixture {
   Result<QueryResult> read_page(const DatabaseConnection& c, const json& params, const ResolvedColumns& columns) {
     return this->run(QueryEngine::get_records_with_columns(c, request(params), columns));
   }
+
+  // The page read as the MCP tool's two-space text, checked against the same page read as
+  // cells: the same columns, cut cells and rows, byte for byte once placed into the answer's
+  // writer, and one report with the row count. Returns the written page.
+  Result<QueryResult> expect_written_page_matches(const DatabaseConnection& c, const json& params,
+                                                  const ResolvedColumns& columns) {
+    const types::RowsLayout layout{codec::Style::Indented, 1};
+    auto cells = read_page(c, params, columns);
+    this->statements();
+    auto written =
+        this->run(QueryEngine::get_records_with_columns(c, request(params), columns, StatementClock::now(), layout));
+    const auto seen = this->statements();
+    EXPECT_TRUE(cells.has_value()) << params.dump() << ": " << (cells ? "" : cells.error().display());
+    EXPECT_TRUE(written.has_value()) << params.dump() << ": " << (written ? "" : written.error().display());
+    if (!cells || !written) return written;
+    EXPECT_EQ(written->rows.holds_text(), !cells->rows.empty()) << params.dump();
+    EXPECT_EQ(codec::to_json(written->columns), codec::to_json(cells->columns)) << params.dump();
+    EXPECT_EQ(codec::to_json(written->truncated_cells), codec::to_json(cells->truncated_cells)) << params.dump();
+    EXPECT_EQ(written->truncated, cells->truncated);
+    EXPECT_EQ(seen.size(), 1U) << params.dump();
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back().sql, *written->sql);
+      EXPECT_EQ(seen.back().row_count, static_cast<std::int64_t>(cells->rows.size()));
+    }
+    // the statements may differ (PostgreSQL cuts short values in the reader); the rest may not
+    QueryResult a = *cells, b = *written;
+    a.sql = b.sql = "";
+    a.query_time_ms = b.query_time_ms = 0;
+    EXPECT_EQ(codec::to_json(b, codec::Style::Indented), codec::to_json(a, codec::Style::Indented)) << params.dump();
+    EXPECT_EQ(b.rows.json_values(), a.rows.json_values()) << params.dump();
+    return written;
+  }
 };
 
 inline std::vector<std::string> sqls(const std::vector<Recorded>& seen) {

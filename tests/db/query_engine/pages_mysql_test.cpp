@@ -2,6 +2,8 @@
 // characters, filters on the server's own types, awkward names.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/introspector/mysql_support.hpp"
 #include "db/query_engine/page_support.hpp"
 
@@ -130,6 +132,29 @@ TEST_F(MysqlPages, NamesThatNeedQuotingPage) {
   EXPECT_EQ(words->rows.row(0).dump(), R"({"create":1,"update":"u","delete":"d"})");
   auto keyed = read_page(*conn, {{"table", "grant"}}, grant);
   ASSERT_TRUE(keyed.has_value()) << keyed.error().display();
+}
+
+TEST_F(MysqlPages, WrittenPagesMatchTheirCells) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"docs", {}},
+      {"docs", {{"offset", 1}, {"limit", 1}}},
+      {"docs", {{"limit", 0}}},
+      {"typed", {{"filters", clause("id", "Gt", 1)}}},
+      {"we`ird", {}},
+      {"grant", {}},
+  };
+  std::map<std::string, ResolvedColumns> resolved;
+  for (const auto& [table, extra] : cases) {
+    if (!resolved.contains(table)) resolved[table] = resolve_into_cache(*conn, db, table);
+    json params = extra;
+    params["table"] = table;
+    SCOPED_TRACE(params.dump());
+    auto page = expect_written_page_matches(*conn, params, resolved[table]);
+    // MariaDB cuts in the database: the statement is the one of the cells
+    if (page) {
+      EXPECT_EQ(page->sql->find("CASE"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // cells, refusals that send nothing, filters on the server's own types, awkward names.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/query_engine/page_support.hpp"
 #include "support/pgvector_standin.hpp"
 
@@ -48,6 +50,12 @@ class PgPages : public PageTest<ScratchDatabase> {
         "'sad', '10.0.0.2', '192.168.0.0/16', '{\"k\": 2}', '{3}'), "
         "(3, '00000000-0000-4000-8000-000000000003', '2024-03-01', '2024-03-01 10:00:00+00', 3.00, NULL, "
         "'happy', '192.168.1.1', '172.16.0.0/12', '\"s\"', '{}')",
+        // around the reader's cut: 4096 characters in 4096 to 16384 bytes, and past 16384 bytes
+        "CREATE TABLE wide (id int PRIMARY KEY, body text, j jsonb, span interval, code varchar(10000))",
+        "INSERT INTO wide VALUES (1, repeat('é', 4097), jsonb_build_array(repeat('a', 5000)), interval '1 day', "
+        "repeat('x', 4097)), (2, repeat('€', 6000), NULL, NULL, repeat('x', 4096)), "
+        "(3, repeat('😀', 4096), '[]', NULL, ''), (4, repeat('😀', 4097), NULL, NULL, 'a' || repeat('é', 4096)), "
+        "(5, 'a' || repeat('😀', 4095) || 'é', NULL, NULL, NULL), (6, '', NULL, NULL, repeat('é', 8192))",
         "CREATE TABLE \"we\"\"ird\" (id int PRIMARY KEY, \"na\"\"me\" text)",
         "INSERT INTO \"we\"\"ird\" VALUES (1, 'x')",
         "CREATE TABLE \"grant\" (\"create\" int PRIMARY KEY, \"update\" text, \"delete\" text)",
@@ -268,6 +276,59 @@ TEST_F(PgPages, FiltersFindRowsOnTheServersTypes) {
     auto page = read_page(*conn, {{"table", "typed"}, {"filters", c.filter}}, typed);
     EXPECT_EQ(ids(page), c.ids);
   }
+}
+
+TEST_F(PgPages, WrittenPagesMatchTheirCellsAcrossTheReadersCut) {
+  const Strings tables = {"wide", "docs", "typed", "lines", "events", "grant", "we\"ird", "users"};
+  std::map<std::string, ResolvedColumns> resolved;
+  for (const auto& t : tables) resolved[t] = resolve_into_cache(*conn, "public", t);
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"wide", {}},
+      {"wide", {{"offset", 3}, {"limit", 2}}},
+      {"wide", {{"limit", 0}}},
+      {"wide", {{"filters", eq("id", 4)}}},
+      {"docs", {}},
+      {"typed", {}},
+      {"lines", {}},
+      {"events", {}},
+      {"grant", {}},
+      {"we\"ird", {}},
+      {"users", {{"limit", 2000}, {"offset", 7}}},
+  };
+  for (const auto& [table, extra] : cases) {
+    json params = extra;
+    params["table"] = table;
+    SCOPED_TRACE(params.dump());
+    (void)expect_written_page_matches(*conn, params, resolved[table]);
+  }
+
+  // the cut cells of the page, whichever side of 16384 bytes each value was cut on
+  auto wide = expect_written_page_matches(*conn, {{"table", "wide"}}, resolved["wide"]);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(codec::to_json(wide->truncated_cells),
+            R"([{"row":0,"column":"body","full_size":4097,"kind":"text"},)"
+            R"({"row":0,"column":"j","full_size":5004,"kind":"json"},)"
+            R"({"row":0,"column":"code","full_size":4097,"kind":"text"},)"
+            R"({"row":1,"column":"body","full_size":6000,"kind":"text"},)"
+            R"({"row":3,"column":"body","full_size":4097,"kind":"text"},)"
+            R"({"row":3,"column":"code","full_size":4097,"kind":"text"},)"
+            R"({"row":4,"column":"body","full_size":4097,"kind":"text"},)"
+            R"({"row":5,"column":"code","full_size":8192,"kind":"text"}])");
+  EXPECT_EQ(wide->rows.row(2)["body"], repeat("😀", 4096));
+  EXPECT_EQ(wide->rows.row(3)["body"], repeat("😀", 4096));
+  EXPECT_EQ(wide->rows.row(3)["code"], "a" + repeat("é", 4095));
+  EXPECT_EQ(wide->rows.row(4)["body"], "a" + repeat("😀", 4095));
+  EXPECT_EQ(wide->rows.row(0)["j"].get<std::string>(), "[\"" + repeat("a", 4094));
+
+  // short values come whole and are cut by the reader; long ones still in the database
+  const auto lines = resolve_into_cache(*conn, "public", "lines");
+  auto page = expect_written_page_matches(*conn, {{"table", "lines"}}, lines);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(*page->sql,
+            R"(SELECT "position", "account_id", CASE WHEN octet_length(("note")::text) > 16384 THEN )"
+            R"(substring(("note")::text FROM 1 FOR 4096) ELSE ("note")::text END AS "note", )"
+            R"(CASE WHEN octet_length(("note")::text) > 16384 THEN length(("note")::text) END AS "__vd_size_0" )"
+            R"(FROM "public"."lines"  ORDER BY "position" ASC, "account_id" ASC LIMIT 100 OFFSET 0)");
 }
 
 }  // namespace

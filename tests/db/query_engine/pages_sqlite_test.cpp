@@ -70,5 +70,18 @@ TEST_F(SqlitePages, NamesThatNeedQuotingPage) {
   EXPECT_EQ(words->rows.row(0).dump(), R"({"create":1,"update":"u","delete":"d"})");
 }
 
+TEST_F(SqlitePages, WrittenPagesMatchTheirCells) {
+  const auto notes = resolve_into_cache(*conn, "main", "notes");
+  const auto grant = resolve_into_cache(*conn, "main", "grant");
+  for (const json& params : {json{{"table", "notes"}}, json{{"table", "notes"}, {"offset", 1}},
+                             json{{"table", "notes"}, {"limit", 0}}, json{{"table", "grant"}}}) {
+    SCOPED_TRACE(params.dump());
+    auto page = expect_written_page_matches(*conn, params, params["table"] == "notes" ? notes : grant);
+    if (page) {
+      EXPECT_EQ(page->sql->find("CASE"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellumdock::db::test

@@ -223,5 +223,114 @@ TEST(PageStatement, FinishCutsSizeColumnsAndReportsLongCells) {
   EXPECT_EQ(left.rows.row(0).dump(), R"({"id":1,"body":9999})");
 }
 
+TEST(Preview, GuardedPairsCutShortValuesInTheReaderOnPostgresOnly) {
+  struct Case {
+    const schema::QueryDialect* dialect;
+    std::string column;
+    ColumnKind kind;
+    std::int64_t limit;
+    std::string preview, size;
+  };
+  const std::vector<Case> cases = {
+      {&pg, "body", ColumnKind::Text, 4096,
+       R"(CASE WHEN octet_length(("body")::text) > 16384 THEN substring(("body")::text FROM 1 FOR 4096) ELSE ("body")::text END)",
+       R"(CASE WHEN octet_length(("body")::text) > 16384 THEN length(("body")::text) END)"},
+      {&pg, "we\"ird", ColumnKind::Json, 10,
+       R"(CASE WHEN octet_length(("we""ird")::text) > 40 THEN substring(("we""ird")::text FROM 1 FOR 10) ELSE ("we""ird")::text END)",
+       R"(CASE WHEN octet_length(("we""ird")::text) > 40 THEN length(("we""ird")::text) END)"},
+      {&my, "meta", ColumnKind::Json, 4096, "SUBSTRING(CAST(`meta` AS CHAR), 1, 4096)", "CHAR_LENGTH(CAST(`meta` AS CHAR))"},
+      {&lite, "body", ColumnKind::Text, 4096, R"(substr("body", 1, 4096))", R"(length("body"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    const auto got = build_guarded_preview_exprs(*c.dialect, c.column, c.kind, c.limit);
+    EXPECT_EQ(got.preview, c.preview);
+    EXPECT_EQ(got.size, c.size);
+  }
+}
+
+// Rows written through a page's hook, as a reader hands them over.
+types::QueryResult written_page(const PageStatement& statement, const ResolvedColumns& r, DecodedRows d) {
+  PageCut cut(statement, r);
+  types::RowsLayout layout{codec::Style::Indented, 1};
+  layout.hook = &cut;
+  types::RowsTextWriter writer(d.columns, layout);
+  for (auto& row : d.rows) writer.append(row);
+  DecodedRows out;
+  out.columns = std::move(d.columns);
+  out.written = std::move(writer).finish();
+  return finish_written_page(std::move(out), r, statement.previewed, std::move(cut));
+}
+
+TEST(PageStatement, WrittenRowsGoThroughThePageCut) {
+  const auto r = resolved_of({{"id", ColumnKind::Integer, "int4", true},
+                              {"body", ColumnKind::Text, "text", false},
+                              {"meta", ColumnKind::Json, "jsonb", false}});
+  const types::PageWindow window{};
+  types::GetRecordsParams params;
+  params.table = "t";
+  const std::vector<std::string> key{"id"};
+  const auto columns = [] {
+    return std::vector<ColumnMeta>{{"id", "INT4", ColumnKind::Integer},   {"body", "TEXT", ColumnKind::Text},
+                                   {"meta", "TEXT", ColumnKind::Text},    {"__vd_size_0", "INT4", ColumnKind::Integer},
+                                   {"__vd_size_1", "INT4", ColumnKind::Integer}};
+  };
+  const std::string long_body = std::string(4096, 'x') + "\xC3\xA9";  // 4097 characters, 4098 bytes
+  const auto rows = [&] {
+    std::vector<std::vector<DbValue>> out;
+    out.push_back({DbValue::Int{1}, DbValue::Text{"a"}, DbValue::Null{ColumnKind::Text}, DbValue::Int{4097},
+                   DbValue::Null{ColumnKind::Integer}});
+    out.push_back({DbValue::Int{2}, DbValue::Text{"b"}, DbValue::Text{"{}"}, DbValue::Int{4096}, DbValue::Int{5000}});
+    // a size that is no integer is no cut
+    out.push_back({DbValue::Int{3}, DbValue::Text{"c"}, DbValue::Text{"{}"}, DbValue::Text{"9999"},
+                   DbValue::Int{4098}});
+    // whole values under a NULL size: cut by the reader only when it cuts
+    out.push_back({DbValue::Int{4}, DbValue::Text{long_body}, DbValue::Text{std::string(4096, 'y')},
+                   DbValue::Null{ColumnKind::Integer}, DbValue::Null{ColumnKind::Integer}});
+    return out;
+  };
+
+  // cut in the database: the written page is the page of cells
+  const auto in_db = build_page_statement(pg, "public", params, window, r, key);
+  ASSERT_TRUE(in_db.has_value());
+  DecodedRows cells;
+  cells.columns = columns();
+  cells.rows = rows();
+  const auto expected = finish_page(std::move(cells), r, in_db->previewed);
+  DecodedRows same;
+  same.columns = columns();
+  same.rows = rows();
+  const auto written = written_page(*in_db, r, std::move(same));
+  EXPECT_EQ(codec::to_json(written.columns), codec::to_json(expected.columns));
+  EXPECT_EQ(codec::to_json(written.truncated_cells), codec::to_json(expected.truncated_cells));
+  EXPECT_EQ(codec::to_json(written, codec::Style::Indented), codec::to_json(expected, codec::Style::Indented));
+  EXPECT_EQ(written.rows.row(3)["body"], long_body);  // a NULL size means nothing to the database's cut
+
+  // cut by the reader: the same page, but the long whole value is cut to 4096 characters
+  const auto by_reader = build_page_statement(pg, "public", params, window, r, key, PreviewCut::ByReader);
+  ASSERT_TRUE(by_reader.has_value());
+  EXPECT_EQ(by_reader->previewed_at, (std::vector<std::size_t>{1, 2}));
+  DecodedRows again;
+  again.columns = columns();
+  again.rows = rows();
+  const auto cut = written_page(*by_reader, r, std::move(again));
+  EXPECT_EQ(codec::to_json(cut.truncated_cells),
+            R"([{"row":0,"column":"body","full_size":4097,"kind":"text"},)"
+            R"({"row":1,"column":"meta","full_size":5000,"kind":"json"},)"
+            R"({"row":2,"column":"meta","full_size":4098,"kind":"json"},)"
+            R"({"row":3,"column":"body","full_size":4097,"kind":"text"}])");
+  EXPECT_EQ(cut.rows.row(3)["body"], std::string(4096, 'x'));
+  EXPECT_EQ(cut.rows.row(3)["meta"], std::string(4096, 'y'));
+  EXPECT_EQ(cut.rows.row(0).dump(), R"({"id":1,"body":"a","meta":null})");
+
+  // a result of another width is written as the database gave it
+  DecodedRows odd;
+  odd.columns = {{"a", "INT4", ColumnKind::Integer}, {"b", "INT4", ColumnKind::Integer}};
+  odd.rows.push_back({DbValue::Int{1}, DbValue::Int{9999}});
+  const auto left = written_page(*by_reader, r, std::move(odd));
+  EXPECT_TRUE(left.truncated_cells.empty());
+  EXPECT_EQ(left.rows.row(0).dump(), R"({"id":1,"body":9999})");
+}
+
 }  // namespace
 }  // namespace vellumdock::db::query_engine

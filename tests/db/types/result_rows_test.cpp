@@ -299,5 +299,91 @@ TEST(ResultRows, NoRowsWrittenIsAnEmptyArray) {
   }
 }
 
+// A hook that renames the first column, keeps two columns and doubles the text of the second.
+class Doubling final : public RowHook {
+ public:
+  std::size_t columns(std::vector<ColumnMeta>& all) override {
+    seen_columns = all.size();
+    all[0].name = "renamed";
+    return 2;
+  }
+  void row(std::size_t index, std::span<DbValue> cells) override {
+    indexes.push_back(index);
+    widths.push_back(cells.size());
+    if (auto* t = std::get_if<DbValue::Text>(&cells[1].value)) t->value += t->value;
+  }
+  std::size_t seen_columns = 0;
+  std::vector<std::size_t> indexes, widths;
+};
+
+TEST(ResultRows, AHookSeesEveryRowWholeAndShapesWhatIsWritten) {
+  const auto columns = named({"a", "b", "hidden"});
+  for (const auto style : {codec::Style::Compact, codec::Style::Indented}) {
+    Doubling hook;
+    RowsLayout layout{style, 1};
+    layout.hook = &hook;
+    RowsTextWriter writer(columns, layout);
+    std::vector<DbValue> first{DbValue::Int{1}, DbValue::Text{"x"}, DbValue::Int{7}};
+    writer.append(first);  // in place
+    EXPECT_EQ(std::get<DbValue::Text>(first[1].value).value, "xx");
+    const std::vector<DbValue> second{DbValue::Int{2}, DbValue::Text{"y"}, DbValue::Int{8}};
+    writer.append(std::span<const DbValue>(second));  // a copy goes through the hook
+    EXPECT_EQ(std::get<DbValue::Text>(second[1].value).value, "y");
+    const WrittenRows done = std::move(writer).finish();
+    EXPECT_EQ(done.layout.hook, nullptr);
+    EXPECT_EQ(hook.seen_columns, 3u);
+    EXPECT_EQ(hook.indexes, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(hook.widths, (std::vector<std::size_t>{3, 3}));
+    ResultRows rows = ResultRows::from_written(done);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.row(0).dump(), R"({"renamed":1,"b":"xx"})");
+    EXPECT_EQ(rows.row(1).dump(), R"({"renamed":2,"b":"yy"})");
+  }
+  EXPECT_EQ(columns[0].name, "a");  // the caller's list is left alone
+}
+
+// The answer built around its written rows is the answer the writer gives, whatever the column
+// names and members hold; rows in another form or layout are written the usual way.
+TEST(ResultRows, IndentedAnswerAroundWrittenRowsIsTheWritersAnswer) {
+  struct Case {
+    std::vector<ColumnMeta> columns;
+    RowsLayout layout;
+    bool as_text;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {named({"id", "body"}), {codec::Style::Indented, 1}, true, 3},
+      {named({"rows", "x"}), {codec::Style::Indented, 1}, true, 2},
+      {named({"rows\": []", "\n  \"rows\": []"}), {codec::Style::Indented, 1}, true, 2},
+      {named({"id"}), {codec::Style::Indented, 1}, true, 0},
+      {named({"id"}), {codec::Style::Compact, 0}, true, 2},   // another layout
+      {named({"id"}), {codec::Style::Indented, 2}, true, 2},  // another depth
+      {named({"id", "body"}), {codec::Style::Indented, 1}, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns[0].name + " " + std::to_string(c.rows));
+    Cells cells;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      std::vector<DbValue> row{DbValue::Int{static_cast<std::int64_t>(r)}};
+      if (c.columns.size() > 1) row.push_back(DbValue::Text{"\"rows\": [] \n" + std::to_string(r)});
+      cells.push_back(std::move(row));
+    }
+    QueryResult result;
+    result.columns = c.columns;
+    if (c.as_text) {
+      RowsTextWriter writer(c.columns, c.layout);
+      for (auto& row : cells) writer.append(row);
+      result.rows = ResultRows::from_written(std::move(writer).finish());
+    } else {
+      result.rows = ResultRows::from_cells(c.columns, Cells(cells));
+    }
+    result.sql = "SELECT '\n  \"rows\": []'";
+    result.truncated_cells.push_back(TruncatedCell{.row = 0, .column = "rows", .full_size = 5000, .kind = K::Text});
+    result.query_time_ms = 7;
+    const std::string expected = codec::to_json(result, codec::Style::Indented);
+    EXPECT_EQ(to_indented_json(std::move(result)), expected);
+  }
+}
+
 }  // namespace
 }  // namespace vellumdock::db::types

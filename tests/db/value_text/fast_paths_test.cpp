@@ -76,4 +76,53 @@ TEST(Utf8Check, WordAtATimeAgreesWithIcu) {
   }
 }
 
+// The cut of a text preview: the first `limit` code points and the whole count, as a server's
+// substring and length give them, checked against ICU stepping one code point at a time.
+TEST(Utf8Prefix, CutsAndCountsAsCodePointStepping) {
+  struct Case {
+    std::string text;
+    std::size_t limit, bytes, characters;
+  };
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  const std::vector<Case> cases = {
+      {"", 0, 0, 0},
+      {"", 5, 0, 0},
+      {"abc", 0, 0, 3},
+      {"abcdefghij", 8, 8, 10},       // the cut on a word edge
+      {"abcdefghijklmnopq", 16, 16, 17},
+      {"h" + e + "llo", 2, 3, 5},
+      {e + e + e + e + e, 4, 8, 5},   // a cut inside the second word
+      {"abcdefg" + face + "x", 8, 11, 9},  // a four-byte character across the word edge
+      {"abcdefg" + face + "x", 7, 7, 9},
+      {euro + euro + euro, 3, 9, 3},  // exactly the limit: nothing cut
+      {euro + euro + euro, 9, 9, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.limit));
+    const auto got = vellumdock::text::utf8_prefix(c.text, c.limit);
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_EQ(got.characters, c.characters);
+  }
+
+  const std::vector<std::string> pieces = {"a", "b", e, euro, face};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), len(0, 60), lim(0, 70);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    for (std::size_t j = 0, n = len(rng); j < n; ++j) s += pieces[i % 3 == 0 ? pick(rng) % 2 : pick(rng)];
+    const std::size_t limit = lim(rng);
+    std::size_t chars = 0, cut = s.size();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    for (std::int32_t at = 0, n = static_cast<std::int32_t>(s.size()); at < n;) {
+      if (chars == limit && cut == s.size()) cut = static_cast<std::size_t>(at);
+      UChar32 c = 0;
+      U8_NEXT(p, at, n, c);
+      ++chars;
+    }
+    const auto got = vellumdock::text::utf8_prefix(s, limit);
+    ASSERT_EQ(got.bytes, cut) << i;
+    ASSERT_EQ(got.characters, chars) << i;
+  }
+}
+
 }  // namespace
