@@ -6,10 +6,12 @@
 //   relation_counts_bench <work dir> [rounds]
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -195,6 +197,24 @@ void report(const std::string& name, const std::vector<double>& ours_s, const st
               name.c_str(), members, a * 1e3, b * 1e3, a / b, a / b <= 1.3 ? "ok" : "OVER");
 }
 
+// Keeps every thread of this process on the last two CPUs. SQLite runs inside the process, and on
+// a virtual machine a thread that lands on another CPU ran it up to twice as fast or slow from one
+// run to the next, on either side, which no code of ours or the library's decides; on two CPUs
+// both sides meet the same hardware.
+void keep_on_two_cpus() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(cpus - 1), &set);
+  CPU_SET(static_cast<int>(cpus - 2), &set);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    ::sched_setaffinity(tid, sizeof set, &set);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,6 +303,7 @@ int main(int argc, char** argv) {
   }
 
   // SQLite
+  keep_on_two_cpus();
   {
     const std::string file = work + "/counts.sqlite";
     sqlite3* db = nullptr;
