@@ -334,21 +334,17 @@ void end_failed_read(PgConn& conn) {
   rollback_quietly(conn);
 }
 
-// The read-only transaction of run_transaction in one pipelined round trip; a read that
-// succeeded leaves the session clean, so the pool's reset is skipped.
-Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const std::optional<std::string>& schema,
-                                     PgTypeCache* type_cache, std::optional<types::RowsLayout> as_text) {
-  std::optional<std::string> path;
-  if (schema) {
-    if (auto valid = types::validate_identifier(*schema); !valid) return std::unexpected(std::move(valid.error()));
-    path = schema::dialect_for(schema::DatabaseEngine::Postgres).set_search_path_sql(*schema);
-  }
+// A pipelined read and its rows, decoded or written as text; a read that succeeded leaves the
+// session clean, so the pool's reset is skipped.
+Result<DecodedRows> read_rows_in_one_trip(PgConn& conn, const std::string& sql, const PgParams& args,
+                                          const std::string* search_path, PgTypeCache* type_cache,
+                                          std::optional<types::RowsLayout> as_text) {
   PgTypeCache local;
   auto& types = type_cache ? *type_cache : local;
   TextRows text_rows;
   const std::optional<PipelinedText> text =
       as_text ? std::optional<PipelinedText>(PipelinedText{types, *as_text, text_rows}) : std::nullopt;
-  auto result = read_pipelined(conn, sql, PgParams{}, path ? &*path : nullptr, text ? &*text : nullptr);
+  auto result = read_pipelined(conn, sql, args, search_path, text ? &*text : nullptr);
   if (!result) {
     end_failed_read(conn);
     return std::unexpected(db_error(std::move(result.error())));
@@ -357,6 +353,17 @@ Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const
                       : Result<DecodedRows>(decode(conn, &types, result->get()));
   conn.mark_session_clean();
   return rows;
+}
+
+// The read-only transaction of run_transaction in one pipelined round trip.
+Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const std::optional<std::string>& schema,
+                                     PgTypeCache* type_cache, std::optional<types::RowsLayout> as_text) {
+  std::optional<std::string> path;
+  if (schema) {
+    if (auto valid = types::validate_identifier(*schema); !valid) return std::unexpected(std::move(valid.error()));
+    path = schema::dialect_for(schema::DatabaseEngine::Postgres).set_search_path_sql(*schema);
+  }
+  return read_rows_in_one_trip(conn, sql, PgParams{}, path ? &*path : nullptr, type_cache, as_text);
 }
 
 struct Steps {
@@ -388,20 +395,7 @@ asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std:
   return connection_ops::run_bound_on<DecodedRows>(
       pg.pool, sql, bind_params(params),
       [type_cache = pg.types, as_text](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
-        PgTypeCache local;
-        auto& types = type_cache ? *type_cache : local;
-        TextRows text_rows;
-        const std::optional<PipelinedText> written =
-            as_text ? std::optional<PipelinedText>(PipelinedText{types, *as_text, text_rows}) : std::nullopt;
-        auto result = read_pipelined(conn, text, args, nullptr, written ? &*written : nullptr);
-        if (!result) {
-          end_failed_read(conn);
-          return std::unexpected(db_error(std::move(result.error())));
-        }
-        auto rows = as_text ? finish_text_rows(conn, types, *as_text, std::move(text_rows))
-                            : Result<DecodedRows>(decode(conn, &types, result->get()));
-        conn.mark_session_clean();
-        return rows;
+        return read_rows_in_one_trip(conn, text, args, nullptr, type_cache.get(), as_text);
       });
 }
 
