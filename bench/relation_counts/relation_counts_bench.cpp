@@ -34,6 +34,51 @@ constexpr int children_per_key = 10;
 
 double median(std::vector<double> v) { return vb::percentile(std::move(v), 0.5); }
 
+// Keeps every thread of this process on the last two CPUs. SQLite runs inside the process, and on
+// a virtual machine a thread that lands on another CPU ran it up to twice as fast or slow from one
+// run to the next, on either side, which no code of ours or the library's decides; on two CPUs
+// both sides meet the same hardware.
+void keep_on_two_cpus() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(cpus - 1), &set);
+  CPU_SET(static_cast<int>(cpus - 2), &set);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    ::sched_setaffinity(tid, sizeof set, &set);
+  }
+}
+
+// The same for the server's side on PostgreSQL: each side's statement runs in a server process of
+// its own (a backend), which the system places on whichever CPU it likes. On this machine a
+// backend on one CPU ran the count in 21 ms and on another in 35 ms, so the side whose backend
+// happened to land well looked up to 1.6 times faster with no change of code. Both backends are
+// kept on one CPU beside the client's two (they never run at once: the rounds take turns). This
+// needs the right to move the server's processes (the servers of bench_services run as their own
+// user); without it both stay where the system put them and the line says so.
+bool keep_backend_beside(int backend_pid) {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 3 || backend_pid <= 0) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(cpus - 3), &set);
+  return ::sched_setaffinity(static_cast<pid_t>(backend_pid), sizeof set, &set) == 0;
+}
+
+// The backend of the connection our pool lends for the count: the pool keeps one idle
+// connection, and the rounds take turns, so each call borrows that same one.
+int our_backend(vd::runtime::Runtime& rt, const vd::db::DatabaseConnection& conn) {
+  auto row = vd::runtime::block_on(rt, conn.fetch_named_one("SELECT pg_backend_pid() AS pid"));
+  if (!row) return 0;
+  const auto it = row->find("pid");
+  if (it == row->end()) return 0;
+  const auto* pid = it->second.get_if<vd::db::types::DbValue::Int>();
+  return pid ? static_cast<int>(pid->value) : 0;
+}
+
 // Rounds of `a` and of `b` taken in turn after one warm-up each, so both meet the same load;
 // seconds per round into `ta` and `tb`. False when a round fails.
 bool interleave(int rounds, const std::function<bool()>& a, const std::function<bool()>& b, std::vector<double>& ta,
@@ -72,8 +117,10 @@ std::function<bool()> ours(vd::runtime::Runtime& rt, const Engine& e, const std:
 
 std::vector<double> raw_pg(const vd::db::types::ConnectParams& p, const std::string& sql,
                            const std::vector<std::string>& texts, int rounds, const std::function<bool()>& ours_step,
-                           std::vector<double>& ours_s) {
+                           std::vector<double>& ours_s, int ours_backend) {
   PGconn* c = PQconnectdb(vb::conninfo(p).c_str());
+  const bool placed = keep_backend_beside(ours_backend) && keep_backend_beside(PQbackendPID(c));
+  std::printf("postgres  both backends %s\n", placed ? "on one CPU beside the client's two" : "where the system put them");
   std::string array = "{";
   for (std::size_t i = 0; i < texts.size(); ++i) array += (i ? "," : "") + texts[i];
   array += "}";
@@ -197,24 +244,6 @@ void report(const std::string& name, const std::vector<double>& ours_s, const st
               name.c_str(), members, a * 1e3, b * 1e3, a / b, a / b <= 1.3 ? "ok" : "OVER");
 }
 
-// Keeps every thread of this process on the last two CPUs. SQLite runs inside the process, and on
-// a virtual machine a thread that lands on another CPU ran it up to twice as fast or slow from one
-// run to the next, on either side, which no code of ours or the library's decides; on two CPUs
-// both sides meet the same hardware.
-void keep_on_two_cpus() {
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 2) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(static_cast<int>(cpus - 1), &set);
-  CPU_SET(static_cast<int>(cpus - 2), &set);
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-    ::sched_setaffinity(tid, sizeof set, &set);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +254,9 @@ int main(int argc, char** argv) {
   const std::string work = argv[1];
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 30;
   vd::runtime::Runtime rt;
+  // every engine's client side on the same two CPUs (the threads the runtime has started so far;
+  // those it starts later inherit their creator's CPUs)
+  keep_on_two_cpus();
   auto recorder = std::make_shared<vb::SqlRecorder>();
   std::vector<json> values;
   std::vector<std::string> texts;
@@ -254,14 +286,28 @@ int main(int argc, char** argv) {
     vb::exec(admin, "INSERT INTO " + schema + ".children (parent_id) SELECT 1 + g % " + std::to_string(keys) +
                         " FROM generate_series(1, " + std::to_string(keys * children_per_key) + ") g");
     vb::exec(admin, "CREATE INDEX ON " + schema + ".children (parent_id)");
-    vb::exec(admin, "ANALYZE " + schema + ".children");
+    // The table as it is at rest: a fresh table's index-only scan reads every row's heap page too
+    // until a vacuum marks them visible, and the server's own autovacuum does so at a moment of
+    // its choosing, mid-run in some runs (both sides then run twice as fast from that round on).
+    vb::exec(admin, "VACUUM (ANALYZE) " + schema + ".children");
     if (auto conn = vb::open_heard(rt, *p, std::make_shared<vd::db::schema::SchemaCache>(), recorder)) {
       Engine e{"postgres", *conn, schema};
       std::size_t members = 0;
       const auto step = ours(rt, e, values, members);
       std::vector<double> a;
-      auto b = step() ? raw_pg(*p, last_count_sql(), texts, rounds, step, a) : std::vector<double>{};
+      auto b = step() ? raw_pg(*p, last_count_sql(), texts, rounds, step, a, our_backend(rt, *conn))
+                      : std::vector<double>{};
       report(e.name, a, b, members);
+      const std::string sql = last_count_sql();
+      const std::function<bool()> driver = [&] {
+        return vd::runtime::block_on(rt, conn->fetch_all_with_text_array_bind(sql, texts)).has_value();
+      };
+      std::vector<double> d;
+      std::vector<double> again;
+      if (interleave(rounds, driver, step, d, again)) {
+        std::printf("postgres  the driver's fetch_all_with_text_array_bind alone: %.2f ms (the call: %.2f ms)\n",
+                    median(d) * 1e3, median(again) * 1e3);
+      }
       vd::runtime::block_on(rt, conn->close());
     } else {
       status = 1;
@@ -302,7 +348,7 @@ int main(int argc, char** argv) {
     status = 1;
   }
 
-  // SQLite
+  // SQLite: the threads started since then placed again
   keep_on_two_cpus();
   {
     const std::string file = work + "/counts.sqlite";
