@@ -2,6 +2,8 @@
 // raw client in the same process: libpq with the keys as one text[] parameter, libmariadb and
 // the SQLite library with one bound text per placeholder, every cell read. Then the time of one
 // get_related_records call on a SQLite file of 500 tables (relationships read live each call).
+// The sides take turns round by round, every client thread on the same two CPUs; on PostgreSQL
+// the table is vacuumed first and both sides' server backends share one CPU (see below).
 //
 //   relation_counts_bench <work dir> [rounds]
 #include <libpq-fe.h>
@@ -10,10 +12,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +104,19 @@ struct Engine {
   std::string schema;
 };
 
+// Until the pool has every connection back. A PostgreSQL connection is reset after it was lent
+// (one more statement, on the backend that shares its CPU with the raw side's), in the background
+// once the answer is out: that is our side's work, so it ends our round rather than running into
+// the raw side's.
+void wait_for_pool(const vd::db::DatabaseConnection& conn) {
+  const auto until = vb::Clock::now() + std::chrono::seconds(5);
+  while (vb::Clock::now() < until) {
+    const auto status = conn.pool_status();
+    if (status.idle == status.size && status.blocking == 0) return;
+    std::this_thread::yield();
+  }
+}
+
 // Our side: the command's engine call; the statement it sends is what the raw side runs.
 std::function<bool()> ours(vd::runtime::Runtime& rt, const Engine& e, const std::vector<json>& values,
                            std::size_t& members) {
@@ -111,6 +128,7 @@ std::function<bool()> ours(vd::runtime::Runtime& rt, const Engine& e, const std:
       return false;
     }
     members = r->size();
+    if (e.conn.engine() == vd::db::schema::DatabaseEngine::Postgres) wait_for_pool(e.conn);
     return true;
   };
 }
@@ -300,7 +318,9 @@ int main(int argc, char** argv) {
       report(e.name, a, b, members);
       const std::string sql = last_count_sql();
       const std::function<bool()> driver = [&] {
-        return vd::runtime::block_on(rt, conn->fetch_all_with_text_array_bind(sql, texts)).has_value();
+        const bool ok = vd::runtime::block_on(rt, conn->fetch_all_with_text_array_bind(sql, texts)).has_value();
+        wait_for_pool(*conn);
+        return ok;
       };
       std::vector<double> d;
       std::vector<double> again;
