@@ -2,6 +2,8 @@
 // raw client in the same process: libpq with the keys as one text[] parameter, libmariadb and
 // the SQLite library with one bound text per placeholder, every cell read. Then the time of one
 // get_related_records call on a SQLite file of 500 tables (relationships read live each call).
+// The sides take turns round by round, every client thread on the same two CPUs; on PostgreSQL
+// the table is vacuumed first and both sides' server backends share one CPU (see below).
 //
 //   relation_counts_bench <work dir> [rounds]
 #include <libpq-fe.h>
@@ -10,10 +12,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +37,51 @@ constexpr int keys = 10000;
 constexpr int children_per_key = 10;
 
 double median(std::vector<double> v) { return vb::percentile(std::move(v), 0.5); }
+
+// Keeps every thread of this process on the last two CPUs. SQLite runs inside the process, and on
+// a virtual machine a thread that lands on another CPU ran it up to twice as fast or slow from one
+// run to the next, on either side, which no code of ours or the library's decides; on two CPUs
+// both sides meet the same hardware.
+void keep_on_two_cpus() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(cpus - 1), &set);
+  CPU_SET(static_cast<int>(cpus - 2), &set);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    ::sched_setaffinity(tid, sizeof set, &set);
+  }
+}
+
+// The same for the server's side on PostgreSQL: each side's statement runs in a server process of
+// its own (a backend), which the system places on whichever CPU it likes. On this machine a
+// backend on one CPU ran the count in 21 ms and on another in 35 ms, so the side whose backend
+// happened to land well looked up to 1.6 times faster with no change of code. Both backends are
+// kept on one CPU beside the client's two (they never run at once: the rounds take turns). This
+// needs the right to move the server's processes (the servers of bench_services run as their own
+// user); without it both stay where the system put them and the line says so.
+bool keep_backend_beside(int backend_pid) {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 3 || backend_pid <= 0) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(cpus - 3), &set);
+  return ::sched_setaffinity(static_cast<pid_t>(backend_pid), sizeof set, &set) == 0;
+}
+
+// The backend of the connection our pool lends for the count: the pool keeps one idle
+// connection, and the rounds take turns, so each call borrows that same one.
+int our_backend(vd::runtime::Runtime& rt, const vd::db::DatabaseConnection& conn) {
+  auto row = vd::runtime::block_on(rt, conn.fetch_named_one("SELECT pg_backend_pid() AS pid"));
+  if (!row) return 0;
+  const auto it = row->find("pid");
+  if (it == row->end()) return 0;
+  const auto* pid = it->second.get_if<vd::db::types::DbValue::Int>();
+  return pid ? static_cast<int>(pid->value) : 0;
+}
 
 // Rounds of `a` and of `b` taken in turn after one warm-up each, so both meet the same load;
 // seconds per round into `ta` and `tb`. False when a round fails.
@@ -55,6 +104,19 @@ struct Engine {
   std::string schema;
 };
 
+// Until the pool has every connection back. A PostgreSQL connection is reset after it was lent
+// (one more statement, on the backend that shares its CPU with the raw side's), in the background
+// once the answer is out: that is our side's work, so it ends our round rather than running into
+// the raw side's.
+void wait_for_pool(const vd::db::DatabaseConnection& conn) {
+  const auto until = vb::Clock::now() + std::chrono::seconds(5);
+  while (vb::Clock::now() < until) {
+    const auto status = conn.pool_status();
+    if (status.idle == status.size && status.blocking == 0) return;
+    std::this_thread::yield();
+  }
+}
+
 // Our side: the command's engine call; the statement it sends is what the raw side runs.
 std::function<bool()> ours(vd::runtime::Runtime& rt, const Engine& e, const std::vector<json>& values,
                            std::size_t& members) {
@@ -66,14 +128,17 @@ std::function<bool()> ours(vd::runtime::Runtime& rt, const Engine& e, const std:
       return false;
     }
     members = r->size();
+    if (e.conn.engine() == vd::db::schema::DatabaseEngine::Postgres) wait_for_pool(e.conn);
     return true;
   };
 }
 
 std::vector<double> raw_pg(const vd::db::types::ConnectParams& p, const std::string& sql,
                            const std::vector<std::string>& texts, int rounds, const std::function<bool()>& ours_step,
-                           std::vector<double>& ours_s) {
+                           std::vector<double>& ours_s, int ours_backend) {
   PGconn* c = PQconnectdb(vb::conninfo(p).c_str());
+  const bool placed = keep_backend_beside(ours_backend) && keep_backend_beside(PQbackendPID(c));
+  std::printf("postgres  both backends %s\n", placed ? "on one CPU beside the client's two" : "where the system put them");
   std::string array = "{";
   for (std::size_t i = 0; i < texts.size(); ++i) array += (i ? "," : "") + texts[i];
   array += "}";
@@ -197,24 +262,6 @@ void report(const std::string& name, const std::vector<double>& ours_s, const st
               name.c_str(), members, a * 1e3, b * 1e3, a / b, a / b <= 1.3 ? "ok" : "OVER");
 }
 
-// Keeps every thread of this process on the last two CPUs. SQLite runs inside the process, and on
-// a virtual machine a thread that lands on another CPU ran it up to twice as fast or slow from one
-// run to the next, on either side, which no code of ours or the library's decides; on two CPUs
-// both sides meet the same hardware.
-void keep_on_two_cpus() {
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 2) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(static_cast<int>(cpus - 1), &set);
-  CPU_SET(static_cast<int>(cpus - 2), &set);
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-    ::sched_setaffinity(tid, sizeof set, &set);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +272,9 @@ int main(int argc, char** argv) {
   const std::string work = argv[1];
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 30;
   vd::runtime::Runtime rt;
+  // every engine's client side on the same two CPUs (the threads the runtime has started so far;
+  // those it starts later inherit their creator's CPUs)
+  keep_on_two_cpus();
   auto recorder = std::make_shared<vb::SqlRecorder>();
   std::vector<json> values;
   std::vector<std::string> texts;
@@ -254,14 +304,30 @@ int main(int argc, char** argv) {
     vb::exec(admin, "INSERT INTO " + schema + ".children (parent_id) SELECT 1 + g % " + std::to_string(keys) +
                         " FROM generate_series(1, " + std::to_string(keys * children_per_key) + ") g");
     vb::exec(admin, "CREATE INDEX ON " + schema + ".children (parent_id)");
-    vb::exec(admin, "ANALYZE " + schema + ".children");
+    // The table as it is at rest: a fresh table's index-only scan reads every row's heap page too
+    // until a vacuum marks them visible, and the server's own autovacuum does so at a moment of
+    // its choosing, mid-run in some runs (both sides then run twice as fast from that round on).
+    vb::exec(admin, "VACUUM (ANALYZE) " + schema + ".children");
     if (auto conn = vb::open_heard(rt, *p, std::make_shared<vd::db::schema::SchemaCache>(), recorder)) {
       Engine e{"postgres", *conn, schema};
       std::size_t members = 0;
       const auto step = ours(rt, e, values, members);
       std::vector<double> a;
-      auto b = step() ? raw_pg(*p, last_count_sql(), texts, rounds, step, a) : std::vector<double>{};
+      auto b = step() ? raw_pg(*p, last_count_sql(), texts, rounds, step, a, our_backend(rt, *conn))
+                      : std::vector<double>{};
       report(e.name, a, b, members);
+      const std::string sql = last_count_sql();
+      const std::function<bool()> driver = [&] {
+        const bool ok = vd::runtime::block_on(rt, conn->fetch_all_with_text_array_bind(sql, texts)).has_value();
+        wait_for_pool(*conn);
+        return ok;
+      };
+      std::vector<double> d;
+      std::vector<double> again;
+      if (interleave(rounds, driver, step, d, again)) {
+        std::printf("postgres  the driver's fetch_all_with_text_array_bind alone: %.2f ms (the call: %.2f ms)\n",
+                    median(d) * 1e3, median(again) * 1e3);
+      }
       vd::runtime::block_on(rt, conn->close());
     } else {
       status = 1;
@@ -302,7 +368,7 @@ int main(int argc, char** argv) {
     status = 1;
   }
 
-  // SQLite
+  // SQLite: the threads started since then placed again
   keep_on_two_cpus();
   {
     const std::string file = work + "/counts.sqlite";

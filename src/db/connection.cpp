@@ -249,18 +249,16 @@ asio::awaitable<Result<std::optional<DecodedRows>>> DatabaseConnection::fetch_op
 asio::awaitable<Result<DecodedRows>> DatabaseConnection::fetch_all_with_text_array_bind(
     std::string_view sql, std::span<const std::string> texts) const {
   const auto started = StatementClock::now();
-  std::vector<DbValue> params;
-  if (engine() == schema::DatabaseEngine::Postgres) {
-    params.emplace_back(DbValue::Array{nlohmann::ordered_json(std::vector<std::string>(texts.begin(), texts.end())),
-                                       types::ArrayElemKind::Text});
-  } else {
-    params.reserve(texts.size());
-    for (const auto& text : texts) params.emplace_back(DbValue::Text{text});
-  }
   Result<DecodedRows> result;
   if (auto text = check_text(sql); !text) {
     result = std::unexpected(std::move(text.error()));
+  } else if (const auto* pg = std::get_if<PostgresConnection>(&driver_)) {
+    // one text[] parameter, its literal written straight from the texts
+    result = co_await postgres::run_fetch_text_array(*pg, sql, texts);
   } else {
+    std::vector<DbValue> params;
+    params.reserve(texts.size());
+    for (const auto& text : texts) params.emplace_back(DbValue::Text{text});
     result = co_await fetch_on(driver_, sql, params, false);
   }
   report(*this, sql, started, result);

@@ -172,7 +172,17 @@ std::optional<std::string> element_text(const json& e, ArrayElemKind elem) {
   return std::nullopt;
 }
 
-// Each element quoted, with backslash and double quote escaped; NULL bare.
+// One array element quoted, with backslash and double quote escaped.
+void append_element(std::string& out, std::string_view element) {
+  out += '"';
+  for (const char c : element) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+// Each element quoted; NULL bare.
 std::string array_literal(const std::vector<std::optional<std::string>>& elements) {
   std::string out = "{";
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -181,16 +191,13 @@ std::string array_literal(const std::vector<std::optional<std::string>>& element
       out += "NULL";
       continue;
     }
-    out += '"';
-    for (const char c : *elements[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+    append_element(out, *elements[i]);
   }
   out += '}';
   return out;
 }
+
+types::AppError element_nul_error() { return encode_err("array element contains a NUL character"); }
 
 void push(PgParams& args, std::uint32_t type, std::optional<std::string> text) {
   args.types.push_back(type);
@@ -322,15 +329,32 @@ Result<void> bind(const DbValue& value, PgParams& args) {
           auto elements = json_to_vec_opt(v.value.get(), v.elem);
           if (!elements) return std::unexpected(std::move(elements.error()));
           for (const auto& e : *elements) {
-            if (e && e->find('\0') != std::string::npos) {
-              return std::unexpected(encode_err("array element contains a NUL character"));
-            }
+            if (e && e->find('\0') != std::string::npos) return std::unexpected(element_nul_error());
           }
           push(args, array_oid(v.elem), array_literal(*elements));
         }
         return {};
       },
       value.value);
+}
+
+Result<PgParams> bind_text_array(std::span<const std::string> texts) {
+  std::size_t size = 2;
+  for (const auto& t : texts) {
+    if (t.find('\0') != std::string::npos) return std::unexpected(element_nul_error());
+    size += t.size() + 3;
+  }
+  std::string literal;
+  literal.reserve(size);
+  literal += '{';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) literal += ',';
+    append_element(literal, texts[i]);
+  }
+  literal += '}';
+  PgParams args;
+  push(args, array_oid(ArrayElemKind::Text), std::move(literal));
+  return args;
 }
 
 Result<PgParams> bind_params(std::span<const DbValue> values) {

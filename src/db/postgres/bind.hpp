@@ -50,6 +50,9 @@ struct PgParams {
 Result<void> bind(const types::DbValue& value, PgParams& args);
 // Every value in order; the first failure ends the build and is returned.
 Result<PgParams> bind_params(std::span<const types::DbValue> values);
+// One text[] parameter holding `texts`, as bind_params gives for an Array of Text elements
+// holding those strings (a NUL in an element is refused the same way), without the JSON between.
+Result<PgParams> bind_text_array(std::span<const std::string> texts);
 
 // The declared type of a NULL of `kind` (int8 for integer, text[] for array, 0 for text, ...).
 std::uint32_t typed_null_oid(types::ColumnKind kind);

@@ -379,15 +379,28 @@ struct Steps {
 
 }  // namespace
 
+namespace {
+
+// The statement with its bound arguments, every row decoded (or the first only).
+auto fetch_bound(bool first_only, std::shared_ptr<PgTypeCache> type_cache) {
+  return [first_only, type_cache = std::move(type_cache)](PgConn& conn, const std::string& text,
+                                                          PgParams& args) -> Result<DecodedRows> {
+    auto result = first_only ? exec_first_row(conn, text, args) : exec_params(conn, text, &args);
+    if (!result) return std::unexpected(db_error(std::move(result.error())));
+    return decode(conn, type_cache.get(), result->get());
+  };
+}
+
+}  // namespace
+
 asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& pg, std::string_view sql,
                                                std::span<const DbValue> params, bool first_only) {
-  return connection_ops::run_bound_on<DecodedRows>(
-      pg.pool, sql, bind_params(params),
-      [first_only, type_cache = pg.types](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
-        auto result = first_only ? exec_first_row(conn, text, args) : exec_params(conn, text, &args);
-        if (!result) return std::unexpected(db_error(std::move(result.error())));
-        return decode(conn, type_cache.get(), result->get());
-      });
+  return connection_ops::run_bound_on<DecodedRows>(pg.pool, sql, bind_params(params), fetch_bound(first_only, pg.types));
+}
+
+asio::awaitable<Result<DecodedRows>> run_fetch_text_array(const PostgresConnection& pg, std::string_view sql,
+                                                          std::span<const std::string> texts) {
+  return connection_ops::run_bound_on<DecodedRows>(pg.pool, sql, bind_text_array(texts), fetch_bound(false, pg.types));
 }
 
 asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std::string_view sql,

@@ -25,6 +25,10 @@ namespace vellumdock::db::postgres {
 boost::asio::awaitable<Result<DecodedRows>> run_fetch(const PostgresConnection& pg, std::string_view sql,
                                                       std::span<const types::DbValue> params, bool first_only);
 
+// run_fetch of a statement whose one parameter is the text[] of `texts` (bind_text_array).
+boost::asio::awaitable<Result<DecodedRows>> run_fetch_text_array(const PostgresConnection& pg, std::string_view sql,
+                                                                 std::span<const std::string> texts);
+
 // The rows of one statement in a read-only transaction (BEGIN READ ONLY), always rolled back;
 // session advisory locks and prepared statements made on the way are let go before the call
 // answers. All of it is one pipelined round trip, and a read that succeeded leaves the session

@@ -182,6 +182,44 @@ TEST_F(PgStatements, TextListBindsOneArrayParameter) {
   EXPECT_EQ(empty->rows.at(0).at(0).get_if<DbValue::Int>()->value, 0);
 }
 
+// Every text arrives as one element holding exactly that text, whatever it holds; a NUL is
+// refused before anything is sent, and that refusal is reported once.
+TEST_F(PgStatements, TextListArrivesElementForElement) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"1", "22", "333"},
+      {"", "NULL", "null"},
+      {"a,b", "{x}", " padded ", "}", "{"},
+      {"say \"hi\"", "back\\slash", "\\\"", "\"", "\\"},
+      {"ünïcødé", "line\nbreak", "'q'"},
+  };
+  for (const auto& texts : cases) {
+    reports();
+    auto rows = run(conn->fetch_all_with_text_array_bind(
+        "SELECT e, cardinality($1::text[]) AS n FROM unnest($1::text[]) WITH ORDINALITY AS u(e, i) ORDER BY i", texts));
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    ASSERT_EQ(rows->rows.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto* e = rows->rows[i].at(0).get_if<DbValue::Text>();
+      ASSERT_NE(e, nullptr) << "element " << i << " came back NULL";
+      EXPECT_EQ(e->value, texts[i]);
+      EXPECT_EQ(rows->rows[i].at(1).get_if<DbValue::Int>()->value, static_cast<std::int64_t>(texts.size()));
+    }
+    const auto seen = reports();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].row_count, static_cast<std::int64_t>(texts.size()));
+  }
+  using namespace std::string_literals;
+  reports();
+  const std::vector<std::string> nul = {"fine", "cut\0here"s};
+  auto refused = run(conn->fetch_all_with_text_array_bind("SELECT cardinality($1::text[]) AS c", nul));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::InvalidParameter) << refused.error().display();
+  EXPECT_EQ(refused.error().display(), "Invalid parameter: encode error: array element contains a NUL character");
+  const auto seen = reports();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].error, refused.error().display());
+}
+
 TEST_F(PgStatements, AbandonedBatchIsRolledBackAndNotReported) {
   const std::vector<DmlStatement> batch = {{"INSERT INTO t VALUES (4, 40)", {}},
                                            {"SELECT pg_sleep(0.5)", {}},
