@@ -1,4 +1,5 @@
 // JSON text: the parser into Node (nlohmann's SAX reader) and the writer.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -485,12 +486,11 @@ void append_float(std::string& out, double value) {
 
 }  // namespace
 
-char* write_json_string(char* out, std::string_view s) {
+char* write_json_chars(char* out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* data = s.data();
   const std::size_t size = s.size();
   char* o = out;
-  *o++ = '"';
   std::size_t i = 0;
   while (i < size) {
     // Plain ASCII is copied 8 bytes at a time up to the next byte that is not (the buffer has
@@ -543,8 +543,26 @@ char* write_json_string(char* out, std::string_view s) {
     }
     ++i;
   }
+  return o;
+}
+
+char* write_json_string(char* out, std::string_view s) {
+  char* o = out;
+  *o++ = '"';
+  o = write_json_chars(o, s);
   *o++ = '"';
   return o;
+}
+
+void append_json_chars(std::string& out, std::string_view s) {
+  const std::size_t old = out.size();
+  const std::size_t room = json_string_room(s.size());
+  // Grown by doubling, as appends are, so that many small texts into a large buffer move it
+  // rarely; within the capacity nothing moves.
+  if (out.capacity() - old < room) out.reserve(std::max(out.capacity() * 2, old + room));
+  out.resize_and_overwrite(old + room, [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(write_json_chars(buf + old, s) - buf);
+  });
 }
 
 void append_json_string(std::string& out, std::string_view s) {

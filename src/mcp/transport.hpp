@@ -60,7 +60,8 @@ class StdioTransport {
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool eof_ = false;
   int failed_reads_ = 0;
-  std::string out_;
+  std::string out_;   // the line, or the part of it before a tool text
+  std::string tail_;  // the part after a tool text
   std::unique_ptr<InputWatch> watch_;  // the reactor's view of a pipe or socket input
   bool watch_tried_ = false;
 };
