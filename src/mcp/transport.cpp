@@ -1,5 +1,6 @@
 #include "mcp/transport.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -30,6 +31,7 @@ namespace {
 
 constexpr std::size_t read_chunk = 8 * 1024;
 constexpr std::size_t keep_buffer = 1024 * 1024;
+constexpr int out_pipe_size = 1024 * 1024;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -47,7 +49,13 @@ struct StdioTransport::InputWatch {
   asio::posix::stream_descriptor descriptor;
 };
 
-StdioTransport::StdioTransport(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+StdioTransport::StdioTransport(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
+  // A pipe to the client holds a megabyte rather than the usual 64 KiB: a large answer then
+  // passes in a few wake-ups of each side instead of hundreds. Where that is refused (another
+  // system's bound), the pipe stays as it is.
+  struct stat st {};
+  if (::fstat(out_fd_, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(out_fd_, F_SETPIPE_SZ, out_pipe_size);
+}
 
 StdioTransport::~StdioTransport() = default;
 
