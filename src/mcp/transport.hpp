@@ -12,7 +12,9 @@
 // "Parse error: ...". Reading waits only when no whole line is buffered: on the runtime's
 // reactor when the input is a pipe or a socket (the descriptor is then in non-blocking mode),
 // else on the blocking pool. Writing blocks the calling thread until the line is written
-// (standard output is the peer's pipe; nothing else writes to it). Not for concurrent use.
+// (standard output is the peer's pipe; nothing else writes to it), in parts by gathering
+// writes, so that a large tool text is never copied into the line; an output pipe is grown to
+// a megabyte where the system allows. Not for concurrent use.
 #include <expected>
 #include <memory>
 #include <optional>

@@ -556,7 +556,7 @@ WrittenRows RowsTextWriter::finish() && {
 namespace {
 
 // The most a kept buffer may hold: a larger one is freed once given back.
-constexpr std::size_t max_kept_buffer = std::size_t{512} << 20;
+constexpr std::size_t max_kept_buffer = std::size_t{256} << 20;
 // Below this a buffer is not worth keeping.
 constexpr std::size_t min_kept_buffer = std::size_t{1} << 20;
 
