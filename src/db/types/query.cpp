@@ -578,10 +578,9 @@ void give_back_text_buffer(std::string&& buffer) {
   {
     const std::lock_guard lock(kept_mutex);
     if (buffer.capacity() <= kept_buffer.capacity()) return;
-    freed.swap(kept_buffer);
+    freed.swap(kept_buffer);  // the smaller one, freed outside the lock
     kept_buffer.swap(buffer);
   }
-  // the smaller buffer is freed outside the lock
 }
 
 }  // namespace vellumdock::db::types
@@ -614,7 +613,6 @@ std::string to_indented_json(QueryResult&& result) {
   out.append(shell, value + 2);
   return out;
 }
-
 
 std::vector<std::string> indented_json_chars(QueryResult&& result) {
   const RowsLayout member{codec::Style::Indented, 1};
