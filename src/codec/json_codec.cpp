@@ -1,9 +1,14 @@
 // JSON text: the parser into Node (nlohmann's SAX reader) and the writer.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/codec.hpp"
 #include "text/utf8.hpp"
@@ -485,14 +490,33 @@ void append_float(std::string& out, double value) {
 
 }  // namespace
 
-char* write_json_string(char* out, std::string_view s) {
+char* write_json_chars(char* out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* data = s.data();
   const std::size_t size = s.size();
   char* o = out;
-  *o++ = '"';
   std::size_t i = 0;
   while (i < size) {
+#if defined(__SSE2__)
+    // Long runs of plain ASCII 16 bytes at a time: as signed bytes, those from 0x80 are below
+    // 0x20 too.
+    while (i + 16 <= size) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      if (mask != 0) {
+        const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+        o += plain;
+        i += plain;
+        break;
+      }
+      o += 16;
+      i += 16;
+    }
+#endif
     // Plain ASCII is copied 8 bytes at a time up to the next byte that is not (the buffer has
     // room for six bytes per input byte, so a whole word may be stored).
     while (i + 8 <= size) {
@@ -543,8 +567,26 @@ char* write_json_string(char* out, std::string_view s) {
     }
     ++i;
   }
+  return o;
+}
+
+char* write_json_string(char* out, std::string_view s) {
+  char* o = out;
+  *o++ = '"';
+  o = write_json_chars(o, s);
   *o++ = '"';
   return o;
+}
+
+void append_json_chars(std::string& out, std::string_view s) {
+  const std::size_t old = out.size();
+  const std::size_t room = json_string_room(s.size());
+  // Grown by doubling, as appends are, so that many small texts into a large buffer move it
+  // rarely; within the capacity nothing moves.
+  if (out.capacity() - old < room) out.reserve(std::max(out.capacity() * 2, old + room));
+  out.resize_and_overwrite(old + room, [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(write_json_chars(buf + old, s) - buf);
+  });
 }
 
 void append_json_string(std::string& out, std::string_view s) {

@@ -60,6 +60,9 @@ std::string format_float(double value);
 
 // Appends `value` as a quoted JSON string, invalid UTF-8 replaced by U+FFFD.
 void append_json_string(std::string& out, std::string_view value);
+// The same characters without the quotes: texts cut between whole UTF-8 characters give, one
+// after another, the characters of their joined text.
+void append_json_chars(std::string& out, std::string_view value);
 // JSON texts written into a buffer known to have room for them, for writers that size their
 // output once for many values; each returns the end of the text. write_float writes
 // format_float's text (finite values only).
@@ -67,6 +70,7 @@ inline constexpr std::size_t max_float_text = 32;
 inline constexpr std::size_t max_integer_text = 20;
 constexpr std::size_t json_string_room(std::size_t bytes) { return 6 * bytes + 2; }
 char* write_json_string(char* out, std::string_view value);
+char* write_json_chars(char* out, std::string_view value);
 char* write_float(char* out, double value);
 char* write_integer(char* out, std::int64_t value);
 char* write_integer(char* out, std::uint64_t value);

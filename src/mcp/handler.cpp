@@ -207,10 +207,10 @@ asio::awaitable<JsonRpcResponse> McpHandler::handle_tool_call(std::optional<RawJ
     db::LogEmitter(*app).emit_mcp("tools/call", name, conn, elapsed, error, is_write);
   }
   if (!outcome) co_return tool_result(std::move(id), std::move(outcome.error()), true);
-  std::string text;
-  if (auto* written = std::get_if<WrittenValue>(&*outcome)) text = std::move(written->text);
-  else text = codec::to_json(std::get<Json>(*outcome), codec::Style::Indented);
-  co_return tool_result(std::move(id), std::move(text), false);
+  if (auto* written = std::get_if<WrittenValue>(&*outcome)) {
+    co_return JsonRpcResponse::tool(std::move(id), protocol::ToolText{std::move(written->pieces), false});
+  }
+  co_return tool_result(std::move(id), codec::to_json(std::get<Json>(*outcome), codec::Style::Indented), false);
 }
 
 asio::awaitable<ToolOutcome> McpHandler::dispatch_tool(std::string name, Json arguments,

@@ -43,9 +43,10 @@ using protocol::JsonRpcResponse;
 using protocol::RawJson;
 
 // A tool's value already written as the result text (two-space layout), for results whose rows
-// should not become a JSON document first.
+// should not become a JSON document first: the text's characters as a JSON string (without
+// quotes), in pieces that go into the answer one after another (protocol::ToolText).
 struct WrittenValue {
-  std::string text;
+  std::vector<std::string> pieces;
 };
 // One JSON value (or one written), or the plain error text of a failed tool.
 using ToolValue = std::variant<Json, WrittenValue>;

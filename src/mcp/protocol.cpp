@@ -332,7 +332,59 @@ JsonRpcResponse JsonRpcResponse::error(std::optional<RawJson> id, std::int32_t c
   return r;
 }
 
+JsonRpcResponse JsonRpcResponse::tool(std::optional<RawJson> id, ToolText text) {
+  JsonRpcResponse r;
+  r.id = std::move(id);
+  r.tool_text = std::move(text);
+  return r;
+}
+
+namespace {
+
+// A tool text's envelope: `head` up to its first piece, `tail` after the last. What to_json_value
+// of its McpToolCallResult would write around the escaped text.
+void write_tool_envelope(std::string& head, std::string& tail, const JsonRpcResponse& response) {
+  codec::JsonWriter w(head);
+  w.begin_map(0);
+  w.key("jsonrpc");
+  w.string(response.jsonrpc);
+  if (response.id) {
+    w.key("id");
+    w.value_out().append(response.id->text);
+  }
+  w.key("result");
+  head += R"({"content":[{"type":"text","text":")";
+  tail += R"("}])";
+  if (response.tool_text->failed) tail += R"(,"isError":true)";
+  tail += "}}";
+}
+
+}  // namespace
+
+std::vector<std::string_view> response_parts(const JsonRpcResponse& response, std::string& head, std::string& tail) {
+  head.clear();
+  tail.clear();
+  if (!response.tool_text) {
+    write_response(head, response);
+    return {head};
+  }
+  write_tool_envelope(head, tail, response);
+  std::vector<std::string_view> parts;
+  parts.reserve(response.tool_text->pieces.size() + 2);
+  parts.emplace_back(head);
+  for (const auto& piece : response.tool_text->pieces) parts.emplace_back(piece);
+  parts.emplace_back(tail);
+  return parts;
+}
+
 void write_response(std::string& out, const JsonRpcResponse& response) {
+  if (response.tool_text) {
+    std::string tail;
+    write_tool_envelope(out, tail, response);
+    for (const auto& piece : response.tool_text->pieces) out += piece;
+    out += tail;
+    return;
+  }
   codec::JsonWriter w(out);
   w.begin_map(0);
   w.key("jsonrpc");

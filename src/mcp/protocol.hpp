@@ -44,16 +44,26 @@ struct JsonRpcError {
   std::optional<Json> data;
 };
 
+// A "tools/call" result of one text content, its text already the characters of a JSON string
+// (without quotes) in pieces written one after another: the bytes of the result value
+// {"content":[{"type":"text","text":<the text>}]}, with "isError": true when `failed`.
+struct ToolText {
+  std::vector<std::string> pieces;
+  bool failed = false;
+};
+
 struct JsonRpcResponse {
   std::string jsonrpc = "2.0";
   std::optional<RawJson> id;
   std::optional<Json> result;
   // A result already written as compact JSON; written as it is, in place of `result`.
   std::shared_ptr<const std::string> result_text;
+  std::optional<ToolText> tool_text;  // in place of `result`
   std::optional<JsonRpcError> rpc_error;  // the `error` member
 
   static JsonRpcResponse success(std::optional<RawJson> id, Json result);
   static JsonRpcResponse success_text(std::optional<RawJson> id, std::shared_ptr<const std::string> result_text);
+  static JsonRpcResponse tool(std::optional<RawJson> id, ToolText text);
   static JsonRpcResponse error(std::optional<RawJson> id, std::int32_t code, std::string message);
 };
 
@@ -81,6 +91,10 @@ bool is_shape_error(std::string_view error);
 // The response as compact JSON: jsonrpc, then id, result and error each only when present.
 void write_response(std::string& out, const JsonRpcResponse& response);
 std::string response_text(const JsonRpcResponse& response);
+// The same text as parts to be written one after another, for a writer that need not join
+// them: the envelope goes into `head` (and, around a tool text, `tail`), and a tool text's
+// pieces are viewed where they are. The views live as long as the response and the two strings.
+std::vector<std::string_view> response_parts(const JsonRpcResponse& response, std::string& head, std::string& tail);
 
 // ── MCP results ─────────────────────────────────────────────────────────────────────────────
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "db/types/written_rows.hpp"
 #include "logging.hpp"
 #include "mcp/transport.hpp"
 
@@ -30,6 +31,10 @@ asio::awaitable<std::expected<void, std::string>> McpServer::start(int in_fd, in
       auto writing = transport.write_response(response);
       if (auto written = co_await std::move(writing); !written) {
         log.error(fmt::format("Failed to write response: {}", written.error()));
+      }
+      // The next large answer is written into this one's buffer, whose pages are in place.
+      if (response.tool_text) {
+        for (auto& piece : response.tool_text->pieces) db::types::give_back_text_buffer(std::move(piece));
       }
       continue;
     }

@@ -1,12 +1,17 @@
 #include "mcp/transport.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -26,6 +31,7 @@ namespace {
 
 constexpr std::size_t read_chunk = 8 * 1024;
 constexpr std::size_t keep_buffer = 1024 * 1024;
+constexpr int out_pipe_size = 1024 * 1024;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -43,7 +49,13 @@ struct StdioTransport::InputWatch {
   asio::posix::stream_descriptor descriptor;
 };
 
-StdioTransport::StdioTransport(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+StdioTransport::StdioTransport(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
+  // A pipe to the client holds a megabyte rather than the usual 64 KiB: a large answer then
+  // passes in a few wake-ups of each side instead of hundreds. Where that is refused (another
+  // system's bound), the pipe stays as it is.
+  struct stat st {};
+  if (::fstat(out_fd_, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(out_fd_, F_SETPIPE_SZ, out_pipe_size);
+}
 
 StdioTransport::~StdioTransport() = default;
 
@@ -159,14 +171,32 @@ asio::awaitable<ReadOutcome> StdioTransport::read_request() {
 }
 
 asio::awaitable<std::expected<void, std::string>> StdioTransport::write_response(const JsonRpcResponse& response) {
-  out_.clear();
-  protocol::write_response(out_, response);
-  out_ += '\n';
-  std::size_t done = 0;
-  while (done < out_.size()) {
-    const ssize_t n = ::write(out_fd_, out_.data() + done, out_.size() - done);
+  // The line in parts, a large tool text among them where it stands: written by one gathering
+  // write after another, never joined into one buffer first.
+  auto parts = protocol::response_parts(response, out_, tail_);
+  tail_ += '\n';
+  if (parts.size() == 1) {
+    out_ += '\n';
+    parts.front() = out_;
+  } else {
+    parts.back() = tail_;
+  }
+  std::vector<iovec> pending;
+  pending.reserve(parts.size());
+  for (const auto part : parts) {
+    if (!part.empty()) pending.push_back(iovec{const_cast<char*>(part.data()), part.size()});
+  }
+  std::size_t next = 0;
+  while (next < pending.size()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(pending.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(out_fd_, pending.data() + next, count);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      auto done = static_cast<std::size_t>(n);
+      while (done > 0 && done >= pending[next].iov_len) done -= pending[next++].iov_len;
+      if (done > 0) {
+        pending[next].iov_base = static_cast<char*>(pending[next].iov_base) + done;
+        pending[next].iov_len -= done;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -181,6 +211,7 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::write_response
   }
   // A large answer's buffer is given back rather than kept resident until the next one.
   if (out_.capacity() > keep_buffer) std::string().swap(out_);
+  if (tail_.capacity() > keep_buffer) std::string().swap(tail_);
   co_return std::expected<void, std::string>{};
 }
 

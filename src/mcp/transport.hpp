@@ -12,7 +12,9 @@
 // "Parse error: ...". Reading waits only when no whole line is buffered: on the runtime's
 // reactor when the input is a pipe or a socket (the descriptor is then in non-blocking mode),
 // else on the blocking pool. Writing blocks the calling thread until the line is written
-// (standard output is the peer's pipe; nothing else writes to it). Not for concurrent use.
+// (standard output is the peer's pipe; nothing else writes to it), in parts by gathering
+// writes, so that a large tool text is never copied into the line; an output pipe is grown to
+// a megabyte where the system allows. Not for concurrent use.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -60,7 +62,8 @@ class StdioTransport {
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool eof_ = false;
   int failed_reads_ = 0;
-  std::string out_;
+  std::string out_;   // the line, or the part of it before a tool text
+  std::string tail_;  // the part after a tool text
   std::unique_ptr<InputWatch> watch_;  // the reactor's view of a pipe or socket input
   bool watch_tried_ = false;
 };

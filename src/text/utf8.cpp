@@ -42,7 +42,9 @@ namespace {
 std::size_t lead_bytes(std::uint64_t word) noexcept {
   constexpr std::uint64_t high = 0x8080808080808080ULL;
   const std::uint64_t continuation = word & ~(word << 1) & high;
-  return 8 - static_cast<std::size_t>(__builtin_popcountll(continuation));
+  // The marks summed into the top byte by one multiplication: without a popcount instruction in
+  // the target, __builtin_popcountll is a library call.
+  return 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ULL) >> 56);
 }
 
 std::size_t count_leads(const char* p, std::size_t n) noexcept {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "codec/json_value.hpp"
+#include "codec/json_writer.hpp"
 #include "sample_records.hpp"
 #include "test_support.hpp"
 
@@ -328,6 +329,43 @@ TEST(Writers, StringsEscapeControlsAndReplaceInvalidUtf8) {
     codec::append_json_string(text, in);
     EXPECT_EQ(hex(text), hex(out));
     EXPECT_TRUE(codec::parse_json(text)) << "writer output parses";
+  }
+}
+
+// The same escapes wherever they stand in a long plain run (the writer copies plain runs many
+// bytes at a time), and the quoteless form of two pieces cut between characters is the whole's.
+TEST(Writers, EscapesHoldAtEveryPlaceInALongRun) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;  // without quotes
+  };
+  for (auto [in, out] : {
+           Case{"\"", R"(\")"},
+           Case{"\\", R"(\\)"},
+           Case{"\n", R"(\n)"},
+           Case{"\x1f", R"(\u001f)"},
+           Case{"\x7f", "\x7f"},
+           Case{" ", " "},
+           Case{"\xc3\xa9", "\xc3\xa9"},
+           Case{"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+           Case{"\xff", "\xef\xbf\xbd"},
+           Case{std::string_view("\0", 1), R"(\u0000)"},
+       }) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{16},
+                                      std::size_t{33}}) {
+        const std::string head(before, 'a'), tail(after, 'z');
+        const std::string whole = head + std::string(in) + tail;
+        const std::string expected = head + std::string(out) + tail;
+        std::string text;
+        codec::append_json_string(text, whole);
+        ASSERT_EQ(hex(text), hex("\"" + expected + "\"")) << before << " " << after;
+        std::string chars = "kept";
+        codec::append_json_chars(chars, head);
+        codec::append_json_chars(chars, std::string(in) + tail);
+        ASSERT_EQ(hex(chars), hex("kept" + expected)) << before << " " << after;
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/temp_dir.hpp"
+#include "codec/json_writer.hpp"
 #include "cache/cache.hpp"
 #include "db/manager.hpp"
 #include "mcp/handler.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/transport.hpp"
 #include "mcp/saved_snapshot.hpp"
 #include "runtime/task.hpp"
 
@@ -69,6 +72,64 @@ TEST(ResponseWriter, WritesOnlyWhatIsPresentInItsOrder) {
             R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: \"q\""}})");
   protocol::McpToolCallResult failed{{{"text", "boom"}}, true};
   EXPECT_EQ(protocol::to_json_value(failed).dump(), R"({"content":[{"type":"text","text":"boom"}],"isError":true})");
+}
+
+// A tool text given as its escaped pieces is the tool result holding that text, byte for byte,
+// whether joined by the writer or written part by part through the transport.
+TEST(ResponseWriter, AToolTextInPiecesIsTheToolResultOfItsText) {
+  using protocol::JsonRpcResponse;
+  using protocol::RawJson;
+  struct Case {
+    std::optional<RawJson> id;
+    std::vector<std::string> cut;  // the text, cut between whole characters
+    bool failed;
+  };
+  const std::string long_text = std::string(3 << 20, 'x') + "\"\n\\";
+  const std::vector<Case> cases = {
+      {RawJson{"7"}, {"{\n  \"a\": \"say \\\"hi\\\"\"\n", "}"}, false},
+      {RawJson{"\"id\""}, {"na\xc3\xafve \xe6\x97\xa5", "\x01\t", ""}, true},
+      {std::nullopt, {"one"}, false},
+      {RawJson{"1.50"}, {}, false},
+      {RawJson{"2"}, {"[", long_text, "]"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& piece : c.cut) text += piece;
+    SCOPED_TRACE(text.substr(0, 40));
+    protocol::McpToolCallResult result{{{"text", text}}, std::nullopt};
+    if (c.failed) result.isError = true;
+    const std::string expected = protocol::response_text(JsonRpcResponse::success(c.id, protocol::to_json_value(result)));
+
+    protocol::ToolText tool{{}, c.failed};
+    for (const auto& piece : c.cut) codec::append_json_chars(tool.pieces.emplace_back(), piece);
+    const auto response = JsonRpcResponse::tool(c.id, tool);
+    EXPECT_EQ(protocol::response_text(response), expected);
+    std::string head = "stale", tail = "stale", joined;
+    for (const auto part : protocol::response_parts(response, head, tail)) joined += part;
+    EXPECT_EQ(joined, expected);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string read_back;
+    std::thread reader([fd = fds[0], &read_back] {
+      char buf[1 << 16];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) read_back.append(buf, static_cast<std::size_t>(n));
+    });
+    {
+      transport::StdioTransport out(-1, fds[1]);
+      for (const auto* r : {&response, &response}) {
+        auto written = runtime::block_on(out.write_response(*r));
+        EXPECT_TRUE(written) << (written ? "" : written.error());
+      }
+      auto plain = runtime::block_on(out.write_response(JsonRpcResponse::success(c.id, Json::object())));
+      EXPECT_TRUE(plain);
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    const std::string plain = protocol::response_text(JsonRpcResponse::success(c.id, Json::object()));
+    EXPECT_TRUE(read_back == expected + "\n" + expected + "\n" + plain + "\n") << read_back.size();
+  }
 }
 
 // Seeded mutations of well-formed requests: every text is read or refused with a position, and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <type_traits>
 
@@ -109,7 +110,8 @@ namespace {
 
 // The rows of a written array read back as JSON values.
 std::vector<json> written_values(const WrittenRows& rows) {
-  json parsed = json::parse(rows.text);
+  json parsed = rows.layout.escaped ? json::parse(json::parse("\"" + rows.text + "\"").get<std::string>())
+                                    : json::parse(rows.text);
   std::vector<json> out;
   out.reserve(parsed.size());
   for (auto& row : parsed) out.push_back(std::move(row));
@@ -464,14 +466,25 @@ struct RowsTextWriter::State {
     columns.resize(keep);  // the writers hold the list by reference
     layout.hook = nullptr;  // the text keeps no pointer to it
     out.layout = layout;
+    if (layout.escaped) out.text = take_text_buffer();
     out.text.clear();
+    std::string& to = target();
     if (layout.style == codec::Style::Compact) {
-      out.text += '[';
+      to += '[';
     } else {
-      indented.emplace(out.text, layout.style, layout.depth);
+      indented.emplace(to, layout.style, layout.depth);
       indented->begin_array(expected);
     }
+    flush();
     start = out.text.size();
+  }
+
+  // Where the writers write: the text itself, or for an escaped text one row's JSON at a time.
+  std::string& target() { return out.layout.escaped ? row_text : out.text; }
+  void flush() {
+    if (!out.layout.escaped) return;
+    codec::append_json_chars(out.text, row_text);
+    row_text.clear();
   }
 
   RowHook* hook = nullptr;
@@ -483,6 +496,7 @@ struct RowsTextWriter::State {
   std::optional<codec::JsonWriter> indented;
   std::size_t expected = 0;
   std::size_t start = 0;
+  std::string row_text;
 
   void write(std::span<const DbValue> row);
 };
@@ -516,9 +530,11 @@ void RowsTextWriter::State::write(std::span<const DbValue> row) {
   if (s.indented) {
     write_row(*s.indented, s.plans, s.columns, row);
   } else {
-    if (s.out.count) s.out.text += ',';
-    s.compact.append(s.out.text, row);
+    std::string& to = s.target();
+    if (s.out.count) to += ',';
+    s.compact.append(to, row);
   }
+  s.flush();
   ++s.out.count;
   reserve_rest(s.out.text, s.start, s.out.count, s.expected);
 }
@@ -531,9 +547,40 @@ WrittenRows RowsTextWriter::finish() && {
     s.indented->end_array();
     s.indented.reset();
   } else {
-    s.out.text += ']';
+    s.target() += ']';
   }
+  s.flush();
   return std::move(s.out);
+}
+
+namespace {
+
+// The most a kept buffer may hold: a larger one is freed once given back.
+constexpr std::size_t max_kept_buffer = std::size_t{256} << 20;
+// Below this a buffer is not worth keeping.
+constexpr std::size_t min_kept_buffer = std::size_t{1} << 20;
+
+std::mutex kept_mutex;
+std::string kept_buffer;
+
+}  // namespace
+
+std::string take_text_buffer() {
+  std::string out;
+  const std::lock_guard lock(kept_mutex);
+  out.swap(kept_buffer);
+  return out;
+}
+
+void give_back_text_buffer(std::string&& buffer) {
+  if (buffer.capacity() < min_kept_buffer || buffer.capacity() > max_kept_buffer) return;
+  std::string freed;
+  {
+    const std::lock_guard lock(kept_mutex);
+    if (buffer.capacity() <= kept_buffer.capacity()) return;
+    freed.swap(kept_buffer);  // the smaller one, freed outside the lock
+    kept_buffer.swap(buffer);
+  }
 }
 
 }  // namespace vellumdock::db::types
@@ -565,6 +612,38 @@ std::string to_indented_json(QueryResult&& result) {
   out.insert(0, shell, 0, value);
   out.append(shell, value + 2);
   return out;
+}
+
+std::vector<std::string> indented_json_chars(QueryResult&& result) {
+  const RowsLayout member{codec::Style::Indented, 1};
+  std::vector<std::string> pieces;
+  const auto whole = [&pieces](std::string_view text) {
+    pieces.emplace_back();
+    codec::append_json_chars(pieces.back(), text);
+    return std::move(pieces);
+  };
+  if (!result.rows.holds_text()) return whole(codec::to_json(result, codec::Style::Indented));
+  std::optional<WrittenRows> rows = result.rows.take_written();
+  const RowsLayout& layout = rows->layout;
+  if (!layout.escaped || layout.style != member.style || layout.depth != member.depth) {
+    result.rows = ResultRows::from_written(std::move(*rows));
+    return whole(to_indented_json(std::move(result)));
+  }
+  // As to_indented_json: the answer around an empty array, cut where the rows go.
+  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, member});
+  const std::string shell = codec::to_json(result, codec::Style::Indented);
+  constexpr std::string_view key = "\n  \"rows\": []";
+  const std::size_t at = shell.find(key);
+  if (at == std::string::npos) {
+    result.rows = ResultRows::from_written(std::move(*rows));
+    return whole(to_indented_json(std::move(result)));
+  }
+  const std::size_t value = at + key.size() - 2;
+  pieces.resize(3);
+  codec::append_json_chars(pieces[0], std::string_view(shell).substr(0, value));
+  pieces[1] = std::move(rows->text);
+  codec::append_json_chars(pieces[2], std::string_view(shell).substr(value + 2));
+  return pieces;
 }
 
 }  // namespace vellumdock::db::types

@@ -124,6 +124,10 @@ struct QueryResult {
 // writer (a member of the top object) become the answer's own buffer instead of being copied
 // into a new one, which a large answer would otherwise hold twice.
 std::string to_indented_json(QueryResult&& result);
+// The characters of to_indented_json's text as a JSON string (without its quotes), in pieces
+// to be written one after another. Rows written escaped for that place (RowsLayout::escaped,
+// indented at depth 1) are one piece as they are, never copied into a joined text.
+std::vector<std::string> indented_json_chars(QueryResult&& result);
 
 constexpr auto codec_shape(std::type_identity<QueryResult>) {
   return codec::record(

@@ -10,8 +10,15 @@
 //
 // A row's members and cells are those of db_row_to_json (a repeated name keeps its first place
 // and the later cell). A RowHook in the layout sees each row first and may change its cells or
-// leave trailing columns out of the text (a page's hidden size columns). Plain values: nothing
-// here blocks or locks.
+// leave trailing columns out of the text (a page's hidden size columns).
+//
+// An escaped layout writes the same text as the characters of a JSON string holding it (no
+// quotes), for an answer that carries the rows' JSON as a string (the MCP tool text): the
+// answer is then escaped once, as it is written. Such a text starts in the buffer last given
+// back with give_back_text_buffer, so that one large answer after another reuses the same pages.
+//
+// Plain values: nothing here blocks; the one kept buffer is taken and given back under a
+// mutex held for a swap.
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -43,9 +50,11 @@ struct RowsLayout {
   codec::Style style = codec::Style::Compact;
   std::size_t depth = 0;
   RowHook* hook = nullptr;  // not part of the layout a writer checks
+  bool escaped = false;     // the characters of a JSON string holding the array's text
 
+  // Whether the text goes into such a writer as it is; an escaped text never does.
   bool fits(codec::Style writer_style, std::size_t writer_depth) const noexcept {
-    return style == writer_style && (style == codec::Style::Compact || depth == writer_depth);
+    return !escaped && style == writer_style && (style == codec::Style::Compact || depth == writer_depth);
   }
 };
 
@@ -55,6 +64,11 @@ struct WrittenRows {
   std::size_t count = 0;
   RowsLayout layout;
 };
+
+// The kept buffer for the next escaped text (empty when none is kept); the largest buffer given
+// back is kept, up to a bound, and any other freed.
+std::string take_text_buffer();
+void give_back_text_buffer(std::string&& buffer);
 
 class RowsTextWriter {
  public:

@@ -34,9 +34,10 @@ asio::awaitable<ToolOutcome> execute_query(const McpHandler& handler, const Tool
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
 
-  // The rows are written as they are read, for their place in the tool's text: a member of its
-  // top object.
-  const db::types::RowsLayout rows_layout{codec::Style::Indented, 1};
+  // The rows are written as they are read, for their place in the tool's text (a member of its
+  // top object), escaped for the text's place in the answer line.
+  db::types::RowsLayout rows_layout{codec::Style::Indented, 1};
+  rows_layout.escaped = true;
   db::types::Result<db::types::QueryResult> result;
   if (access == McpAccess::Write) {
     auto running = db::query_engine::QueryEngine::execute_any(*conn, *sql, schema, rows_layout);
@@ -46,7 +47,7 @@ asio::awaitable<ToolOutcome> execute_query(const McpHandler& handler, const Tool
     result = co_await std::move(running);
   }
   if (!result) co_return std::unexpected(result.error().display());
-  co_return handler::WrittenValue{db::types::to_indented_json(std::move(*result))};
+  co_return handler::WrittenValue{db::types::indented_json_chars(std::move(*result))};
 }
 
 }  // namespace vellumdock::mcp::tools

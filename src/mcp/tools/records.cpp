@@ -17,7 +17,7 @@ namespace {
 
 // The result written straight from its cells or its written rows: no JSON document per row.
 ToolValue written_result(db::types::QueryResult&& result) {
-  return handler::WrittenValue{db::types::to_indented_json(std::move(result))};
+  return handler::WrittenValue{db::types::indented_json_chars(std::move(result))};
 }
 
 }  // namespace
@@ -38,8 +38,10 @@ asio::awaitable<ToolOutcome> get_records(const McpHandler& handler, const ToolCa
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   params.schema = arguments::schema_or_default(call.arguments, *conn);
-  // The rows are written as they are read, laid out for the answer's two-space text.
-  const db::types::RowsLayout rows_layout{codec::Style::Indented, 1};
+  // The rows are written as they are read, laid out for the answer's two-space text and escaped
+  // for its place in the answer line.
+  db::types::RowsLayout rows_layout{codec::Style::Indented, 1};
+  rows_layout.escaped = true;
   auto reading = QueryEngine::get_records(*conn, params, rows_layout);
   auto page = co_await std::move(reading);
   if (!page) co_return std::unexpected(page.error().display());

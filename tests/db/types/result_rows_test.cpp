@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "codec/json_writer.hpp"
 #include "db/types/query.hpp"
 #include "codec/test_support.hpp"
 
@@ -382,6 +383,150 @@ TEST(ResultRows, IndentedAnswerAroundWrittenRowsIsTheWritersAnswer) {
     result.query_time_ms = 7;
     const std::string expected = codec::to_json(result, codec::Style::Indented);
     EXPECT_EQ(to_indented_json(std::move(result)), expected);
+  }
+}
+
+// The characters of `text` as a JSON string holds them, without the quotes.
+std::string string_chars(std::string_view text) {
+  std::string out;
+  codec::append_json_chars(out, text);
+  return out;
+}
+
+RowsLayout escaped(codec::Style style, std::size_t depth) {
+  RowsLayout layout{style, depth};
+  layout.escaped = true;
+  return layout;
+}
+
+// Escaped rows are their plain text's characters as a JSON string, in every layout and with a
+// hook; put into a writer or read row by row, they give what the plain text gives.
+TEST(ResultRows, EscapedRowsAreTheCharactersOfTheirPlainText) {
+  using codec::Style;
+  const std::vector<RowsLayout> layouts = {{Style::Compact, 0}, {Style::Indented, 0}, {Style::Indented, 1},
+                                           {Style::Indented, 2}};
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Pair p = results_of(c);
+    for (const auto& plain : layouts) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(plain.style)) + " at " + std::to_string(plain.depth));
+      for (const std::size_t expected : {std::size_t{0}, c.rows.size()}) {
+        const WrittenRows want = written(c, plain, expected);
+        const WrittenRows got = written(c, escaped(plain.style, plain.depth), expected);
+        EXPECT_EQ(got.text, string_chars(want.text));
+        EXPECT_EQ(got.count, want.count);
+        EXPECT_TRUE(got.layout.escaped);
+        EXPECT_FALSE(got.layout.fits(plain.style, plain.depth));
+        const QueryResult r = with_rows(p, ResultRows::from_written(got));
+        EXPECT_EQ(codec::to_json(r), codec::to_json(p.cells));
+        EXPECT_EQ(codec::to_json(r, Style::Indented), codec::to_json(p.cells, Style::Indented));
+        EXPECT_EQ(hex(codec::to_msgpack(r)), hex(codec::to_msgpack(with_rows(p, ResultRows(r.rows.json_values())))));
+        const auto back = ResultRows::from_written(want).json_values();
+        const auto all = r.rows.json_values();
+        ASSERT_EQ(all.size(), back.size());
+        for (std::size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(all[i] == back[i]) << i;
+      }
+    }
+  }
+  const auto columns = named({"a", "b", "hidden"});
+  for (const auto style : {Style::Compact, Style::Indented}) {
+    std::string texts[2];
+    for (const bool escape : {false, true}) {
+      Doubling hook;
+      RowsLayout layout = escape ? escaped(style, 1) : RowsLayout{style, 1};
+      layout.hook = &hook;
+      RowsTextWriter writer(columns, layout);
+      for (const char* t : {"say \"hi\"\n", "\\ \xe6\x97\xa5"}) {
+        std::vector<DbValue> row{DbValue::Int{1}, DbValue::Text{t}, DbValue::Int{7}};
+        writer.append(row);
+      }
+      texts[escape ? 1 : 0] = std::move(writer).finish().text;
+      EXPECT_EQ(hook.indexes, (std::vector<std::size_t>{0, 1}));
+    }
+    EXPECT_EQ(texts[1], string_chars(texts[0]));
+  }
+}
+
+// One large answer after another reuses the buffer given back, so its pages are in place.
+TEST(ResultRows, AnEscapedTextStartsInTheLargestBufferGivenBack) {
+  const auto columns = named({"s"});
+  const auto write = [&columns] {
+    RowsTextWriter writer(columns, escaped(codec::Style::Indented, 1));
+    std::vector<DbValue> row{DbValue::Text{"x\"y"}};
+    writer.append(row);
+    return std::move(writer).finish().text;
+  };
+  (void)take_text_buffer();
+  std::string large;
+  large.reserve(std::size_t{4} << 20);
+  const char* const large_at = large.data();
+  give_back_text_buffer(std::move(large));
+  std::string small;
+  small.reserve(std::size_t{2} << 20);
+  give_back_text_buffer(std::move(small));  // smaller than the one kept: freed
+  std::string text = write();
+  EXPECT_EQ(text.data(), large_at);
+  EXPECT_EQ(text, string_chars("[\n    {\n      \"s\": \"x\\\"y\"\n    }\n  ]"));
+  EXPECT_LT(take_text_buffer().capacity(), std::size_t{1} << 20);  // taken by the writer
+
+  std::string tiny;
+  tiny.reserve(1024);
+  give_back_text_buffer(std::move(tiny));
+  EXPECT_LT(take_text_buffer().capacity(), 1024u);  // not worth keeping
+  give_back_text_buffer(std::move(text));
+  EXPECT_EQ(take_text_buffer().data(), large_at);
+}
+
+// The answer's characters as a JSON string, in pieces, are the characters of the answer the
+// writer gives, for rows escaped for it, rows written plainly or in another layout, and cells.
+TEST(ResultRows, TheAnswersStringCharactersInPiecesAreItsTextEscaped) {
+  using codec::Style;
+  struct Case {
+    std::string name;
+    std::vector<ColumnMeta> columns;
+    std::optional<RowsLayout> layout;  // none: cells
+    std::size_t rows;
+    std::size_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"escaped for the answer", named({"id", "body"}), escaped(Style::Indented, 1), 3, 3},
+      {"names that look like the rows member", named({"rows\": []", "\n  \"rows\": []"}), escaped(Style::Indented, 1),
+       2, 3},
+      {"no rows", named({"id"}), escaped(Style::Indented, 1), 0, 3},
+      {"escaped at another depth", named({"id", "body"}), escaped(Style::Indented, 2), 2, 1},
+      {"escaped compact", named({"id", "body"}), escaped(Style::Compact, 0), 2, 1},
+      {"written plainly", named({"id", "body"}), RowsLayout{Style::Indented, 1}, 2, 1},
+      {"cells", named({"id", "body"}), std::nullopt, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto make = [&c] {
+      QueryResult result;
+      result.columns = c.columns;
+      Cells cells;
+      for (std::size_t r = 0; r < c.rows; ++r) {
+        std::vector<DbValue> row{DbValue::Int{static_cast<std::int64_t>(r)}};
+        if (c.columns.size() > 1) row.push_back(DbValue::Text{"\"rows\": [] \n\\ \xc3\xa9" + std::to_string(r)});
+        cells.push_back(std::move(row));
+      }
+      if (c.layout) {
+        RowsTextWriter writer(c.columns, *c.layout);
+        for (auto& row : cells) writer.append(row);
+        result.rows = ResultRows::from_written(std::move(writer).finish());
+      } else {
+        result.rows = ResultRows::from_cells(c.columns, std::move(cells));
+      }
+      result.sql = "SELECT '\n  \"rows\": []'";
+      result.truncated_cells.push_back(TruncatedCell{.row = 0, .column = "rows", .full_size = 5000, .kind = K::Text});
+      result.query_time_ms = 7;
+      return result;
+    };
+    const std::string expected = string_chars(codec::to_json(make(), Style::Indented));
+    const auto pieces = indented_json_chars(make());
+    EXPECT_EQ(pieces.size(), c.pieces);
+    std::string joined;
+    for (const auto& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, expected);
   }
 }
 
