@@ -35,6 +35,10 @@ class RowHook {
   virtual std::size_t columns(std::vector<ColumnMeta>& all) = 0;
   // Each row, numbered from 0, with all its cells; cells may be changed.
   virtual void row(std::size_t index, std::span<DbValue> cells) = 0;
+  // Whether a reader that can may hand column `column`'s text to row() with its bytes as
+  // stored, even when they are not well-formed UTF-8; the hook then makes well-formed
+  // (text::lossy_utf8) whatever of it stays in the cell. Asked once per column after columns().
+  virtual bool takes_stored_text(std::size_t /*column*/) const { return false; }
 };
 
 // Where the rows array will stand: the writer's style and, for the indented style, the number
