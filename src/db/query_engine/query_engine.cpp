@@ -201,6 +201,7 @@ asio::awaitable<Result<types::QueryResult>> QueryEngine::get_records_with_column
   if (layout) {
     hook.emplace(*statement, columns);
     layout->hook = &*hook;
+    layout->expected_rows = static_cast<std::size_t>(window->limit);
   }
   auto reading = conn.read_only_query_with_params(statement->sql, statement->binds, layout);
   Result<DecodedRows> decoded = co_await std::move(reading);

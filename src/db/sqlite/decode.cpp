@@ -375,7 +375,7 @@ Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max
       columns = result_columns(stmt);
       out.columns = column_metas(columns);
       if (as_text) {
-        writer.emplace(out.columns, *as_text);  // the hook has seen the columns
+        writer.emplace(out.columns, *as_text, as_text->expected_rows);  // the hook has seen the columns
         for (std::size_t i = 0; i < columns.size(); ++i) {
           stored.push_back(as_text->hook != nullptr && as_text->hook->takes_stored_text(i));
         }
