@@ -144,13 +144,19 @@ void PageCut::row(std::size_t index, std::span<DbValue> cells) {
         if (statement_.engine == DatabaseEngine::Sqlite) {
           const auto prefix = sqlite::stored_text_prefix(text->value, static_cast<std::size_t>(preview_limit));
           if (prefix.bytes < text->value.size()) text->value.resize(prefix.bytes);
-          if (!text::valid_utf8(text->value)) text->value = text::lossy_utf8(text->value);
           full = static_cast<std::int64_t>(prefix.characters);
         } else {
           const auto prefix = text::utf8_prefix(text->value, static_cast<std::size_t>(preview_limit));
           if (prefix.bytes < text->value.size()) text->value.resize(prefix.bytes);
           full = static_cast<std::int64_t>(prefix.characters);
         }
+      }
+    }
+    if (takes_stored_text(statement_.previewed_at[j])) {
+      // taken as stored, cut here or in the database: made well-formed as the decoder would
+      if (auto* text = std::get_if<DbValue::Text>(&cells[statement_.previewed_at[j]].value);
+          text && !text::valid_utf8(text->value)) {
+        text->value = text::lossy_utf8(text->value);
       }
     }
     if (full && *full > preview_limit) {

@@ -119,6 +119,8 @@ TEST_F(SqlitePages, WrittenPagesCutStoredValuesAsTheEngineDoes) {
       {"invalid: cut inside a broken sequence", times(4095, "x") + " || CAST(X'E282' AS TEXT) || 'q'"},
       {"invalid: overlong", "CAST(X'C0AF' AS TEXT)"},
       {"invalid: lone high bytes over the limit", "CAST(X'F8F9FAFB' AS TEXT) || " + times(4095, "x")},
+      {"invalid, past the byte bound", "CAST(X'FF' AS TEXT) || " + times(17000, "x")},
+      {"invalid at the cut, past the byte bound", times(4095, "x") + " || CAST(X'F09F98' AS TEXT) || " + times(13000, "y")},
       {"blob, short", "X'00FF41'"},
       {"blob of zeros", "zeroblob(5000)"},
       {"blob of 2-byte characters", "CAST(" + times(4097, "é") + " AS BLOB)"},
