@@ -273,10 +273,13 @@ StoredTextPrefix stored_text_prefix(std::string_view text, std::size_t limit) no
   const char* p = text.data();
   std::size_t n = text.size();
   if (const void* nul = std::memchr(p, 0, n)) n = static_cast<std::size_t>(static_cast<const char*>(nul) - p);
-  const auto ascii_word = [&](std::size_t i) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    return (word & 0x8080808080808080ULL) == 0;
+  // whether the `words` words from i are all ASCII
+  const auto ascii = [&](std::size_t i, std::size_t words) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 8 * words);
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < words; ++k) any |= w[k];
+    return (any & 0x8080808080808080ULL) == 0;
   };
   const auto next = [&](std::size_t i) {
     if (static_cast<unsigned char>(p[i++]) >= 0xC0) {
@@ -286,7 +289,9 @@ StoredTextPrefix stored_text_prefix(std::string_view text, std::size_t limit) no
   };
   std::size_t i = 0, chars = 0;
   while (i < n && chars < limit) {
-    if (i + 8 <= n && chars + 8 <= limit && ascii_word(i)) {
+    if (i + 32 <= n && chars + 32 <= limit && ascii(i, 4)) {
+      i += 32, chars += 32;
+    } else if (i + 8 <= n && chars + 8 <= limit && ascii(i, 1)) {
       i += 8, chars += 8;
     } else {
       i = next(i), ++chars;
@@ -294,7 +299,9 @@ StoredTextPrefix stored_text_prefix(std::string_view text, std::size_t limit) no
   }
   const std::size_t bytes = i;
   while (i < n) {
-    if (i + 8 <= n && ascii_word(i)) {
+    if (i + 32 <= n && ascii(i, 4)) {
+      i += 32, chars += 32;
+    } else if (i + 8 <= n && ascii(i, 1)) {
       i += 8, chars += 8;
     } else {
       i = next(i), ++chars;

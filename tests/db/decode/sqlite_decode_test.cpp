@@ -156,9 +156,10 @@ TEST_F(SqliteDecode, StoredTextPrefixCutsAndCountsAsSubstrAndLength) {
   const std::string pool[] = {"a", "b", std::string(1, '\0'), "\x80", "\xBF", "\xC3", "\xE2", "\xF0", "\xFF", e, face};
   for (int i = 0; i < 3000; ++i) {
     std::string text;
-    const auto n = rng() % 40;
-    for (std::size_t j = 0; j < n; ++j) text += (rng() % 3 == 0) ? pool[rng() % std::size(pool)] : std::string(1, 'x');
-    cases.push_back({text, rng() % 24});
+    const auto n = rng() % 120;
+    const unsigned odds = i % 2 == 0 ? 3 : 40;  // dense, or long plain runs
+    for (std::size_t j = 0; j < n; ++j) text += (rng() % odds == 0) ? pool[rng() % std::size(pool)] : std::string(1, 'x');
+    cases.push_back({text, rng() % 80});
   }
   for (const auto& c : cases) {
     const auto ours = sqlite::stored_text_prefix(c.text, c.limit);
