@@ -78,9 +78,8 @@ TEST_F(SqlitePages, WrittenPagesMatchTheirCells) {
     SCOPED_TRACE(params.dump());
     auto page = expect_written_page_matches(*conn, params, params["table"] == "notes" ? notes : grant);
     if (page) {
-      // text columns come whole when short (the reader cuts them), so only the text table's
-      // statement changes
-      EXPECT_EQ(page->sql->find("CASE") != std::string::npos, params["table"] == "notes");
+      // short text values come whole, and the reader cuts them
+      EXPECT_NE(page->sql->find("CASE WHEN typeof("), std::string::npos) << *page->sql;
     }
   }
 }
