@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "codec/codec.hpp"
 #include "text/utf8.hpp"
@@ -496,26 +493,8 @@ char* write_json_string(char* out, std::string_view s) {
   *o++ = '"';
   std::size_t i = 0;
   while (i < size) {
-    // Plain ASCII is copied 16 (with SSE2) or 8 bytes at a time up to the next byte that is not
-    // (the buffer has room for six bytes per input byte, so a whole block may be stored).
-#if defined(__SSE2__)
-    while (i + 16 <= size) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      // as signed bytes, those above 0x7F are below 0x20 too
-      const __m128i special =
-          _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special))) {
-        const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
-        o += plain;
-        i += plain;
-        break;
-      }
-      o += 16;
-      i += 16;
-    }
-#endif
+    // Plain ASCII is copied 8 bytes at a time up to the next byte that is not (the buffer has
+    // room for six bytes per input byte, so a whole word may be stored).
     while (i + 8 <= size) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);

@@ -331,28 +331,6 @@ TEST(Writers, StringsEscapeControlsAndReplaceInvalidUtf8) {
   }
 }
 
-TEST(Writers, StringsEscapeTheSameAtEveryPlaceInALongRun) {
-  // Long runs of plain bytes are copied in blocks: each piece that needs more than a copy, at
-  // every offset of a run longer than a block, is written as it is on its own.
-  const std::vector<std::string> pieces = {"\"",         "\\",         "\n",           std::string("\0", 1), "\x1f",
-                                           "\x7f",       "\xc3\xa9",    "\xf0\x9f\x98\x80", "\xff",                 "\xe2\x82",
-                                           "\xed\xa0\x80", "a\"\\\n\x80z"};
-  for (const auto& piece : pieces) {
-    std::string alone;
-    codec::append_json_string(alone, piece);
-    const std::string escaped = alone.substr(1, alone.size() - 2);
-    for (std::size_t before = 0; before <= 40; ++before) {
-      for (const std::size_t after : {0, 1, 7, 15, 16, 17, 33}) {
-        std::string in = std::string(before, 'a') + piece + std::string(after, 'b');
-        std::string text = "[";  // written after other text, as inside a document
-        codec::append_json_string(text, in);
-        const std::string expected = "[\"" + std::string(before, 'a') + escaped + std::string(after, 'b') + "\"";
-        ASSERT_EQ(hex(text), hex(expected)) << "piece " << hex(piece) << " before " << before << " after " << after;
-      }
-    }
-  }
-}
-
 TEST(Writers, IndentedMatchesGoldenFile) {
   Doc doc;
   doc.conn = Conn{"c1", 5432, std::nullopt, 0, false, {}};

@@ -47,14 +47,15 @@ struct RowsLayout {
   codec::Style style = codec::Style::Compact;
   std::size_t depth = 0;
   RowHook* hook = nullptr;  // not part of the layout a writer checks
-  // How many rows the statement may give (its row cap), for a reader that cannot tell before
-  // the end and sizes the text with it (RowsTextWriter's expected_rows); 0: not known. Not
-  // part of the layout either.
-  std::size_t expected_rows = 0;
 
   bool fits(codec::Style writer_style, std::size_t writer_depth) const noexcept {
     return style == writer_style && (style == codec::Style::Compact || depth == writer_depth);
   }
+
+  // How many rows the statement may give (its row cap), for a reader that cannot tell before
+  // the end and sizes the text with it (RowsTextWriter's expected_rows); 0: not known. Not
+  // part of the layout either.
+  std::size_t expected_rows = 0;
 };
 
 // The array's text with the number of rows in it.
