@@ -146,6 +146,7 @@ asio::awaitable<Result<QueryResult>> QueryEngine::execute_readonly(const Databas
   auto cap = readonly_row_cap(limit);
   if (!cap) co_return std::unexpected(std::move(cap.error()));
   const std::string final_text = readonly_final_text(conn.engine(), sql, *cap);
+  if (as_text) as_text->expected_rows = static_cast<std::size_t>(*cap);
   if (auto allowed = check_read_only(conn.engine(), final_text); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }

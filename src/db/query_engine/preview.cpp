@@ -39,6 +39,13 @@ PreviewExprs build_preview_exprs(const schema::QueryDialect& dialect, std::strin
 PreviewExprs build_guarded_preview_exprs(const schema::QueryDialect& dialect, std::string_view column,
                                          ColumnKind kind, std::int64_t limit) {
   PreviewExprs exact = build_preview_exprs(dialect, column, kind, limit);
+  if (dialect.engine() == DatabaseEngine::Sqlite) {
+    // Only a text comes whole: substr cuts a blob by bytes and gives a number as its text.
+    const std::string q = dialect.quote_ident(column);
+    const std::string whole = fmt::format("typeof({0}) = 'text' AND length(CAST({0} AS BLOB)) <= {1}", q, 4 * limit);
+    return {fmt::format("CASE WHEN {} THEN {} ELSE {} END", whole, q, exact.preview),
+            fmt::format("CASE WHEN {} THEN NULL ELSE {} END", whole, exact.size)};
+  }
   if (dialect.engine() != DatabaseEngine::Postgres) return exact;
   const std::string q = dialect.quote_ident(column);
   const std::string i = previewed(kind) ? fmt::format("({})::text", q) : q;

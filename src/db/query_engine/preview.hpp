@@ -44,9 +44,14 @@ PreviewExprs build_preview_exprs(const schema::QueryDialect& dialect, std::strin
 // substring and length walk every character of the value: a value of at most 4 x `limit` bytes
 // comes whole with a NULL size (it may hold more than `limit` characters, which the reader cuts
 // and counts); a longer one, which holds more than `limit` characters in any server encoding, is
-// cut and measured in the database as build_preview_exprs does. Other engines: build_preview_exprs.
+// cut and measured in the database as build_preview_exprs does.
 //   CASE WHEN octet_length(("b")::text) > 16384 THEN substring(("b")::text FROM 1 FOR 4096) ELSE ("b")::text END
 //   CASE WHEN octet_length(("b")::text) > 16384 THEN length(("b")::text) END
+// On SQLite, where substr and length step through every character too, the same for a value
+// stored as text (a blob, cut by bytes, and a number, given as text, stay in the database):
+//   CASE WHEN typeof("b") = 'text' AND length(CAST("b" AS BLOB)) <= 16384 THEN "b" ELSE substr("b", 1, 4096) END
+//   CASE WHEN typeof("b") = 'text' AND length(CAST("b" AS BLOB)) <= 16384 THEN NULL ELSE length("b") END
+// MariaDB: build_preview_exprs.
 PreviewExprs build_guarded_preview_exprs(const schema::QueryDialect& dialect, std::string_view column,
                                          types::ColumnKind kind, std::int64_t limit);
 

@@ -1,11 +1,14 @@
 #include "db/query_engine/query_engine.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/introspector.hpp"
 #include "db/query_engine/filter.hpp"
 #include "db/query_engine/preview.hpp"
 #include "db/schema/cache.hpp"
+#include "db/sqlite/decode.hpp"
 #include "text/utf8.hpp"
 
 namespace vellumdock::db::query_engine {
@@ -21,6 +24,7 @@ Result<PageStatement> build_page_statement(const schema::QueryDialect& dialect, 
                                            std::span<const std::string> primary_key, PreviewCut cut) {
   PageStatement out;
   out.cut = cut;
+  out.engine = dialect.engine();
   const auto preview_pair = [&](std::string_view name, ColumnKind kind) {
     return cut == PreviewCut::ByReader ? build_guarded_preview_exprs(dialect, name, kind, preview_limit)
                                        : build_preview_exprs(dialect, name, kind, preview_limit);
@@ -116,6 +120,11 @@ types::QueryResult finish_page(DecodedRows decoded, const types::ResolvedColumns
 PageCut::PageCut(const PageStatement& statement, const types::ResolvedColumns& resolved)
     : statement_(statement), resolved_(resolved), selected_(resolved.column_names.size()) {}
 
+bool PageCut::takes_stored_text(std::size_t column) const {
+  return active_ && statement_.cut == PreviewCut::ByReader && statement_.engine == DatabaseEngine::Sqlite &&
+         std::ranges::find(statement_.previewed_at, column) != statement_.previewed_at.end();
+}
+
 std::size_t PageCut::columns(std::vector<types::ColumnMeta>& all) {
   active_ = !statement_.previewed.empty() && all.size() == selected_ + statement_.previewed.size();
   bind_result_columns(resolved_, all);
@@ -132,9 +141,22 @@ void PageCut::row(std::size_t index, std::span<DbValue> cells) {
     } else if (statement_.cut == PreviewCut::ByReader && size_cell.is_null()) {
       // The database sent the value whole: cut and count it as substring and length would.
       if (auto* text = std::get_if<DbValue::Text>(&cells[statement_.previewed_at[j]].value)) {
-        const auto prefix = text::utf8_prefix(text->value, static_cast<std::size_t>(preview_limit));
-        if (prefix.bytes < text->value.size()) text->value.resize(prefix.bytes);
-        full = static_cast<std::int64_t>(prefix.characters);
+        if (statement_.engine == DatabaseEngine::Sqlite) {
+          const auto prefix = sqlite::stored_text_prefix(text->value, static_cast<std::size_t>(preview_limit));
+          if (prefix.bytes < text->value.size()) text->value.resize(prefix.bytes);
+          full = static_cast<std::int64_t>(prefix.characters);
+        } else {
+          const auto prefix = text::utf8_prefix(text->value, static_cast<std::size_t>(preview_limit));
+          if (prefix.bytes < text->value.size()) text->value.resize(prefix.bytes);
+          full = static_cast<std::int64_t>(prefix.characters);
+        }
+      }
+    }
+    if (takes_stored_text(statement_.previewed_at[j])) {
+      // taken as stored, cut here or in the database: made well-formed as the decoder would
+      if (auto* text = std::get_if<DbValue::Text>(&cells[statement_.previewed_at[j]].value);
+          text && !text::valid_utf8(text->value)) {
+        text->value = text::lossy_utf8(text->value);
       }
     }
     if (full && *full > preview_limit) {
@@ -176,7 +198,7 @@ asio::awaitable<Result<types::QueryResult>> QueryEngine::get_records_with_column
     }
   }
   const PreviewCut cut =
-      as_text && conn.engine() == DatabaseEngine::Postgres ? PreviewCut::ByReader : PreviewCut::InDatabase;
+      as_text && conn.engine() != DatabaseEngine::Mysql ? PreviewCut::ByReader : PreviewCut::InDatabase;
   auto statement = build_page_statement(conn.dialect(), schema, params, *window, columns, primary_key, cut);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
 
@@ -185,6 +207,7 @@ asio::awaitable<Result<types::QueryResult>> QueryEngine::get_records_with_column
   if (layout) {
     hook.emplace(*statement, columns);
     layout->hook = &*hook;
+    layout->expected_rows = static_cast<std::size_t>(window->limit);
   }
   auto reading = conn.read_only_query_with_params(statement->sql, statement->binds, layout);
   Result<DecodedRows> decoded = co_await std::move(reading);

@@ -51,6 +51,7 @@ struct PageStatement {
   PreviewedColumns previewed;
   std::vector<std::size_t> previewed_at;
   PreviewCut cut = PreviewCut::InDatabase;
+  schema::DatabaseEngine engine = schema::DatabaseEngine::Postgres;  // how the reader counts
 };
 
 // The page statement over `columns` of schema.table. `primary_key` is the default order, used
@@ -65,12 +66,15 @@ Result<PageStatement> build_page_statement(const schema::QueryDialect& dialect, 
 // column per previewed column, each size over 4096 becomes a truncated cell, and with
 // PreviewCut::ByReader a text under a NULL size is cut to 4096 characters here (counted as the
 // database counts them) and recorded when it was longer; the size columns are not written, and
-// rows are keyed by the table's column names as bind_result_columns gives them.
+// rows are keyed by the table's column names as bind_result_columns gives them. On SQLite such
+// a text is taken as stored (RowHook::takes_stored_text), cut and counted as substr and length
+// do (sqlite::stored_text_prefix), and what is kept made well-formed as the decoder would.
 class PageCut final : public types::RowHook {
  public:
   PageCut(const PageStatement& statement, const types::ResolvedColumns& resolved);
   std::size_t columns(std::vector<types::ColumnMeta>& all) override;
   void row(std::size_t index, std::span<types::DbValue> cells) override;
+  bool takes_stored_text(std::size_t column) const override;
   std::vector<types::TruncatedCell> take() && { return std::move(cut_); }
 
  private:

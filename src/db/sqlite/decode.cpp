@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -75,6 +76,15 @@ std::string_view blob_at(sqlite3_value* v) {
   return {p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))};
 }
 
+// `text` into `out`, reusing the string a Text cell already holds.
+void set_text(DbValue& out, std::string_view text) {
+  if (auto* held = std::get_if<DbValue::Text>(&out.value)) {
+    held->value.assign(text);
+  } else {
+    out.value.emplace<DbValue::Text>(std::string(text));
+  }
+}
+
 // "YYYY-MM-DD[T| ]HH:MM[:SS[.f]]", optionally "Z" or "±HH:MM" (converted to UTC).
 constexpr types::DateTimeForm datetime_form{
     types::DateForm::Server,   " T",  types::TimeForm::MinutesOrMore,
@@ -145,7 +155,7 @@ bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
       if (cls == SQLITE_TEXT) {
         const auto text = text_at(v);
         if (text::valid_utf8(text)) {
-          out.value.emplace<DbValue::Text>(std::string(text));
+          set_text(out, text);
           return true;
         }
       }
@@ -259,11 +269,58 @@ Result<DbValue> extract_column(sqlite3_stmt* stmt, int column, std::string_view 
   return cell;
 }
 
+StoredTextPrefix stored_text_prefix(std::string_view text, std::size_t limit) noexcept {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  if (const void* nul = std::memchr(p, 0, n)) n = static_cast<std::size_t>(static_cast<const char*>(nul) - p);
+  // whether the `words` words from i are all ASCII
+  const auto ascii = [&](std::size_t i, std::size_t words) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 8 * words);
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < words; ++k) any |= w[k];
+    return (any & 0x8080808080808080ULL) == 0;
+  };
+  const auto next = [&](std::size_t i) {
+    if (static_cast<unsigned char>(p[i++]) >= 0xC0) {
+      while (i < n && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++i;
+    }
+    return i;
+  };
+  std::size_t i = 0, chars = 0;
+  while (i < n && chars < limit) {
+    if (i + 32 <= n && chars + 32 <= limit && ascii(i, 4)) {
+      i += 32, chars += 32;
+    } else if (i + 8 <= n && chars + 8 <= limit && ascii(i, 1)) {
+      i += 8, chars += 8;
+    } else {
+      i = next(i), ++chars;
+    }
+  }
+  const std::size_t bytes = i;
+  while (i < n) {
+    if (i + 32 <= n && ascii(i, 4)) {
+      i += 32, chars += 32;
+    } else if (i + 8 <= n && ascii(i, 1)) {
+      i += 8, chars += 8;
+    } else {
+      i = next(i), ++chars;
+    }
+  }
+  return {bytes, chars};
+}
+
 namespace {
 
-// Cell i of the current row into `cell`, whatever it held.
-void read_into(sqlite3_stmt* stmt, const SqliteColumn& column, int i, DbValue& cell) {
+// Cell i of the current row into `cell`, whatever it held; with `stored`, a TEXT value of a
+// text or untyped column as its bytes are.
+void read_into(sqlite3_stmt* stmt, const SqliteColumn& column, int i, DbValue& cell, bool stored = false) {
   sqlite3_value* v = sqlite3_column_value(stmt, i);
+  const auto reader = static_cast<Typed>(column.reader);
+  if (stored && (reader == Typed::Text || reader == Typed::ByClass) && sqlite3_value_type(v) == SQLITE_TEXT) {
+    set_text(cell, text_at(v));
+    return;
+  }
   auto read = read_cell(v, static_cast<Typed>(column.reader), column.type_name, cell);
   if (!read) {
     spdlog::warn("column extraction failed, using storage-class value column={} error={}", column.name,
@@ -311,8 +368,11 @@ Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max
                               std::optional<types::RowsLayout> as_text) {
   DecodedRows out;
   std::vector<SqliteColumn> columns;
-  // With text asked for, each row is written as it is stepped to and then dropped.
+  // With text asked for, each row is written as it is stepped to, into one buffer that the
+  // next row overwrites (its strings keep their room).
   std::optional<types::RowsTextWriter> writer;
+  std::vector<DbValue> cells;
+  std::vector<bool> stored;
   std::size_t read = 0;
   while (!max_rows || read < *max_rows) {
     const int rc = sqlite3_step(stmt);
@@ -321,10 +381,18 @@ Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max
     if (read++ == 0) {
       columns = result_columns(stmt);
       out.columns = column_metas(columns);
-      if (as_text) writer.emplace(out.columns, *as_text);
+      if (as_text) {
+        writer.emplace(out.columns, *as_text, as_text->expected_rows);  // the hook has seen the columns
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          stored.push_back(as_text->hook != nullptr && as_text->hook->takes_stored_text(i));
+        }
+        cells.resize(columns.size(), DbValue{DbValue::Null{}});
+      }
     }
     if (writer) {
-      auto cells = extract_row(stmt, columns);
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        read_into(stmt, columns[i], static_cast<int>(i), cells[i], stored[i]);
+      }
       writer->append(cells);
     } else {
       out.rows.push_back(extract_row(stmt, columns));

@@ -58,9 +58,24 @@ Result<types::DbValue> extract_column(sqlite3_stmt* stmt, int column, std::strin
 // A TEXT value as Text, NULL as a Null of `null_kind`; Database for any other storage class.
 Result<types::DbValue> fallback_text(sqlite3_stmt* stmt, int column, types::ColumnKind null_kind);
 
+// The first `limit` characters of a stored text as substr(x, 1, limit) takes them, and the
+// whole text's length() in characters: both stop at the first NUL; a byte of 0xC0 or more
+// together with the continuation bytes (10xxxxxx) after it is one character, any other byte
+// (a stray continuation byte too) is one. On well-formed UTF-8 without a NUL this is
+// text::utf8_prefix. Runs of ASCII go a word at a time.
+//   stored_text_prefix("h\xC3\xA9llo", 2)   {bytes 3, characters 5}
+//   stored_text_prefix("ab\0cd", 10)        {bytes 2, characters 2}
+struct StoredTextPrefix {
+  std::size_t bytes = 0;
+  std::size_t characters = 0;
+};
+StoredTextPrefix stored_text_prefix(std::string_view text, std::size_t limit) noexcept;
+
 // Steps `stmt` until it is done or `max_rows` rows are read, decoding every row; Database when a
 // step fails.
-// With `as_text` each row is written as it is read (DecodedRows::written).
+// With `as_text` each row is written as it is read (DecodedRows::written); a column whose text
+// the layout's hook takes as stored (RowHook::takes_stored_text) gets a TEXT value's bytes as
+// they are, without the check and warning for text that is not UTF-8.
 Result<DecodedRows> step_rows(sqlite3_stmt* stmt,
                               std::optional<std::size_t> max_rows = std::nullopt,
                               std::optional<types::RowsLayout> as_text = std::nullopt);

@@ -376,11 +376,12 @@ void write_row(W& w, MemberCache& plans, const std::vector<ColumnMeta>& columns,
 }
 
 // Room for the rest of `total` rows at the size of the `written` rows so far (since `start`)
-// and an eighth more, once a few are written.
+// and an eighth more, once a few are written; at most 256 MiB more, as `total` may be a row cap
+// far above the rows that come.
 void reserve_rest(std::string& out, std::size_t start, std::size_t written, std::size_t total) {
   if (written != 16 || total <= written) return;
   const std::size_t rest = ((out.size() - start) / written + 1) * (total - written);
-  out.reserve(out.size() + rest + rest / 8);
+  out.reserve(out.size() + std::min(rest + rest / 8, std::size_t{256} << 20));
 }
 
 void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& columns,

@@ -42,6 +42,10 @@ class RowHook {
   virtual std::size_t columns(std::vector<ColumnMeta>& all) = 0;
   // Each row, numbered from 0, with all its cells; cells may be changed.
   virtual void row(std::size_t index, std::span<DbValue> cells) = 0;
+  // Whether a reader that can may hand column `column`'s text to row() with its bytes as
+  // stored, even when they are not well-formed UTF-8; the hook then makes well-formed
+  // (text::lossy_utf8) whatever of it stays in the cell. Asked once per column after columns().
+  virtual bool takes_stored_text(std::size_t /*column*/) const { return false; }
 };
 
 // Where the rows array will stand: the writer's style and, for the indented style, the number
@@ -56,6 +60,11 @@ struct RowsLayout {
   bool fits(codec::Style writer_style, std::size_t writer_depth) const noexcept {
     return !escaped && style == writer_style && (style == codec::Style::Compact || depth == writer_depth);
   }
+
+  // How many rows the statement may give (its row cap), for a reader that cannot tell before
+  // the end and sizes the text with it (RowsTextWriter's expected_rows); 0: not known. Not
+  // part of the layout either.
+  std::size_t expected_rows = 0;
 };
 
 // The array's text with the number of rows in it.

@@ -1,9 +1,14 @@
 // SQLite row decoding and parameter binding on an in-memory database.
 #include <sqlite3.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
 #include "db/sqlite/bind.hpp"
 #include "db/sqlite/decode.hpp"
 #include "db/decode/decode_support.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::db::testing {
 namespace {
@@ -108,6 +113,97 @@ TEST_F(SqliteDecode, ExpressionsAreReadByTheirStorageClass) {
   EXPECT_TRUE(none->rows.empty());
 
   EXPECT_FALSE(run("SELECT abs(-9223372036854775808)"));  // integer overflow: the step fails
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (const unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The engine's own cut and count of a stored text: the bytes of substr(x, 1, limit) and length(x).
+sqlite::StoredTextPrefix engine_prefix(sqlite3* db, const std::string& text, std::size_t limit) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT length(CAST(substr(?1, 1, ?2) AS BLOB)), length(?1)", -1, &stmt, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(limit));
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const sqlite::StoredTextPrefix out{static_cast<std::size_t>(sqlite3_column_int64(stmt, 0)),
+                                     static_cast<std::size_t>(sqlite3_column_int64(stmt, 1))};
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+TEST_F(SqliteDecode, StoredTextPrefixCutsAndCountsAsSubstrAndLength) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+  };
+  const std::string e = "\xC3\xA9", face = "\xF0\x9F\x98\x80";
+  std::vector<Case> cases = {
+      {"", 0}, {"", 3}, {"abc", 0}, {"abcdefghijklmnopq", 16}, {"h" + e + "llo", 2}, {"abcdefg" + face + "x", 8},
+      {std::string("ab\0cd", 5), 10},                      // both stop at the NUL
+      {std::string("\0abc", 4), 2},
+      {"\x80\x80" + std::string(20, 'x'), 3},               // stray continuation bytes count one each
+      {"\xFF\x80\x80\x80\x80" + std::string(20, 'x'), 2},  // a high lead byte takes what follows
+      {std::string(15, 'x') + "\xE2\x82q", 16},             // a broken sequence at the cut
+      {"\xC0\xAF", 1},
+      {std::string(4095, 'x') + face + face, 4096},
+  };
+  // random bytes, weighted to what the counting treats apart, at lengths across the word blocks
+  std::mt19937 rng(11);
+  const std::string pool[] = {"a", "b", std::string(1, '\0'), "\x80", "\xBF", "\xC3", "\xE2", "\xF0", "\xFF", e, face};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const auto n = rng() % 120;
+    const unsigned odds = i % 2 == 0 ? 3 : 40;  // dense, or long plain runs
+    for (std::size_t j = 0; j < n; ++j) text += (rng() % odds == 0) ? pool[rng() % std::size(pool)] : std::string(1, 'x');
+    cases.push_back({text, rng() % 80});
+  }
+  for (const auto& c : cases) {
+    const auto ours = sqlite::stored_text_prefix(c.text, c.limit);
+    const auto engine = engine_prefix(db_, c.text, c.limit);
+    ASSERT_EQ(ours.bytes, engine.bytes) << hex(c.text) << " limit " << c.limit;
+    ASSERT_EQ(ours.characters, engine.characters) << hex(c.text) << " limit " << c.limit;
+  }
+}
+
+// Takes column 0's text as stored and makes it well-formed itself.
+class TakesStored final : public types::RowHook {
+ public:
+  std::vector<std::string> seen;
+  std::size_t columns(std::vector<types::ColumnMeta>& all) override { return all.size(); }
+  void row(std::size_t, std::span<DbValue> cells) override {
+    auto& text = std::get<DbValue::Text>(cells[0].value).value;
+    seen.push_back(text);
+    text = text::lossy_utf8(text);
+  }
+  bool takes_stored_text(std::size_t column) const override { return column == 0; }
+};
+
+TEST_F(SqliteDecode, AHookTakingStoredTextGetsItsBytesAsTheyAre) {
+  exec("CREATE TABLE t (a TEXT, b TEXT, c INTEGER, d)");
+  exec("INSERT INTO t VALUES (CAST(X'61FF62' AS TEXT), CAST(X'61FF62' AS TEXT), 5, 'x')");
+  exec("INSERT INTO t VALUES ('ok', 'fine', NULL, CAST(X'C0' AS TEXT))");
+  for (const bool hooked : {false, true}) {
+    SCOPED_TRACE(hooked);
+    TakesStored hook;
+    types::RowsLayout layout{codec::Style::Compact, 0};
+    if (hooked) layout.hook = &hook;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, "SELECT a, b, c, d FROM t", -1, &stmt, nullptr), SQLITE_OK);
+    auto rows = sqlite::step_rows(stmt, std::nullopt, layout);
+    sqlite3_finalize(stmt);
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->written);
+    // the text is the same either way: the hook repairs what the decoder would have
+    EXPECT_EQ(rows->written->text, "[{\"a\":\"a\xEF\xBF\xBD" "b\",\"b\":\"a\xEF\xBF\xBD" "b\",\"c\":5,\"d\":\"x\"},"
+                                   "{\"a\":\"ok\",\"b\":\"fine\",\"c\":null,\"d\":\"\xEF\xBF\xBD\"}]");
+    if (hooked) {
+      EXPECT_EQ(hook.seen, (std::vector<std::string>{"a\xFF" "b", "ok"}));
+    }
+  }
 }
 
 struct SqliteBindCase {

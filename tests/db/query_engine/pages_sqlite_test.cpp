@@ -78,8 +78,81 @@ TEST_F(SqlitePages, WrittenPagesMatchTheirCells) {
     SCOPED_TRACE(params.dump());
     auto page = expect_written_page_matches(*conn, params, params["table"] == "notes" ? notes : grant);
     if (page) {
-      EXPECT_EQ(page->sql->find("CASE"), std::string::npos);
+      // short text values come whole, and the reader cuts them
+      EXPECT_NE(page->sql->find("CASE WHEN typeof("), std::string::npos) << *page->sql;
     }
+  }
+}
+
+// `n` copies of `piece` as an SQLite expression.
+std::string times(std::size_t n, const std::string& piece) {
+  return "replace(hex(zeroblob(" + std::to_string(n) + ")), '00', '" + piece + "')";
+}
+
+TEST_F(SqlitePages, WrittenPagesCutStoredValuesAsTheEngineDoes) {
+  // Each value as SQLite stores it; the page of cells (substr and length in the engine) is the
+  // truth that the reader's own cut must give byte for byte.
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"ASCII, short", "'a'"},
+      {"empty", "''"},
+      {"NULL", "NULL"},
+      {"ASCII at the limit", times(4096, "x")},
+      {"ASCII one over", times(4097, "x")},
+      {"ASCII of 5000", times(5000, "x")},
+      {"ASCII at the byte bound", times(16384, "x")},
+      {"ASCII past the byte bound", times(16385, "x")},
+      {"2-byte at the limit", times(4096, "é")},
+      {"2-byte one over", times(4097, "é")},
+      {"2-byte over the cut", "'a' || " + times(4096, "é")},
+      {"3-byte one over", times(4097, "€")},
+      {"4-byte at the limit and byte bound", times(4096, "😀")},
+      {"4-byte one over, past the byte bound", times(4097, "😀")},
+      {"4-byte over the cut, past the byte bound", "'a' || " + times(4096, "😀")},
+      {"4-byte over the cut", times(4095, "x") + " || '😀😀'"},
+      {"number stored as text", "12345"},
+      {"NUL inside", "'ab' || CAST(X'00' AS TEXT) || 'cd'"},
+      {"NUL past the limit", times(4100, "x") + " || CAST(X'00' AS TEXT) || " + times(900, "y")},
+      {"NUL first", "CAST(X'00' AS TEXT) || " + times(5000, "y")},
+      {"invalid: stray continuation bytes", "CAST(X'8080' AS TEXT) || " + times(4095, "x")},
+      {"invalid: a lead byte eating continuations", "CAST(X'FF80808080' AS TEXT) || " + times(4096, "x")},
+      {"invalid: cut inside a broken sequence", times(4095, "x") + " || CAST(X'E282' AS TEXT) || 'q'"},
+      {"invalid: overlong", "CAST(X'C0AF' AS TEXT)"},
+      {"invalid: lone high bytes over the limit", "CAST(X'F8F9FAFB' AS TEXT) || " + times(4095, "x")},
+      {"invalid, past the byte bound", "CAST(X'FF' AS TEXT) || " + times(17000, "x")},
+      {"invalid at the cut, past the byte bound", times(4095, "x") + " || CAST(X'F09F98' AS TEXT) || " + times(13000, "y")},
+      {"blob, short", "X'00FF41'"},
+      {"blob of zeros", "zeroblob(5000)"},
+      {"blob of 2-byte characters", "CAST(" + times(4097, "é") + " AS BLOB)"},
+      {"blob past the byte bound", "CAST(" + times(17000, "x") + " AS BLOB)"},
+  };
+  Strings setup = {"CREATE TABLE stored (id INTEGER PRIMARY KEY, body TEXT, loose, meta JSON)"};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string v = values[i].second;
+    setup.push_back("INSERT INTO stored VALUES (" + std::to_string(i) + ", " + v + ", " + v + ", " + v + ")");
+  }
+  // what an untyped column keeps as it was given
+  setup.push_back("INSERT INTO stored VALUES (100, 1, 42, 1.5)");
+  setup.push_back("INSERT INTO stored VALUES (101, 2, 2.5e300, -7)");
+  for (const auto& sql : setup) ASSERT_TRUE(ok(conn->execute_raw(sql))) << sql;
+  statements();
+  const auto stored = resolve_into_cache(*conn, "main", "stored");
+
+  auto page = expect_written_page_matches(*conn, {{"table", "stored"}, {"limit", 1000}}, stored);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->rows.size(), values.size() + 2);
+  EXPECT_NE(page->sql->find(R"(CASE WHEN typeof("body") = 'text' AND length(CAST("body" AS BLOB)) <= 16384 )"
+                            R"(THEN "body" ELSE substr("body", 1, 4096) END AS "body")"),
+            std::string::npos)
+      << *page->sql;
+  // a few of the engine's own answers, so that the match above is not between two wrong pages
+  const auto body = [&](std::size_t row) { return page->rows.row(row)["body"]; };
+  EXPECT_EQ(body(17), "ab");
+  EXPECT_EQ(body(19), "");
+  EXPECT_EQ(body(5), std::string(4096, 'x'));
+  for (std::size_t offset : {0, 9, 18}) {
+    SCOPED_TRACE(offset);
+    json params = {{"table", "stored"}, {"offset", offset}, {"limit", 7}};
+    (void)expect_written_page_matches(*conn, params, stored);
   }
 }
 

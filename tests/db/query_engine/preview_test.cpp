@@ -223,7 +223,7 @@ TEST(PageStatement, FinishCutsSizeColumnsAndReportsLongCells) {
   EXPECT_EQ(left.rows.row(0).dump(), R"({"id":1,"body":9999})");
 }
 
-TEST(Preview, GuardedPairsCutShortValuesInTheReaderOnPostgresOnly) {
+TEST(Preview, GuardedPairsCutShortValuesInTheReaderButOnMariadb) {
   struct Case {
     const schema::QueryDialect* dialect;
     std::string column;
@@ -239,7 +239,12 @@ TEST(Preview, GuardedPairsCutShortValuesInTheReaderOnPostgresOnly) {
        R"(CASE WHEN octet_length(("we""ird")::text) > 40 THEN substring(("we""ird")::text FROM 1 FOR 10) ELSE ("we""ird")::text END)",
        R"(CASE WHEN octet_length(("we""ird")::text) > 40 THEN length(("we""ird")::text) END)"},
       {&my, "meta", ColumnKind::Json, 4096, "SUBSTRING(CAST(`meta` AS CHAR), 1, 4096)", "CHAR_LENGTH(CAST(`meta` AS CHAR))"},
-      {&lite, "body", ColumnKind::Text, 4096, R"(substr("body", 1, 4096))", R"(length("body"))"},
+      {&lite, "body", ColumnKind::Text, 4096,
+       R"(CASE WHEN typeof("body") = 'text' AND length(CAST("body" AS BLOB)) <= 16384 THEN "body" ELSE substr("body", 1, 4096) END)",
+       R"(CASE WHEN typeof("body") = 'text' AND length(CAST("body" AS BLOB)) <= 16384 THEN NULL ELSE length("body") END)"},
+      {&lite, "a\"b", ColumnKind::Unknown, 10,
+       R"(CASE WHEN typeof("a""b") = 'text' AND length(CAST("a""b" AS BLOB)) <= 40 THEN "a""b" ELSE substr("a""b", 1, 10) END)",
+       R"(CASE WHEN typeof("a""b") = 'text' AND length(CAST("a""b" AS BLOB)) <= 40 THEN NULL ELSE length("a""b") END)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);

@@ -74,6 +74,14 @@ TEST(Utf8Check, WordAtATimeAgreesWithIcu) {
     }
     ASSERT_EQ(vellumdock::text::valid_utf8(s), icu_valid_utf8(s)) << i;
   }
+  // long ASCII runs, read in blocks, with one byte of any value anywhere
+  std::uniform_int_distribution<int> long_len(0, 100);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    for (int j = 0, n = long_len(rng); j < n; ++j) s.push_back(static_cast<char>(ascii(rng)));
+    if (!s.empty()) s[static_cast<std::size_t>(rng() % s.size())] = static_cast<char>(byte(rng));
+    ASSERT_EQ(vellumdock::text::valid_utf8(s), icu_valid_utf8(s)) << i;
+  }
 }
 
 // The cut of a text preview: the first `limit` code points and the whole count, as a server's
