@@ -90,6 +90,7 @@ bool valid_utf8(std::string_view text) noexcept {
       if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
       i += 32;
     }
+    if (i == text.size()) break;  // the blocks ended the text: nothing is left to read
     if (i + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, sizeof word);

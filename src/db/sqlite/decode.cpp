@@ -272,7 +272,7 @@ Result<DbValue> extract_column(sqlite3_stmt* stmt, int column, std::string_view 
 StoredTextPrefix stored_text_prefix(std::string_view text, std::size_t limit) noexcept {
   const char* p = text.data();
   std::size_t n = text.size();
-  if (const void* nul = std::memchr(p, 0, n)) n = static_cast<std::size_t>(static_cast<const char*>(nul) - p);
+  if (const void* nul = n == 0 ? nullptr : std::memchr(p, 0, n)) n = static_cast<std::size_t>(static_cast<const char*>(nul) - p);
   // whether the `words` words from i are all ASCII
   const auto ascii = [&](std::size_t i, std::size_t words) {
     std::uint64_t w[4];

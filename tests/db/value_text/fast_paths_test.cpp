@@ -82,6 +82,12 @@ TEST(Utf8Check, WordAtATimeAgreesWithIcu) {
     if (!s.empty()) s[static_cast<std::size_t>(rng() % s.size())] = static_cast<char>(byte(rng));
     ASSERT_EQ(vellumdock::text::valid_utf8(s), icu_valid_utf8(s)) << i;
   }
+  // A view ending where a block or a word ends reads nothing past its end: the byte after it here
+  // is no valid start.
+  for (const std::size_t n : {0u, 8u, 16u, 32u, 40u, 64u, 96u}) {
+    const std::string buffer = std::string(n, 'a') + "\xFF";
+    EXPECT_TRUE(vellumdock::text::valid_utf8(std::string_view(buffer).substr(0, n))) << n;
+  }
 }
 
 // The cut of a text preview: the first `limit` code points and the whole count, as a server's
