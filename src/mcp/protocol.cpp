@@ -341,10 +341,8 @@ JsonRpcResponse JsonRpcResponse::tool(std::optional<RawJson> id, ToolText text) 
 
 namespace {
 
-// A tool text's envelope: `head` up to its first piece, `tail` after the last. What to_json_value
-// of its McpToolCallResult would write around the escaped text.
-void write_tool_envelope(std::string& head, std::string& tail, const JsonRpcResponse& response) {
-  codec::JsonWriter w(head);
+// The response object opened, with its "jsonrpc" and "id" members.
+void begin_response(codec::JsonWriter& w, const JsonRpcResponse& response) {
   w.begin_map(0);
   w.key("jsonrpc");
   w.string(response.jsonrpc);
@@ -352,6 +350,13 @@ void write_tool_envelope(std::string& head, std::string& tail, const JsonRpcResp
     w.key("id");
     w.value_out().append(response.id->text);
   }
+}
+
+// A tool text's envelope: `head` up to its first piece, `tail` after the last. What to_json_value
+// of its McpToolCallResult would write around the escaped text.
+void write_tool_envelope(std::string& head, std::string& tail, const JsonRpcResponse& response) {
+  codec::JsonWriter w(head);
+  begin_response(w, response);
   w.key("result");
   head += R"({"content":[{"type":"text","text":")";
   tail += R"("}])";
@@ -386,13 +391,7 @@ void write_response(std::string& out, const JsonRpcResponse& response) {
     return;
   }
   codec::JsonWriter w(out);
-  w.begin_map(0);
-  w.key("jsonrpc");
-  w.string(response.jsonrpc);
-  if (response.id) {
-    w.key("id");
-    w.value_out().append(response.id->text);
-  }
+  begin_response(w, response);
   if (response.result_text) {
     w.key("result");
     w.value_out().append(*response.result_text);

@@ -588,26 +588,38 @@ void give_back_text_buffer(std::string&& buffer) {
 
 namespace vellumdock::db::types {
 
+namespace {
+
+constexpr RowsLayout answer_member{codec::Style::Indented, 1};
+
+// The indented answer of `result` around an empty array, and where the rows go in it. The array's
+// place is the one "rows" member of the top object: a member name in the text has its line breaks
+// escaped, so only that member starts a line with `  "rows": `. `result` keeps the empty array.
+std::optional<std::pair<std::string, std::size_t>> answer_around_rows(QueryResult& result) {
+  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, answer_member});
+  std::string shell = codec::to_json(result, codec::Style::Indented);
+  constexpr std::string_view key = "\n  \"rows\": []";
+  const std::size_t at = shell.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::pair{std::move(shell), at + key.size() - 2};
+}
+
+}  // namespace
+
 std::string to_indented_json(QueryResult&& result) {
-  const RowsLayout member{codec::Style::Indented, 1};
+  const RowsLayout& member = answer_member;
   if (!result.rows.holds_text()) return codec::to_json(result, codec::Style::Indented);
   std::optional<WrittenRows> rows = result.rows.take_written();
   if (!rows->layout.fits(member.style, member.depth)) {
     result.rows = ResultRows::from_written(std::move(*rows));
     return codec::to_json(result, codec::Style::Indented);
   }
-  // The answer around an empty array, whose place is the one "rows" member of the top object:
-  // a member name in the text has its line breaks escaped, so only that member starts a line
-  // with `  "rows": `.
-  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, member});
-  const std::string shell = codec::to_json(result, codec::Style::Indented);
-  constexpr std::string_view key = "\n  \"rows\": []";
-  const std::size_t at = shell.find(key);
-  if (at == std::string::npos) {
+  auto around = answer_around_rows(result);
+  if (!around) {
     result.rows = ResultRows::from_written(std::move(*rows));
     return codec::to_json(result, codec::Style::Indented);
   }
-  const std::size_t value = at + key.size() - 2;
+  const auto& [shell, value] = *around;
   std::string out = std::move(rows->text);
   out.reserve(out.size() + shell.size());
   out.insert(0, shell, 0, value);
@@ -616,7 +628,7 @@ std::string to_indented_json(QueryResult&& result) {
 }
 
 std::vector<std::string> indented_json_chars(QueryResult&& result) {
-  const RowsLayout member{codec::Style::Indented, 1};
+  const RowsLayout& member = answer_member;
   std::vector<std::string> pieces;
   const auto whole = [&pieces](std::string_view text) {
     pieces.emplace_back();
@@ -630,16 +642,12 @@ std::vector<std::string> indented_json_chars(QueryResult&& result) {
     result.rows = ResultRows::from_written(std::move(*rows));
     return whole(to_indented_json(std::move(result)));
   }
-  // As to_indented_json: the answer around an empty array, cut where the rows go.
-  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, member});
-  const std::string shell = codec::to_json(result, codec::Style::Indented);
-  constexpr std::string_view key = "\n  \"rows\": []";
-  const std::size_t at = shell.find(key);
-  if (at == std::string::npos) {
+  auto around = answer_around_rows(result);
+  if (!around) {
     result.rows = ResultRows::from_written(std::move(*rows));
     return whole(to_indented_json(std::move(result)));
   }
-  const std::size_t value = at + key.size() - 2;
+  const auto& [shell, value] = *around;
   pieces.resize(3);
   codec::append_json_chars(pieces[0], std::string_view(shell).substr(0, value));
   pieces[1] = std::move(rows->text);
