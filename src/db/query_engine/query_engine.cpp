@@ -120,8 +120,12 @@ types::QueryResult finish_page(DecodedRows decoded, const types::ResolvedColumns
 PageCut::PageCut(const PageStatement& statement, const types::ResolvedColumns& resolved)
     : statement_(statement), resolved_(resolved), selected_(resolved.column_names.size()) {}
 
+bool PageCut::cuts_stored_text() const {
+  return statement_.cut == PreviewCut::ByReader && statement_.engine == DatabaseEngine::Sqlite;
+}
+
 bool PageCut::takes_stored_text(std::size_t column) const {
-  return active_ && statement_.cut == PreviewCut::ByReader && statement_.engine == DatabaseEngine::Sqlite &&
+  return active_ && cuts_stored_text() &&
          std::ranges::find(statement_.previewed_at, column) != statement_.previewed_at.end();
 }
 
@@ -141,18 +145,14 @@ void PageCut::row(std::size_t index, std::span<DbValue> cells) {
     } else if (statement_.cut == PreviewCut::ByReader && size_cell.is_null()) {
       // The database sent the value whole: cut and count it as substring and length would.
       if (auto* text = std::get_if<DbValue::Text>(&cells[statement_.previewed_at[j]].value)) {
-        if (statement_.engine == DatabaseEngine::Sqlite) {
-          const auto prefix = sqlite::stored_text_prefix(text->value, static_cast<std::size_t>(preview_limit));
-          if (prefix.bytes < text->value.size()) text->value.resize(prefix.bytes);
-          full = static_cast<std::int64_t>(prefix.characters);
-        } else {
-          const auto prefix = text::utf8_prefix(text->value, static_cast<std::size_t>(preview_limit));
-          if (prefix.bytes < text->value.size()) text->value.resize(prefix.bytes);
-          full = static_cast<std::int64_t>(prefix.characters);
-        }
+        const auto limit = static_cast<std::size_t>(preview_limit);
+        const text::Utf8Prefix prefix = cuts_stored_text() ? sqlite::stored_text_prefix(text->value, limit)
+                                                           : text::utf8_prefix(text->value, limit);
+        if (prefix.bytes < text->value.size()) text->value.resize(prefix.bytes);
+        full = static_cast<std::int64_t>(prefix.characters);
       }
     }
-    if (takes_stored_text(statement_.previewed_at[j])) {
+    if (cuts_stored_text()) {
       // taken as stored, cut here or in the database: made well-formed as the decoder would
       if (auto* text = std::get_if<DbValue::Text>(&cells[statement_.previewed_at[j]].value);
           text && !text::valid_utf8(text->value)) {

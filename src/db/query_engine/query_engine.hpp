@@ -78,6 +78,9 @@ class PageCut final : public types::RowHook {
   std::vector<types::TruncatedCell> take() && { return std::move(cut_); }
 
  private:
+  // SQLite's texts, cut here, are taken as stored and cut as substr and length cut them.
+  bool cuts_stored_text() const;
+
   const PageStatement& statement_;
   const types::ResolvedColumns& resolved_;
   std::size_t selected_ = 0;

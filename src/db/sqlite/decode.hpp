@@ -29,6 +29,7 @@
 #include "db/decoded_rows.hpp"
 #include "db/types/error.hpp"
 #include "db/types/value.hpp"
+#include "text/utf8.hpp"
 
 struct sqlite3_stmt;
 
@@ -65,10 +66,7 @@ Result<types::DbValue> fallback_text(sqlite3_stmt* stmt, int column, types::Colu
 // text::utf8_prefix. Runs of ASCII go a word at a time.
 //   stored_text_prefix("h\xC3\xA9llo", 2)   {bytes 3, characters 5}
 //   stored_text_prefix("ab\0cd", 10)        {bytes 2, characters 2}
-struct StoredTextPrefix {
-  std::size_t bytes = 0;
-  std::size_t characters = 0;
-};
+using StoredTextPrefix = text::Utf8Prefix;
 StoredTextPrefix stored_text_prefix(std::string_view text, std::size_t limit) noexcept;
 
 // Steps `stmt` until it is done or `max_rows` rows are read, decoding every row; Database when a
