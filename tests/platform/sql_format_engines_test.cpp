@@ -105,6 +105,7 @@ class PgFormatMeaning : public FormatMeaning<ScratchDatabase> {};
 
 TEST_F(PgFormatMeaning, SameRowsAfterFormatting) {
   create("vd_format", setup);
+  if (IsSkipped()) return;  // no server: the skip in create() returns only from there
   Strings corpus = common;
   for (const auto& s : Strings{"select e'a\\'b', 'c\\d'", "select $$ a  ;  select $$, $q$x$q$",
                                "select amount::text, id::int from t order by id", "select (array[1, 2])[1]",
@@ -118,6 +119,7 @@ class MysqlFormatMeaning : public FormatMeaning<MysqlScratch> {};
 
 TEST_F(MysqlFormatMeaning, SameRowsAfterFormatting) {
   create({"vd_format_" + std::to_string(::getpid())}, setup);
+  if (IsSkipped()) return;  // no server: the skip in create() returns only from there
   Strings corpus = common;
   for (const auto& s : Strings{"select `name` from `t` where `id` = 1", "select 'x' # hash comment\nfrom t where id = 1",
                                "select count(*) from t where name = _utf8mb4'ann'", "select @@session.sql_mode is not null",
