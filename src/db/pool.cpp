@@ -191,6 +191,15 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
     });
   }
 
+  // take_back, waiting until the connection is settled (reset included).
+  asio::awaitable<void> take_back_now(Conn conn, ConnectionTimes times, bool doomed) {
+    if (doomed || conn->take_session_clean() || !conn->needs_reset()) {
+      settle_returned(std::move(conn), times, !doomed);
+      co_return;
+    }
+    co_await reset_and_settle(std::move(conn), times);
+  }
+
   asio::awaitable<void> reset_and_settle(Conn conn, ConnectionTimes times) {
     bool keep = false;
     if (!is_closed() && !expired(times, Clock::now())) {
@@ -605,7 +614,7 @@ Duration Checkout::cancel_timeout() const { return core_->options().cancel_timeo
 asio::awaitable<void> Checkout::give_back() {
   auto conn = std::move(conn_);
   if (!conn) co_return;
-  co_await core_->reset_and_settle(std::move(conn), times_);
+  co_await core_->take_back_now(std::move(conn), times_, doomed_);
 }
 
 std::shared_ptr<PoolCore> make_core(std::shared_ptr<Connector> connector, PoolOptions options) {

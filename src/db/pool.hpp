@@ -336,14 +336,15 @@ int connect_timeout_seconds(const PoolOptions& options);
 types::DbError no_rows_error();
 
 // Borrows a connection of `pool` and runs `f(C&) -> std::expected<void, DbError>` on it (on the
-// blocking pool). A pool failure or f's error comes back as AppError::Database. (Pass `f` as a
-// named variable moved in; see Lease::run.)
+// blocking pool), answering once the connection is back and reset. A pool failure or f's error
+// comes back as AppError::Database. (Pass `f` as a named variable moved in; see Lease::run.)
 template <class C, class F>
 boost::asio::awaitable<Result<void>> run_on_pool(Pool<C> pool, F f) {
   auto lease = co_await pool.acquire();
   if (!lease) co_return std::unexpected(AppError(to_db_error(lease.error())));
   auto op = lease->run(std::move(f));
   auto done = co_await std::move(op);
+  co_await lease->release();  // the session is clean before the answer
   if (!done) co_return std::unexpected(AppError(std::move(done.error())));
   co_return Result<void>{};
 }

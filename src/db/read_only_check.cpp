@@ -23,20 +23,6 @@ types::AppError refuse(std::string reason) { return types::AppError::QueryNotAll
 types::AppError words_refused(std::string_view word) { return refuse(std::string(word) + " statements are not allowed"); }
 types::AppError into_refused() { return refuse("SELECT INTO statements are not allowed"); }
 
-// A quoted name's inside with its doubled quotes made single (PostgreSQL's "pg_advisory_lock"
-// names the same function as the bare word).
-bool quoted_equals(std::string_view quoted, std::string_view name) {
-  if (quoted.size() < 2) return false;
-  const char quote = quoted.front() == '[' ? ']' : quoted.front();
-  std::string_view inside = quoted.substr(1, quoted.size() - 2);
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < inside.size(); ++i, ++j) {
-    if (inside[i] == quote && i + 1 < inside.size() && inside[i + 1] == quote) ++i;
-    if (j >= name.size() || inside[i] != name[j]) return false;
-  }
-  return j == name.size();
-}
-
 bool word_equals_lower(const Token& token, std::string_view lower) {
   if (token.text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < lower.size(); ++i) {
@@ -49,7 +35,8 @@ bool word_equals_lower(const Token& token, std::string_view lower) {
 
 bool is_function(const Token& token, std::string_view lower) {
   if (token.kind == TokenKind::Word) return word_equals_lower(token, lower);
-  if (token.kind == TokenKind::QuotedName) return quoted_equals(token.text, lower);
+  // "pg_advisory_lock" and U&"pg\0061dvisory_lock" name the same function as the bare word
+  if (token.kind == TokenKind::QuotedName) return sql::name_value(token) == lower;
   return false;
 }
 

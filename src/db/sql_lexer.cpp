@@ -37,6 +37,112 @@ bool Token::is_word(std::string_view keyword) const noexcept {
   return true;
 }
 
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// `count` hexadecimal digits of `text` at `at`, or none.
+std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[at + i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+// The escapes of a U& name's inside decoded; none when the server would refuse one.
+std::optional<std::string> decode_unicode_escapes(std::string_view text, char escape) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != escape) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == escape) {
+      out.push_back(escape);
+      i += 2;
+      continue;
+    }
+    const bool wide = i + 1 < text.size() && text[i + 1] == '+';
+    const std::size_t digits = wide ? 6 : 4;
+    auto cp = hex_at(text, i + (wide ? 2 : 1), digits);
+    if (!cp) return std::nullopt;
+    i += (wide ? 2 : 1) + digits;
+    if (*cp >= 0xD800 && *cp <= 0xDBFF) {  // a high surrogate: its low half must follow
+      if (i >= text.size() || text[i] != escape) return std::nullopt;
+      const bool low_wide = i + 1 < text.size() && text[i + 1] == '+';
+      auto low = hex_at(text, i + (low_wide ? 2 : 1), low_wide ? 6 : 4);
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+      i += (low_wide ? 2 : 1) + (low_wide ? 6 : 4);
+      *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+    } else if ((*cp >= 0xDC00 && *cp <= 0xDFFF) || *cp == 0 || *cp > 0x10FFFF) {
+      return std::nullopt;
+    }
+    append_utf8(out, *cp);
+  }
+  return out;
+}
+
+// The inside of a quoted run (quotes at both ends), each doubled quote made single.
+std::string undoubled(std::string_view quoted, char quote) {
+  std::string out;
+  const auto inside = quoted.substr(1, quoted.size() - 2);
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    if (inside[i] == quote && i + 1 < inside.size() && inside[i + 1] == quote) ++i;
+    out.push_back(inside[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string name_value(const Token& token) {
+  const std::string_view text = token.text;
+  if (token.kind == TokenKind::Word) return std::string(text);
+  if (token.kind != TokenKind::QuotedName || text.size() < 2) return {};
+  if ((text[0] == 'U' || text[0] == 'u') && text.size() >= 4 && text[1] == '&') {
+    // U&"...", then perhaps blanks, UESCAPE and 'c'
+    std::size_t close = 3;
+    while (close < text.size() && !(text[close] == '"' && (close + 1 >= text.size() || text[close + 1] != '"'))) {
+      close += text[close] == '"' ? 2 : 1;
+    }
+    if (close >= text.size()) return std::string(text);
+    char escape = '\\';
+    const auto tail = text.substr(close + 1);
+    if (const auto quote = tail.rfind('\''); quote != std::string_view::npos && quote >= 2 && tail[quote - 2] == '\'') {
+      escape = tail[quote - 1];
+    }
+    const std::string inside = undoubled(text.substr(2, close - 1), '"');
+    auto decoded = decode_unicode_escapes(inside, escape);
+    return decoded ? std::move(*decoded) : std::string(text);
+  }
+  const char quote = text.front() == '[' ? ']' : text.front();
+  return undoubled(text, quote);
+}
+
 bool is_word_start(const LexerRules& rules, unsigned char c) noexcept {
   return is_ascii_letter(c) || c == '_' || c >= 0x80 || (c == '$' && rules.dollar_starts_words);
 }
@@ -82,6 +188,19 @@ std::size_t Lexer::quoted_end(std::size_t from, char quote, bool backslash, bool
   }
   closed = false;
   return sql_.size();
+}
+
+// Where a U& literal or name that ends at `from` really ends: after its UESCAPE 'c' when one
+// follows (blanks and comments between), else at `from`.
+std::size_t Lexer::unicode_escape_end(std::size_t from) const noexcept {
+  Lexer rest(*rules_, sql_.substr(from));
+  auto token = rest.next();
+  while (token && !token->is_code()) token = rest.next();
+  if (!token || !token->is_word("UESCAPE")) return from;
+  token = rest.next();
+  while (token && !token->is_code()) token = rest.next();
+  if (!token || token->kind != TokenKind::String || !token->closed || token->text.front() != '\'') return from;
+  return from + static_cast<std::size_t>(token->text.data() + token->text.size() - sql_.substr(from).data());
 }
 
 std::optional<Token> Lexer::next() noexcept {
@@ -180,6 +299,15 @@ std::optional<Token> Lexer::next() noexcept {
       return take(TokenKind::String, close + delimiter.size());
     }
     return take(TokenKind::Punct, 1);
+  }
+
+  // U&"name" and U&'text', each with the UESCAPE 'c' that may follow it.
+  if (r.unicode_escapes && (c == 'U' || c == 'u') && at(1) == '&' && (at(2) == '"' || at(2) == '\'')) {
+    const bool name = at(2) == '"';
+    bool closed = false;
+    std::size_t end = quoted_end(pos_ + 2, static_cast<char>(at(2)), false, closed);
+    if (closed) end = unicode_escape_end(end);
+    return take(name ? TokenKind::QuotedName : TokenKind::String, end - pos_, closed);
   }
 
   if (is_word_start(r, c)) {

@@ -19,6 +19,7 @@
 // where the engine reads one name: an extra word can only make a check refuse more.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct LexerRules {
   bool backslash_in_double_quotes = false;  // "\"" is one literal (only when double quotes are strings)
   bool double_quotes_are_strings = false;   // MariaDB without ANSI_QUOTES; else "..." is a name
   bool e_strings = false;                   // E'...' takes backslash escapes (PostgreSQL)
+  bool unicode_escapes = false;             // U&"..." and U&'...', each with an optional UESCAPE 'c' (PostgreSQL)
   bool dollar_quotes = false;               // $tag$...$tag$ and $1 parameters (PostgreSQL)
   bool backtick_names = false;              // `name` (MariaDB, SQLite)
   bool bracket_names = false;               // [name] (SQLite)
@@ -54,7 +56,7 @@ enum class TokenKind : std::uint8_t {
   Space,
   Comment,     // also the "/*!" and closing "*/" of an executable comment, whose inside is code
   Word,        // a keyword or an unquoted name
-  QuotedName,  // "name", `name`, [name], quotes included
+  QuotedName,  // "name", `name`, [name], U&"name" [UESCAPE 'c'], quotes included
   String,      // a literal, quotes (and an E or $tag$ prefix) included
   Number,
   Punct,       // one byte of anything else
@@ -83,12 +85,19 @@ class Lexer {
   Token take(TokenKind kind, std::size_t length, bool closed = true) noexcept;
   std::size_t line_comment_end(std::size_t from) const noexcept;
   std::size_t quoted_end(std::size_t from, char quote, bool backslash, bool& closed) const noexcept;
+  std::size_t unicode_escape_end(std::size_t from) const noexcept;
 
   const LexerRules* rules_;
   std::string_view sql_;
   std::size_t pos_ = 0;
   bool in_executable_ = false;
 };
+
+// The name a Word or QuotedName token stands for: a word as written, a quoted name without its
+// quotes (doubled quotes made single), a U&"..." name with its escapes decoded (\XXXX, \+XXXXXX,
+// surrogate pairs, the escape character doubled; the UESCAPE character when given). An escape
+// the server would refuse is kept as written. Empty for other tokens.
+std::string name_value(const Token& token);
 
 // Word characters as the engines read them (see the header comment).
 bool is_word_start(const LexerRules& rules, unsigned char c) noexcept;

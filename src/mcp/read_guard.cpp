@@ -103,21 +103,10 @@ std::span<const Watched> engine_watched(DatabaseEngine engine) {
   return sqlite_watched;
 }
 
-// The name a code token stands for, upper-cased: a word as written, a quoted name without its
-// quotes (doubled quotes made single). Empty for anything else.
+// The name a code token stands for, upper-cased: a word as written, a quoted name as the server
+// reads it (quotes, doubled quotes and U& escapes undone). Empty for anything else.
 std::string name_of(const Token& token) {
-  std::string_view text = token.text;
-  std::string name;
-  if (token.kind == TokenKind::QuotedName && text.size() >= 2) {
-    const char quote = text.front() == '[' ? ']' : text.front();
-    const auto inside = text.substr(1, text.size() - 2);
-    for (std::size_t i = 0; i < inside.size(); ++i) {
-      if (inside[i] == quote && i + 1 < inside.size() && inside[i + 1] == quote) ++i;
-      name.push_back(inside[i]);
-    }
-  } else if (token.kind == TokenKind::Word) {
-    name = text;
-  }
+  std::string name = db::sql::name_value(token);
   for (char& c : name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

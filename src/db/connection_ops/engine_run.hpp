@@ -34,12 +34,17 @@ inline AppError abandoned_error() {
 }
 
 // Borrows a connection of `engine_pool` and runs `work(C&) -> Result<R>` on the blocking pool.
+// The answer waits until the connection is back in the pool with its session clean (the
+// engine's reset run, or the connection closed when the reset failed): nothing the statement
+// took (a lock, a setting) outlives the answer.
 template <class R, class C, class F>
 boost::asio::awaitable<Result<R>> on_pool(const pool::Pool<C>& engine_pool, F work) {
   auto lease = co_await engine_pool.acquire();
   if (!lease) co_return std::unexpected(AppError(pool::to_db_error(lease.error())));
   auto op = lease->run(std::move(work));
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  co_await lease->release();
+  co_return result;
 }
 
 // Runs `f(C&, sql, args)` on a pooled connection with the arguments already bound; a binding

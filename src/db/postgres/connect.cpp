@@ -247,9 +247,12 @@ asio::awaitable<bool> PgConn::reset() {
 namespace {
 // One simple-protocol round trip. DISCARD ALL cannot run in the implicit transaction of a
 // multi-statement text, so its parts are spelled out; the settings come last, after RESET ALL.
+// A backup the session started (pg_backup_start outlives its transaction) is stopped; a session
+// in none, or one that may not stop backups, has nothing to stop.
 constexpr const char* session_reset_sql =
     "SET SESSION AUTHORIZATION DEFAULT; RESET ALL; CLOSE ALL; UNLISTEN *; SELECT pg_advisory_unlock_all(); "
     "DISCARD TEMP; DISCARD SEQUENCES; DEALLOCATE ALL; "
+    "DO $$BEGIN PERFORM pg_catalog.pg_backup_stop(false); EXCEPTION WHEN OTHERS THEN NULL; END$$; "
     "SET DateStyle = ISO; SET extra_float_digits = 3; SET default_transaction_read_only = off";
 }  // namespace
 

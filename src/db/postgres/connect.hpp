@@ -74,7 +74,7 @@ class PgConn final : public pool::PooledConnection {
 // The pool's release step for one connection (what PgConn::reset runs, on the blocking pool;
 // also usable after a cancel): rolls back what is open, then clears the session for the next
 // user — role and settings (RESET ALL), cursors, LISTEN, session advisory locks, temporary
-// tables, sequence caches, prepared statements — and pins again what the decoders rely on
+// tables, sequence caches, prepared statements, a backup it started — and pins again what the decoders rely on
 // (DateStyle ISO, extra_float_digits 3) and default_transaction_read_only off. Blocks. Fails
 // (Database) when the connection is broken, busy or a statement fails; the pool then closes it.
 Result<void> reset_session(PgConn& conn);

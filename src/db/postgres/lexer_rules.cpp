@@ -11,6 +11,7 @@ constexpr sql::LexerRules standard_strings() {
   r.cr_ends_line_comment = true;
   r.nested_block_comments = true;
   r.e_strings = true;
+  r.unicode_escapes = true;
   r.dollar_quotes = true;
   r.dollar_in_words = true;
   r.begin_atomic_bodies = true;

@@ -1,6 +1,7 @@
 #pragma once
 // How PostgreSQL reads statement text, as rules for the SQL lexer (db/sql_lexer.hpp):
-// "--" comments end at LF or CR, block comments nest, "..." is a name, E'...' and dollar quotes.
+// "--" comments end at LF or CR, block comments nest, "..." and U&"..." are names, E'...', U&'...'
+// and dollar quotes.
 #include <span>
 
 #include "db/sql_lexer.hpp"

@@ -12,6 +12,7 @@
 #include "db/postgres/bind.hpp"
 #include "db/postgres/decode_rows.hpp"
 #include "db/postgres/lexer_rules.hpp"
+#include "db/postgres/read_check.hpp"
 #include "db/schema/traits.hpp"
 
 namespace vellumdock::db::postgres {
@@ -234,6 +235,9 @@ void await_answer_briefly(pg_conn* c) {
 // the statement alone, ROLLBACK, then what a rollback keeps let go (session advisory locks,
 // prepared statements), each its own message in one pipeline: one round trip. Succeeds only when
 // every step did and the session is idle again, so that nothing of the statement is left behind.
+// With `check`, the transaction begins read-write for the check's temporary view, the check
+// runs and the transaction turns read-only before the statement; a refusal of the check ends
+// the pipeline before the statement and is the answer.
 // With `text`, the statement's rows are written as text as they arrive instead (single-row
 // mode, which a pipeline allows per query) and the Outcome holds no result.
 struct PipelinedText {
@@ -241,17 +245,35 @@ struct PipelinedText {
   types::RowsLayout layout;
   TextRows& rows;
 };
+struct PipelinedCheck {
+  const ReadCheckSteps& steps;
+  std::optional<types::AppError> refusal;  // set when the check refused the statement
+};
 Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& args,
-                       const std::string* search_path = nullptr, const PipelinedText* text = nullptr) {
+                       const std::string* search_path = nullptr, const PipelinedText* text = nullptr,
+                       PipelinedCheck* check = nullptr) {
   pg_conn* c = conn.raw();
   if (PQenterPipelineMode(c) == 0) return std::unexpected(conn.error_of(nullptr));
   const auto values = args.value_pointers();
   const auto fixed = [c](const char* text) { return PQsendQueryParams(c, text, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0; };
-  const bool sent = fixed("BEGIN READ ONLY") && (search_path == nullptr || fixed(search_path->c_str())) &&
-                    PQsendQueryParams(c, sql.c_str(), args.count(), args.types.data(), values.data(), nullptr, nullptr,
-                                      0) != 0 &&
-                    fixed("ROLLBACK") && fixed("SELECT pg_advisory_unlock_all()") && fixed("DEALLOCATE ALL") &&
-                    PQpipelineSync(c) != 0;
+  // The steps before the statement, in order; the check's view and check steps among them.
+  int steps_before = 0;
+  int view_step = -1;
+  int check_step = -1;
+  const auto before = [&](const char* text, int* step = nullptr) {
+    if (step != nullptr) *step = steps_before;
+    ++steps_before;
+    return fixed(text);
+  };
+  bool sent = before(check ? "BEGIN" : "BEGIN READ ONLY") && (search_path == nullptr || before(search_path->c_str()));
+  if (check) {
+    sent = sent && before(check->steps.view.c_str(), &view_step) && before(check->steps.check.c_str(), &check_step) &&
+           before(check->steps.drop.c_str()) && before("SET TRANSACTION READ ONLY");
+  }
+  sent = sent &&
+         PQsendQueryParams(c, sql.c_str(), args.count(), args.types.data(), values.data(), nullptr, nullptr, 0) != 0 &&
+         fixed("ROLLBACK") && fixed("SELECT pg_advisory_unlock_all()") && fixed("DEALLOCATE ALL") &&
+         PQpipelineSync(c) != 0;
   if (!sent) {
     auto error = conn.error_of(nullptr);
     // Whatever was queued is read off so that the connection can leave pipeline mode; if it
@@ -270,8 +292,8 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
     return std::unexpected(std::move(error));
   }
   await_answer_briefly(c);
-  // Five or six statements, each answered by its results and a null, then the sync point.
-  const int statement_step = search_path == nullptr ? 1 : 2;
+  // Each statement answered by its results and a null, then the sync point.
+  const int statement_step = steps_before;
   std::optional<Outcome> statement;
   std::optional<types::DbError> failure;
   for (int step = 0; step < statement_step + 4; ++step) {
@@ -292,7 +314,10 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
       const auto status = PQresultStatus(r.get());
       if (status == PGRES_PIPELINE_ABORTED) continue;
       if (!accepted(status)) {
-        if (!failure) failure = refused(conn, std::move(r)).error();
+        if (!failure) {
+          failure = refused(conn, std::move(r)).error();
+          if (step == view_step || step == check_step) check->refusal = read_check_refusal(*failure);
+        }
         continue;
       }
       if (step == statement_step) kept = std::move(r);
@@ -338,15 +363,19 @@ void end_failed_read(PgConn& conn) {
 // session clean, so the pool's reset is skipped.
 Result<DecodedRows> read_rows_in_one_trip(PgConn& conn, const std::string& sql, const PgParams& args,
                                           const std::string* search_path, PgTypeCache* type_cache,
-                                          std::optional<types::RowsLayout> as_text) {
+                                          std::optional<types::RowsLayout> as_text,
+                                          const ReadCheckSteps* check_steps = nullptr) {
   PgTypeCache local;
   auto& types = type_cache ? *type_cache : local;
   TextRows text_rows;
   const std::optional<PipelinedText> text =
       as_text ? std::optional<PipelinedText>(PipelinedText{types, *as_text, text_rows}) : std::nullopt;
-  auto result = read_pipelined(conn, sql, args, search_path, text ? &*text : nullptr);
+  std::optional<PipelinedCheck> check;
+  if (check_steps) check.emplace(PipelinedCheck{*check_steps, std::nullopt});
+  auto result = read_pipelined(conn, sql, args, search_path, text ? &*text : nullptr, check ? &*check : nullptr);
   if (!result) {
     end_failed_read(conn);
+    if (check && check->refusal) return std::unexpected(std::move(*check->refusal));
     return std::unexpected(db_error(std::move(result.error())));
   }
   auto rows = as_text ? finish_text_rows(conn, types, *as_text, std::move(text_rows))
@@ -355,7 +384,8 @@ Result<DecodedRows> read_rows_in_one_trip(PgConn& conn, const std::string& sql, 
   return rows;
 }
 
-// The read-only transaction of run_transaction in one pipelined round trip.
+// The read-only transaction of run_transaction in one pipelined round trip, the server's check
+// of what the statement calls included.
 Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const std::optional<std::string>& schema,
                                      PgTypeCache* type_cache, std::optional<types::RowsLayout> as_text) {
   std::optional<std::string> path;
@@ -363,7 +393,10 @@ Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const
     if (auto valid = types::validate_identifier(*schema); !valid) return std::unexpected(std::move(valid.error()));
     path = schema::dialect_for(schema::DatabaseEngine::Postgres).set_search_path_sql(*schema);
   }
-  return read_rows_in_one_trip(conn, sql, PgParams{}, path ? &*path : nullptr, type_cache, as_text);
+  // What the statement calls, as the server resolves it, is checked in the same pipeline.
+  const auto check = read_check_steps(sql);
+  return read_rows_in_one_trip(conn, sql, PgParams{}, path ? &*path : nullptr, type_cache, as_text,
+                               check ? &*check : nullptr);
 }
 
 struct Steps {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/mysql/lexer_rules.hpp"
 #include "db/mysql/read_only.hpp"
@@ -41,23 +42,42 @@ Result<void> check_read_only(DatabaseEngine engine, std::string_view sql) {
   return sqlite::validate_read_only_sql(sql);
 }
 
-// Whether LIMIT stands as a word in the code outside parentheses. Code inside a MariaDB
-// executable comment does not count: the server skips it when the version asks for a newer one.
+// Whether the outermost query ends in a row limit of its own: a LIMIT clause, or FETCH FIRST|NEXT
+// ... ROW|ROWS ONLY|WITH TIES, outside parentheses (a subquery's or a CTE's limit bounds that
+// part only). LIMIT as a name does not count: after AS or ".", or with nothing that could be a
+// count after it (a FROM, a ",", the end). Code inside a MariaDB executable comment does not
+// count either: the server skips it when the version asks for a newer one.
 bool has_top_level_limit(const sql::LexerRules& rules, std::string_view sql) {
+  std::vector<sql::Token> top;  // the code tokens outside parentheses, in order
   sql::Lexer lex(rules, sql);
   int depth = 0;
-  bool found = false;
   while (auto token = lex.next()) {
     if (!token->is_code() || lex.in_executable_comment()) continue;
-    if (token->kind == sql::TokenKind::Punct && token->text == "(") {
-      ++depth;
-    } else if (token->kind == sql::TokenKind::Punct && token->text == ")") {
-      --depth;
-    } else if (depth == 0 && token->is_word("LIMIT")) {
-      found = true;
+    const bool punct = token->kind == sql::TokenKind::Punct;
+    if (punct && token->text == ")") --depth;
+    if (depth == 0) top.push_back(*token);
+    if (punct && token->text == "(") ++depth;
+  }
+  const auto word_at = [&](std::size_t i, std::string_view word) { return i < top.size() && top[i].is_word(word); };
+  const auto names_before = [&](std::size_t i) {
+    return i > 0 && (top[i - 1].is_word("AS") || (top[i - 1].kind == sql::TokenKind::Punct && top[i - 1].text == "."));
+  };
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    if (names_before(i)) continue;
+    if (top[i].is_word("LIMIT")) {
+      const bool count_follows = i + 1 < top.size() && !word_at(i + 1, "FROM") &&
+                                 !(top[i + 1].kind == sql::TokenKind::Punct && top[i + 1].text != "(" &&
+                                   top[i + 1].text != "-" && top[i + 1].text != "+" && top[i + 1].text != "?" &&
+                                   !top[i + 1].text.starts_with("$"));
+      if (count_follows) return true;
+    }
+    if (top[i].is_word("FETCH") && (word_at(i + 1, "FIRST") || word_at(i + 1, "NEXT"))) {
+      for (std::size_t j = i + 2; j < top.size() && j <= i + 4; ++j) {
+        if ((word_at(j, "ROW") || word_at(j, "ROWS")) && (word_at(j + 1, "ONLY") || word_at(j + 1, "WITH"))) return true;
+      }
     }
   }
-  return found;
+  return false;
 }
 
 // Whether the text ends inside a block comment that is never closed (SQLite runs such a text,

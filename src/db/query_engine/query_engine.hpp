@@ -119,8 +119,9 @@ std::string_view statement_final_text(std::string_view statement) noexcept;
 Result<std::int64_t> readonly_row_cap(std::optional<std::int64_t> limit);
 
 // The text a read-only run sends for `sql` on `engine`: trailing blanks and ";"s trimmed, then
-// "\nLIMIT {cap}" on a line of its own unless the statement ends in a LIMIT of its own (the word
-// outside quotes, comments and parentheses, under every reading the engine may apply) or is a
+// "\nLIMIT {cap}" on a line of its own unless the outermost query has a row limit of its own (a
+// LIMIT clause or FETCH FIRST ... ROWS ONLY outside quotes, comments and parentheses, under every
+// reading the engine may apply; a name limit, as in "AS limit" or "t.limit", is none) or is a
 // SHOW, which takes none.
 std::string readonly_final_text(schema::DatabaseEngine engine, std::string_view sql, std::int64_t cap);
 
