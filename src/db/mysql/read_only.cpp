@@ -116,12 +116,13 @@ std::optional<types::AppError> judge_call(const std::vector<Code>& code, std::si
   const Code* before = open >= 2 ? &code[open - 2] : nullptr;
   const std::string_view word = name.token.text;
   const auto shown = [&] { return std::string(word) + "()"; };
-  if (name.token.kind == TokenKind::QuotedName) return refuse(shown() + " is not allowed on a read path");
-  if (name.token.kind != TokenKind::Word) return std::nullopt;  // "(" groups or opens a subquery
+  const bool named = name.token.kind == TokenKind::Word || name.token.kind == TokenKind::QuotedName;
+  if (!named) return std::nullopt;  // "(" groups or opens a subquery
   if (before && is_punct(*before, ".")) {
     const std::string qualifier = open >= 3 ? std::string(code[open - 3].token.text) + "." : std::string(".");
     return refuse(qualifier + shown() + " is not allowed on a read path");
   }
+  if (name.token.kind == TokenKind::QuotedName) return refuse(shown() + " is not allowed on a read path");
   // MariaDB reads "1f" as one name: the stored function 1f.
   if (before && name.glued && before->token.kind == TokenKind::Number) {
     return refuse(std::string(before->token.text) + shown() + " is not allowed on a read path");

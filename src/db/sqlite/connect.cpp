@@ -91,12 +91,14 @@ using Db = std::shared_ptr<sqlite3>;
 
 // What no statement on any connection may reach: a tokenizer at an address of the caller's
 // choosing (fts3_tokenizer's two-argument form), extensions, writes to the schema and shadow
-// tables (DEFENSIVE), and functions with effects run from the schema's views and triggers.
+// tables (DEFENSIVE). The schema stays trusted: SQLite 3.40 counts its JSON functions as unsafe
+// there, so a file with an index on json_extract() would not open at all; the read authorizer
+// sees every function a view or trigger calls, and fts3_tokenizer and load_extension never run
+// from the schema.
 std::expected<void, DbError> harden(sqlite3* db) {
   constexpr std::pair<int, int> settings[] = {{SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
                                               {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
-                                              {SQLITE_DBCONFIG_DEFENSIVE, 1},
-                                              {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}};
+                                              {SQLITE_DBCONFIG_DEFENSIVE, 1}};
   for (const auto& [option, value] : settings) {
     int now = -1;
     if (sqlite3_db_config(db, option, value, &now) != SQLITE_OK || now != value) {

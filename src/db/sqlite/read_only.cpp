@@ -145,6 +145,12 @@ bool starts_with_pragma(std::string_view sql) {
 std::string denial(int action, const char* a, const char* b) {
   const std::string first = a ? a : "";
   const std::string second = b ? b : "";
+  // DDL writes the schema table before it asks for its own action
+  const bool schema_table = first == "sqlite_master" || first == "sqlite_temp_master" || first == "sqlite_schema" ||
+                            first == "sqlite_temp_schema";
+  if (schema_table && (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE)) {
+    return "changing the schema is not allowed on a read path";
+  }
   switch (action) {
     case SQLITE_FUNCTION: return second + "() is not allowed on a read path";
     case SQLITE_PRAGMA: return "PRAGMA " + first + (b ? " with an argument" : "") + " is not allowed on a read path";
@@ -168,6 +174,11 @@ int authorize(void* state, int action, const char* a, const char* b, const char*
     case SQLITE_SELECT:
     case SQLITE_READ:
     case SQLITE_RECURSIVE: allowed = true; break;
+    // SQLite asks this when it first connects a virtual table (json_each, pragma_table_info, an
+    // FTS table) in a statement; the schema table itself stays unwritable (DEFENSIVE, query_only).
+    case SQLITE_UPDATE: allowed = a != nullptr && (std::string_view(a) == "sqlite_master" ||
+                                                   std::string_view(a) == "sqlite_temp_master");
+      break;
     case SQLITE_FUNCTION: allowed = b != nullptr && listed(harmless_functions, b); break;
     case SQLITE_PRAGMA:
       // a = the pragma, b = its argument or value: only the listed reading ones, and an argument

@@ -143,6 +143,9 @@ TEST_F(SqliteAuthorizer, RefusesWhatTheTextChecksWouldStopFirst) {
                                           "INSERT INTO t VALUES (NEW.id, 'through a view'); END"));
   ASSERT_NO_FATAL_FAILURE(must(*observer, "CREATE VIRTUAL TABLE docs USING fts3(body)"));
   ASSERT_NO_FATAL_FAILURE(must(*observer, "INSERT INTO docs VALUES ('one two'), ('three')"));
+  ASSERT_NO_FATAL_FAILURE(must(*observer, "CREATE INDEX t_note ON t (note)"));
+  // a view may call what a read may not
+  ASSERT_NO_FATAL_FAILURE(must(*observer, "CREATE VIEW logged AS SELECT sqlite_log(1, 'x') AS l"));
   const std::string copy = (dir / "copy.db").string();
   const std::pair<std::string, std::string> cases[] = {
       {"DELETE FROM t", "DELETE from t is not allowed on a read path"},
@@ -152,7 +155,7 @@ TEST_F(SqliteAuthorizer, RefusesWhatTheTextChecksWouldStopFirst) {
       {"DROP VIEW v", "changing the schema is not allowed on a read path"},
       {"CREATE TEMP TABLE scratch (x)", "changing the schema is not allowed on a read path"},
       {"ALTER TABLE t ADD COLUMN extra", "changing the schema is not allowed on a read path"},
-      {"ANALYZE", "ANALYZE is not allowed on a read path"},
+      {"ANALYZE", "changing the schema is not allowed on a read path"},  // it makes sqlite_stat1
       {"REINDEX t", "REINDEX is not allowed on a read path"},
       {"ATTACH '" + copy + "' AS other", "ATTACH is not allowed on a read path"},
       {"COMMIT", "COMMIT is not allowed on a read path"},
@@ -169,6 +172,7 @@ TEST_F(SqliteAuthorizer, RefusesWhatTheTextChecksWouldStopFirst) {
       {"SELECT optimize(docs) FROM docs", "optimize() is not allowed on a read path"},
       {"SELECT sqlite_log(1, 'x')", "sqlite_log() is not allowed on a read path"},
       {"SELECT * FROM t WHERE note = fts3_tokenizer('porter')", "fts3_tokenizer() is not allowed on a read path"},
+      {"SELECT * FROM logged", "sqlite_log() is not allowed on a read path"},
   };
   for (const auto& [sql, refusal] : cases) {
     SCOPED_TRACE(sql);
@@ -181,6 +185,15 @@ TEST_F(SqliteAuthorizer, RefusesWhatTheTextChecksWouldStopFirst) {
     }
   }
   EXPECT_FALSE(fs::exists(copy));
+  // The schema table passes the authorizer (SQLite asks for it when it connects a virtual table)
+  // and is still written by nothing.
+  {
+    const auto before = state();
+    auto [read, in_tx] = unchecked("UPDATE sqlite_master SET sql = 'x' WHERE name = 't'");
+    EXPECT_FALSE(read.has_value());
+    EXPECT_FALSE(in_tx.has_value());
+    EXPECT_EQ(state(), before);
+  }
   // The tokenizer stayed as it was: an FTS3 query after the attempts answers (and the process is
   // still up to ask it).
   auto [read, in_tx] = unchecked("SELECT body FROM docs WHERE docs MATCH 'two'");
@@ -192,6 +205,9 @@ TEST_F(SqliteAuthorizer, RefusesWhatTheTextChecksWouldStopFirst) {
 
 TEST_F(SqliteAuthorizer, LetsReadsAndTheSameConnectionsWritesThrough) {
   ASSERT_NO_FATAL_FAILURE(must(*observer, "CREATE VIEW j AS SELECT id, json_object('id', id, 'n', note) AS doc FROM t"));
+  // a schema that uses JSON functions stays readable (SQLite 3.40 counts them as unsafe there)
+  ASSERT_NO_FATAL_FAILURE(must(*observer, "CREATE TABLE jd (doc TEXT)"));
+  ASSERT_NO_FATAL_FAILURE(must(*observer, "CREATE INDEX jd_a ON jd (json_extract(doc, '$.a'))"));
   ASSERT_NO_FATAL_FAILURE(must(*observer, "CREATE VIRTUAL TABLE docs USING fts3(body)"));
   ASSERT_NO_FATAL_FAILURE(must(*observer, "INSERT INTO docs VALUES ('one two')"));
   const std::string reads[] = {
@@ -206,11 +222,12 @@ TEST_F(SqliteAuthorizer, LetsReadsAndTheSameConnectionsWritesThrough) {
       "SELECT name FROM sqlite_master WHERE type = 'table'",
       "SELECT snippet(docs), offsets(docs) FROM docs WHERE docs MATCH 'one'",
       "PRAGMA table_info(t)",
-      "PRAGMA index_list('t')",
+      "PRAGMA index_list('jd')",
       "PRAGMA user_version",
       "PRAGMA main.freelist_count",
       "EXPLAIN QUERY PLAN SELECT * FROM t WHERE id = 1",
       "SELECT id AS \"limit\", note AS \"update\" FROM t",
+      "SELECT count(*) FROM jd WHERE json_extract(doc, '$.a') = 1 OR 1 = 1",
   };
   for (const auto& sql : reads) {
     SCOPED_TRACE(sql);
@@ -226,6 +243,8 @@ TEST_F(SqliteAuthorizer, LetsReadsAndTheSameConnectionsWritesThrough) {
                                                                                types::DbValue::Text{"updated"}}));
   EXPECT_TRUE(dml.has_value()) << dml.error().display();
   EXPECT_EQ(rows_text(*observer, "SELECT note FROM t WHERE id = 10"), "updated");
+  auto indexed = run(conn->execute_any("INSERT INTO jd VALUES ('{\"a\": 1}')", std::nullopt));
+  EXPECT_TRUE(indexed.has_value()) << indexed.error().display();
 }
 
 // Every connection the pool opens is hardened, whatever path uses it: the two-argument
@@ -244,7 +263,6 @@ TEST_F(SqliteReadPaths, EveryConnectionIsHardened) {
   auto poked = run(conn->execute_any("UPDATE sqlite_master SET sql = 'x' WHERE name = 't'", std::nullopt));
   EXPECT_FALSE(poked.has_value());
   (void)schema;
-  EXPECT_EQ(rows_text(*conn, "PRAGMA trusted_schema"), "0");
 }
 
 }  // namespace
