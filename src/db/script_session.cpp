@@ -27,13 +27,13 @@ const sql::LexerRules& default_rules(schema::DatabaseEngine engine) {
 
 // What setting up the held connection gives: how it reads text, and a failure to keep.
 struct Setup {
-  const sql::LexerRules* rules;
+  sql::LexerRules rules;
   Result<void> done;
 };
 
 }  // namespace
 
-ScriptSession::ScriptSession(DatabaseConnection conn) : conn_(std::move(conn)), rules_(&default_rules(conn_.engine())) {}
+ScriptSession::ScriptSession(DatabaseConnection conn) : conn_(std::move(conn)), rules_(default_rules(conn_.engine())) {}
 
 asio::awaitable<ScriptSession> ScriptSession::open(DatabaseConnection conn, std::optional<std::string> schema) {
   ScriptSession session(std::move(conn));
@@ -51,7 +51,7 @@ asio::awaitable<ScriptSession> ScriptSession::open(DatabaseConnection conn, std:
       co_return session;
     }
     auto setup = [schema](postgres::PgConn& c) -> Setup {
-      Setup out{&postgres::session_lexer_rules(c), {}};
+      Setup out{postgres::session_lexer_rules(c), {}};
       if (schema) out.done = postgres::set_session_search_path(c, *schema);
       return out;
     };
@@ -66,7 +66,7 @@ asio::awaitable<ScriptSession> ScriptSession::open(DatabaseConnection conn, std:
       session.failure_ = AppError(pool::to_db_error(lease.error()));
       co_return session;
     }
-    auto read_mode = [](mysql::MyConn& c) { return &mysql::session_lexer_rules(c); };
+    auto read_mode = [](mysql::MyConn& c) { return mysql::session_lexer_rules(c); };
     auto op = lease->run(std::move(read_mode));
     session.rules_ = co_await std::move(op);
     session.held_ = std::move(*lease);

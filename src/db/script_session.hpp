@@ -42,7 +42,7 @@ class ScriptSession {
   const DatabaseConnection& connection() const noexcept { return conn_; }
   // How the held connection's server reads text now (MariaDB's sql_mode, PostgreSQL's
   // standard_conforming_strings); the engine's default reading without a connection.
-  const sql::LexerRules& lexer_rules() const noexcept { return *rules_; }
+  const sql::LexerRules& lexer_rules() const noexcept { return rules_; }
 
   // Runs one statement as it is given; all its rows. Reported once to the hooks.
   // With `as_text` the rows come back written for that layout (DecodedRows::written).
@@ -61,7 +61,7 @@ class ScriptSession {
   DatabaseConnection conn_;
   Held held_;
   std::optional<AppError> failure_;  // the error of every statement
-  const sql::LexerRules* rules_;
+  sql::LexerRules rules_;
 };
 
 }  // namespace vellumdock::db

@@ -236,14 +236,36 @@ std::optional<Token> Lexer::next() noexcept {
   }
   if (c == '/' && at(1) == '*') {
     if (r.executable_comments) {
-      // "/*!" or "/*M!", then the version digits: what follows is code.
       std::size_t marker = 0;
       if (at(2) == '!') marker = 3;
-      else if ((at(2) == 'M' || at(2) == 'm') && at(3) == '!') marker = 4;
+      else if (at(2) == 'M' && at(3) == '!') marker = 4;
       if (marker != 0) {
-        while (is_digit(at(marker))) ++marker;
-        in_executable_ = true;
-        return take(TokenKind::Comment, marker);
+        std::size_t digits = 0;
+        while (digits < 6 && is_digit(at(marker + digits))) ++digits;
+        if (digits < 5) {  // no version: the digits, if any, are code
+          in_executable_ = true;
+          return take(TokenKind::Comment, marker);
+        }
+        std::uint32_t version = 0;
+        for (std::size_t k = 0; k < digits; ++k) version = version * 10 + (at(marker + k) - '0');
+        const bool mysql_57 = marker == 3 && version >= 50700 && version <= 99999;
+        if (version <= r.server_version && !mysql_57) {
+          in_executable_ = true;
+          return take(TokenKind::Comment, marker + digits);
+        }
+        // Skipped: a comment that may hold one nested "/* */".
+        std::size_t i = pos_ + marker + digits;
+        while (i < sql_.size()) {
+          if (sql_[i] == '/' && i + 1 < sql_.size() && sql_[i + 1] == '*') {
+            const auto close = sql_.find("*/", i + 2);
+            if (close == std::string_view::npos) break;
+            i = close + 2;
+            continue;
+          }
+          if (sql_[i] == '*' && i + 1 < sql_.size() && sql_[i + 1] == '/') return take(TokenKind::Comment, i + 2 - pos_);
+          ++i;
+        }
+        return take(TokenKind::Comment, sql_.size() - pos_, false);
       }
     }
     std::size_t i = pos_ + 2;

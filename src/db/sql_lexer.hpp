@@ -32,7 +32,12 @@ struct LexerRules {
   bool dash_comment_needs_blank = false;  // "--" is a comment only before a blank, control byte or the end (MariaDB)
   bool hash_comments = false;             // "#" to the end of the line (MariaDB)
   bool nested_block_comments = false;     // "/* /* */ */" is one comment (PostgreSQL)
-  bool executable_comments = false;       // "/*!" and "/*M!" (with a version) hold code up to "*/" (MariaDB)
+  // MariaDB's "/*!" and "/*M!": code up to "*/" when no version follows (fewer than five digits,
+  // which are code then) or when the five- or six-digit version is at most `server_version` and,
+  // for "/*!" alone, outside 50700 to 99999 (MySQL 5.7's numbers); any other is a comment that
+  // may hold one nested "/* */". "/*m!" is a plain comment.
+  bool executable_comments = false;
+  std::uint32_t server_version = 0;  // MariaDB's numbering: 101100 is 10.11.0
   // literals and quoted names
   bool backslash_in_single_quotes = false;  // '\'' is one literal
   bool backslash_in_double_quotes = false;  // "\"" is one literal (only when double quotes are strings)

@@ -11,6 +11,7 @@ constexpr sql::LexerRules default_mode() {
   r.dash_comment_needs_blank = true;
   r.hash_comments = true;
   r.executable_comments = true;
+  r.server_version = assumed_server_version;
   r.backslash_in_single_quotes = true;
   r.backslash_in_double_quotes = true;
   r.double_quotes_are_strings = true;
@@ -50,6 +51,11 @@ const sql::LexerRules& lexer_rules() noexcept { return readings[0]; }
 std::span<const sql::LexerRules> lexer_readings() noexcept { return readings; }
 const sql::LexerRules& lexer_rules_for(bool no_backslash_escapes, bool ansi_quotes) noexcept {
   return readings[(no_backslash_escapes ? 1 : 0) + (ansi_quotes ? 2 : 0)];
+}
+sql::LexerRules lexer_rules_for(bool no_backslash_escapes, bool ansi_quotes, std::uint32_t server_version) noexcept {
+  sql::LexerRules r = lexer_rules_for(no_backslash_escapes, ansi_quotes);
+  r.server_version = server_version;
+  return r;
 }
 
 }  // namespace vellumdock::db::mysql

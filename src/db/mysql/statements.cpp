@@ -167,7 +167,7 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const MysqlConnect
                                                         [](const auto& params) { return build_args(params); });
 }
 
-const sql::LexerRules& session_lexer_rules(MyConn& conn) {
+sql::LexerRules session_lexer_rules(MyConn& conn) {
   auto mode = conn.query("SELECT @@SESSION.sql_mode");
   if (!mode || !*mode) return lexer_rules();
   MYSQL_ROW row = mysql_fetch_row(mode->get());
@@ -182,7 +182,8 @@ const sql::LexerRules& session_lexer_rules(MyConn& conn) {
     }
     return false;
   };
-  return lexer_rules_for(has("NO_BACKSLASH_ESCAPES"), has("ANSI_QUOTES") || has("ANSI"));
+  return lexer_rules_for(has("NO_BACKSLASH_ESCAPES"), has("ANSI_QUOTES") || has("ANSI"),
+                         static_cast<std::uint32_t>(mysql_get_server_version(conn.raw())));
 }
 
 Result<DecodedRows> run_script_statement(MyConn& conn, const std::string& sql, std::optional<types::RowsLayout> as_text) {

@@ -52,9 +52,10 @@ boost::asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const Mysql
 
 // ---- a script's statements on one held connection (db/script_session.hpp); these block
 
-// How the session reads text now, after its sql_mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES): one
-// round trip; the default reading when the mode cannot be read.
-const sql::LexerRules& session_lexer_rules(MyConn& conn);
+// How the session reads text now, after its sql_mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES) and its
+// server's version (executable comments): one round trip; the default reading when the mode
+// cannot be read.
+sql::LexerRules session_lexer_rules(MyConn& conn);
 
 // One statement as sent (prepared: one statement only; a statement the prepared protocol does not
 // take runs as text, without rows), in the transaction the script opened or else in autocommit;

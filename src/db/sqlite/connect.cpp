@@ -89,6 +89,26 @@ std::string memory_database_name() {
 
 using Db = std::shared_ptr<sqlite3>;
 
+// What no statement on any connection may reach: a tokenizer at an address of the caller's
+// choosing (fts3_tokenizer's two-argument form), extensions, writes to the schema and shadow
+// tables (DEFENSIVE). The schema stays trusted: SQLite 3.40 counts its JSON functions as unsafe
+// there, so a file with an index on json_extract() would not open at all; the read authorizer
+// sees every function a view or trigger calls, and fts3_tokenizer and load_extension never run
+// from the schema.
+std::expected<void, DbError> harden(sqlite3* db) {
+  constexpr std::pair<int, int> settings[] = {{SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+                                              {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+                                              {SQLITE_DBCONFIG_DEFENSIVE, 1}};
+  for (const auto& [option, value] : settings) {
+    int now = -1;
+    if (sqlite3_db_config(db, option, value, &now) != SQLITE_OK || now != value) {
+      return std::unexpected(DbError::server("SQLite refused a connection setting (" + std::to_string(option) + ")",
+                                             std::nullopt, SQLITE_ERROR));
+    }
+  }
+  return {};
+}
+
 std::expected<sqlite3*, DbError> open_database(const SqliteTarget& target) {
   sqlite3* db = nullptr;
   // No per-connection mutex: a pooled connection serves one task at a time, and the cancel path's
@@ -102,6 +122,10 @@ std::expected<sqlite3*, DbError> open_database(const SqliteTarget& target) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (auto hardened = harden(db); !hardened) {
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(hardened.error()));
+  }
   // Reading the schema version makes a file that is no database fail here, not at first use.
   const int setup = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA schema_version;", nullptr, nullptr, nullptr);
   if (setup != SQLITE_OK) {
@@ -234,6 +258,8 @@ Result<void> reset_session(SqliteConn& conn) {
     if (auto done = conn.exec(sql); !done) return std::unexpected(AppError(std::move(done.error())));
     return {};
   };
+  conn.set_read_run(false);
+  sqlite3_set_authorizer(conn.raw(), nullptr, nullptr);
   if (sqlite3_get_autocommit(conn.raw()) == 0) {
     if (auto rolled = step("ROLLBACK"); !rolled) return rolled;
   }

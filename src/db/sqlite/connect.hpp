@@ -54,6 +54,10 @@ class SqliteConn final : public pool::PooledConnection {
   ~SqliteConn() override;
 
   sqlite3* raw() const noexcept { return db_; }
+  // Whether a read-only transaction of the read path is open (its statement runs under the read
+  // authorizer, db/sqlite/read_only.hpp).
+  bool read_run() const noexcept { return read_run_; }
+  void set_read_run(bool on) noexcept { read_run_ = on; }
 
   // Runs `sql` (one or more statements, no parameters, rows discarded).
   std::expected<void, types::DbError> exec(const char* sql);
@@ -69,11 +73,12 @@ class SqliteConn final : public pool::PooledConnection {
 
  private:
   sqlite3* db_;
+  bool read_run_ = false;
 };
 
 // The pool's release step for one connection (what SqliteConn::reset runs; also usable after a
-// cancel): rolls back what is open, turns query_only off and applies again what opening set:
-// foreign_keys on and the busy time-out. Blocks while a transaction is rolled back. Fails
+// cancel): rolls back what is open, turns query_only off, drops any authorizer and applies again
+// what opening set: foreign_keys on and the busy time-out. Blocks while a transaction is rolled back. Fails
 // (Database) when a step fails; the pool then closes the connection.
 Result<void> reset_session(SqliteConn& conn);
 

@@ -1,5 +1,7 @@
 #include "db/sqlite/read_only.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -38,6 +40,23 @@ constexpr std::string_view reading_pragmas[] = {
 constexpr std::string_view reading_with_argument[] = {
     "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list",
     "foreign_key_check", "integrity_check", "quick_check", "table_list"};
+
+// Built-in functions whose effects end with the statement (fts3_tokenizer, load_extension,
+// FTS's optimize, sqlite_log and the r-tree debugging functions are not among them).
+constexpr std::string_view harmless_functions[] = {
+    "->", "->>", "abs", "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "avg", "bm25", "ceil", "ceiling",
+    "changes", "char", "coalesce", "cos", "cosh", "count", "cume_dist", "current_date", "current_time",
+    "current_timestamp", "date", "datetime", "degrees", "dense_rank", "exp", "first_value", "floor", "format",
+    "glob", "group_concat", "hex", "highlight", "ifnull", "iif", "instr", "json", "json_array", "json_array_length",
+    "json_extract", "json_group_array", "json_group_object", "json_insert", "json_object", "json_patch",
+    "json_quote", "json_remove", "json_replace", "json_set", "json_type", "json_valid", "julianday", "lag",
+    "last_insert_rowid", "last_value", "lead", "length", "like", "likelihood", "likely", "ln", "log", "log10",
+    "log2", "lower", "ltrim", "match", "matchinfo", "max", "min", "mod", "nth_value", "ntile", "nullif", "offsets",
+    "percent_rank", "pi", "pow", "power", "printf", "quote", "radians", "random", "randomblob", "rank", "replace",
+    "round", "row_number", "rtrim", "sign", "sin", "sinh", "snippet", "soundex", "sqlite_compileoption_get",
+    "sqlite_compileoption_used", "sqlite_source_id", "sqlite_version", "sqrt", "strftime", "substr", "substring",
+    "subtype", "sum", "tan", "tanh", "time", "total", "total_changes", "trim", "trunc", "typeof", "unicode",
+    "unixepoch", "unlikely", "upper", "zeroblob"};
 
 const read_only::CheckRules& rules() {
   static const read_only::CheckRules r{{&lexer_rules(), 1}, statement_words, functions, {}};
@@ -122,7 +141,67 @@ bool starts_with_pragma(std::string_view sql) {
   return Token{TokenKind::Word, sql::first_word(lexer_rules(), sql)}.is_word("PRAGMA");
 }
 
+// What the authorizer refused first, as the refusal's text.
+std::string denial(int action, const char* a, const char* b) {
+  const std::string first = a ? a : "";
+  const std::string second = b ? b : "";
+  // DDL writes the schema table before it asks for its own action
+  const bool schema_table = first == "sqlite_master" || first == "sqlite_temp_master" || first == "sqlite_schema" ||
+                            first == "sqlite_temp_schema";
+  if (schema_table && (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE)) {
+    return "changing the schema is not allowed on a read path";
+  }
+  switch (action) {
+    case SQLITE_FUNCTION: return second + "() is not allowed on a read path";
+    case SQLITE_PRAGMA: return "PRAGMA " + first + (b ? " with an argument" : "") + " is not allowed on a read path";
+    case SQLITE_INSERT: return "INSERT into " + first + " is not allowed on a read path";
+    case SQLITE_UPDATE: return "UPDATE of " + first + " is not allowed on a read path";
+    case SQLITE_DELETE: return "DELETE from " + first + " is not allowed on a read path";
+    case SQLITE_ATTACH: return "ATTACH is not allowed on a read path";
+    case SQLITE_DETACH: return "DETACH is not allowed on a read path";
+    case SQLITE_TRANSACTION: return first + " is not allowed on a read path";
+    case SQLITE_SAVEPOINT: return "SAVEPOINT is not allowed on a read path";
+    case SQLITE_ANALYZE: return "ANALYZE is not allowed on a read path";
+    case SQLITE_REINDEX: return "REINDEX is not allowed on a read path";
+    default: return "changing the schema is not allowed on a read path";
+  }
+}
+
+int authorize(void* state, int action, const char* a, const char* b, const char*, const char*) {
+  auto& self = *static_cast<std::optional<std::string>*>(state);
+  bool allowed = false;
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_RECURSIVE: allowed = true; break;
+    // SQLite asks this when it first connects a virtual table (json_each, pragma_table_info, an
+    // FTS table) in a statement; the schema table itself stays unwritable (DEFENSIVE, query_only).
+    case SQLITE_UPDATE: allowed = a != nullptr && (std::string_view(a) == "sqlite_master" ||
+                                                   std::string_view(a) == "sqlite_temp_master");
+      break;
+    case SQLITE_FUNCTION: allowed = b != nullptr && listed(harmless_functions, b); break;
+    case SQLITE_PRAGMA:
+      // a = the pragma, b = its argument or value: only the listed reading ones, and an argument
+      // only for those that read with one
+      allowed = a != nullptr && listed(reading_pragmas, a) && (b == nullptr || listed(reading_with_argument, a));
+      break;
+    default: break;
+  }
+  if (allowed) return SQLITE_OK;
+  if (!self) self = denial(action, a, b);
+  return SQLITE_DENY;
+}
+
 }  // namespace
+
+ReadAuthorizer::ReadAuthorizer(sqlite3* db) : db_(db) { sqlite3_set_authorizer(db_, authorize, &refusal_); }
+
+ReadAuthorizer::~ReadAuthorizer() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
+
+types::AppError ReadAuthorizer::refused_or(types::AppError error) const {
+  if (refusal_) return types::AppError::QueryNotAllowed{*refusal_};
+  return error;
+}
 
 types::Result<void> validate_read_only_sql(std::string_view sql) { return read_only::check_query(rules(), sql); }
 

@@ -5,9 +5,13 @@
 //   sqlite::validate_sqlite_read_only("PRAGMA table_info('t')");      // ok: a listed read
 //   sqlite::validate_sqlite_read_only("PRAGMA incremental_vacuum");   // refused: not listed
 //   sqlite::validate_read_only_sql("PRAGMA user_version");            // refused: no PRAGMA here
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/types/error.hpp"
+
+struct sqlite3;
 
 namespace vellumdock::db::sqlite {
 
@@ -31,6 +35,36 @@ types::Result<void> validate_sqlite_read_only(std::string_view sql);
 // What query_only inside a transaction does not stop: a NUL, the PRAGMA rule above for a PRAGMA,
 // and the ATTACH / DETACH / VACUUM statements and load_extension() of validate_read_only_sql.
 types::Result<void> validate_in_read_only_tx(std::string_view sql);
+
+// The engine's guard of a read, set on one connection while the read is prepared and stepped
+// (scoped: the write paths and the catalogue readers' other statements on the same connection
+// see no authorizer). It lets through what SQLite resolves as reads only: SELECT and the tables
+// and columns read (views and virtual tables included), recursive common table expressions, the
+// harmless built-in functions by the name SQLite resolved, and the reading pragmas of
+// validate_sqlite_read_only (an argument only where that takes one). Everything else is denied at
+// prepare time: writes (through views and triggers too), schema changes, ATTACH, transactions,
+// savepoints, fts3_tokenizer, load_extension and the rest.
+//
+//   ReadAuthorizer guard(conn.raw());
+//   auto rows = ...prepare and step...;
+//   if (!rows) return std::unexpected(guard.refused_or(std::move(rows.error())));
+//
+// refused_or gives QueryNotAllowed for the first denial ("{name}() is not allowed on a read path",
+// "PRAGMA {name} is not allowed on a read path", "INSERT into {table} is not allowed on a read
+// path", ...), else the error unchanged. Blocks nothing; not shared between threads.
+class ReadAuthorizer {
+ public:
+  explicit ReadAuthorizer(sqlite3* db);
+  ~ReadAuthorizer();
+  ReadAuthorizer(const ReadAuthorizer&) = delete;
+  ReadAuthorizer& operator=(const ReadAuthorizer&) = delete;
+
+  types::AppError refused_or(types::AppError error) const;
+
+ private:
+  sqlite3* db_;
+  std::optional<std::string> refusal_;
+};
 
 inline types::Result<void> check_read_path(const SqliteConnection&, std::string_view sql) {
   return validate_sqlite_read_only(sql);

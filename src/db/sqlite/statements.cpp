@@ -8,6 +8,7 @@
 #include "db/connection_ops/engine_run.hpp"
 #include "db/sqlite/bind.hpp"
 #include "db/sqlite/decode.hpp"
+#include "db/sqlite/read_only.hpp"
 
 namespace vellumdock::db::sqlite {
 
@@ -83,6 +84,16 @@ Result<std::uint64_t> affect(SqliteConn& conn, const std::string& sql, const Sql
   return static_cast<std::uint64_t>(sqlite3_changes64(conn.raw()));
 }
 
+// The rows of a read, prepared and stepped under the engine's read authorizer (only; the
+// connection's other statements run without it).
+Result<DecodedRows> authorized_fetch(SqliteConn& conn, const std::string& sql, const SqliteArgs& args,
+                                     std::optional<types::RowsLayout> as_text) {
+  ReadAuthorizer guard(conn.raw());
+  auto rows = fetch(conn, sql, args, false, as_text);
+  if (!rows) return std::unexpected(guard.refused_or(std::move(rows.error())));
+  return rows;
+}
+
 Result<void> exec_fixed(SqliteConn& conn, const char* sql) {
   if (auto done = conn.exec(sql); !done) return std::unexpected(AppError(std::move(done.error())));
   return {};
@@ -97,13 +108,20 @@ struct Steps {
   static Result<std::uint64_t> affect(SqliteConn& conn, const std::string& sql, SqliteArgs& args) {
     return sqlite::affect(conn, sql, args);
   }
-  // Stays on until the read switches it off, or else the pool's release hook.
-  static Result<void> set_read_only(SqliteConn& conn) { return exec_fixed(conn, "PRAGMA query_only = ON"); }
+  // Stays on until the read switches it off, or else the pool's release hook. The statement of
+  // the transaction it opens is then prepared and stepped under the read authorizer.
+  static Result<void> set_read_only(SqliteConn& conn) {
+    conn.set_read_run(true);
+    return exec_fixed(conn, "PRAGMA query_only = ON");
+  }
   static Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql, std::optional<types::RowsLayout> as_text) {
-    return sqlite::fetch(conn, sql, SqliteArgs{}, false, as_text);
+    if (!conn.read_run()) return sqlite::fetch(conn, sql, SqliteArgs{}, false, as_text);
+    SqliteArgs none;
+    return authorized_fetch(conn, sql, none, as_text);
   }
   // A failed rollback is ignored: the release hook rolls back what is left.
   static Result<void> end_read_only(SqliteConn& conn) {
+    conn.set_read_run(false);
     rollback(conn);
     return {};
   }
@@ -118,7 +136,7 @@ Result<DecodedRows> read_bound(SqliteConn& conn, const std::string& text, Sqlite
   conn.clear_session_clean();  // an earlier read on this lease may have marked it
   if (auto set = Steps::set_read_only(conn); !set) return std::unexpected(std::move(set.error()));
   if (auto begun = Steps::begin(conn); !begun) return std::unexpected(std::move(begun.error()));
-  auto rows = fetch(conn, text, args, false, as_text);
+  auto rows = authorized_fetch(conn, text, args, as_text);
   (void)Steps::end_read_only(conn);
   if (rows && sqlite3_get_autocommit(conn.raw()) != 0 && exec_fixed(conn, "PRAGMA query_only = OFF")) {
     conn.mark_session_clean();

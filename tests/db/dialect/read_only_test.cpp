@@ -257,6 +257,7 @@ void expect_three_ways(std::span<const ThreeWay> cases) {
 
 TEST(ReadOnly, CommentsAsEachEngineReadsThem) {
   const std::string q = not_allowed(only_queries);
+  const std::string executable = not_allowed("executable comments are not allowed on a read path");
   const ThreeWay cases[] = {
       // PostgreSQL ends "--" at CR; MariaDB and SQLite only at LF (and then "SELECT 1)" fails)
       {"-- x\rDELETE FROM t WHERE id IN (\nSELECT 1)", q, "", ""},
@@ -268,14 +269,16 @@ TEST(ReadOnly, CommentsAsEachEngineReadsThem) {
       // "#" is a comment on MariaDB only
       {"SELECT 1 # delete", words("DELETE"), "", words("DELETE")},
       {"# note\nSELECT 1", q, "", q},
-      // MariaDB runs the inside of /*! */ and /*M! */ (with or without a version)
+      // MariaDB runs the inside of /*! */ and /*M! */ (without a version, or one it has), and
+      // refuses every executable comment on a read path; "/*m!" is a plain comment
       {"/*!DROP TABLE IF EXISTS t, */ selectx", q, q, q},
       {"/*!INSERT INTO t (id) */ SELECT 99", "", q, ""},
       {"SELECT /*M!100000 DELETE */ 1", "", words("DELETE"), ""},
-      {"SELECT /*m!delete*/ 1", "", words("DELETE"), ""},
+      {"SELECT /*m!delete*/ 1", "", "", ""},
       {"SELECT 1 /*!50000 INTO OUTFILE '/tmp/x' */", "", into, ""},
       {"SELECT 1 /*! ; SELECT 2 */", "", one, ""},
-      {"SELECT 1 /*!, 2 */ FROM t", "", "", ""},
+      {"SELECT 1 /*!, 2 */ FROM t", "", executable, ""},
+      {"/*!99999 SHOW */ DROP TABLE t", q, q, q},
       {"SELECT 1 /* ! delete */", "", "", ""},
       {"SELECT 1 /*+ delete */", "", "", ""},
       // only PostgreSQL nests block comments
@@ -353,24 +356,24 @@ TEST(ReadOnly, WhatEveryEngineRefuses) {
       {"SELECT 1; LOCK TABLES t WRITE", one, words("LOCK"), one},
       {"SELECT 1; SET GLOBAL max_connections = 1", one, words("SET"), one},
       {"SELECT 1; VACUUM", one, one, words("VACUUM")},
-      {"select pg_advisory_lock(1)", function("pg_advisory_lock"), "", ""},
-      {"SELECT pg_catalog.PG_TRY_ADVISORY_LOCK(1)", function("pg_try_advisory_lock"), "", ""},
-      {"SELECT \"pg_advisory_lock\"(1)", function("pg_advisory_lock"), "", ""},
-      {"SELECT \"PG_ADVISORY_LOCK\"(1)", "", "", ""},  // another name to PostgreSQL
-      {"SELECT lo_export(1, '/tmp/x')", function("lo_export"), "", ""},
+      {"select pg_advisory_lock(1)", function("pg_advisory_lock"), function("pg_advisory_lock"), ""},
+      {"SELECT pg_catalog.PG_TRY_ADVISORY_LOCK(1)", function("pg_try_advisory_lock"), function("pg_catalog.PG_TRY_ADVISORY_LOCK"), ""},
+      {"SELECT \"pg_advisory_lock\"(1)", function("pg_advisory_lock"), function("\"pg_advisory_lock\""), ""},
+      {"SELECT \"PG_ADVISORY_LOCK\"(1)", "", function("\"PG_ADVISORY_LOCK\""), ""},  // another name to PostgreSQL
+      {"SELECT lo_export(1, '/tmp/x')", function("lo_export"), function("lo_export"), ""},
       {"SELECT GET_LOCK('k', 0)", "", function("get_lock"), ""},
-      {"SELECT load_extension('x')", "", "", function("load_extension")},
+      {"SELECT load_extension('x')", "", function("load_extension"), function("load_extension")},
       // a watched name is a call only before "(", comments and blanks between included
-      {"SELECT \"lo_import\" /* x */ ('/etc/passwd')", function("lo_import"), "", ""},
+      {"SELECT \"lo_import\" /* x */ ('/etc/passwd')", function("lo_import"), function("\"lo_import\""), ""},
       {"SELECT GET_LOCK -- x\n ('k', 0)", "", function("get_lock"), ""},
       {"SELECT /*!GET_LOCK*/('k', 0)", "", function("get_lock"), ""},
-      {"SELECT pg_catalog.\"lo_import\"('/x')", function("lo_import"), "", ""},
+      {"SELECT pg_catalog.\"lo_import\"('/x')", function("lo_import"), function("pg_catalog.\"lo_import\""), ""},
       {"SELECT \"lo_import\", dblink, \"load_extension\" FROM \"get_lock\" ORDER BY \"lo_import\" ASC", "", "", ""},
       {"SELECT length((\"dblink\")::text) AS \"pg_sleep\" FROM t", "", "", ""},
       {"TABLE t", q, q, q},
       {"VALUES (1)", q, q, q},
       {"SHOW CREATE TABLE t", "", "", ""},
-      {"SELECT nextval('s')", "", "", ""},  // the read-only transaction refuses it on the server
+      {"SELECT nextval('s')", "", function("nextval"), ""},  // PostgreSQL's read-only transaction refuses it
       {std::string_view("SELECT * FROM big\0 LIMIT 1", 26), nul, nul, nul},
       {std::string_view("\0", 1), nul, nul, nul},
   };
@@ -394,8 +397,8 @@ TEST(ReadOnly, InsideTheReadOnlyTransaction) {
       {"SELECT 1 INTO OUTFILE '/tmp/x'", "", into, ""},
       {"SELECT 'a' INTO @x", "", "", ""},
       {"SELECT GET_LOCK('k', 0)", "", function("get_lock"), ""},
-      {"SELECT pg_advisory_lock(1)", function("pg_advisory_lock"), "", ""},
-      {"SELECT pg_advisory_xact_lock(1)", "", "", ""},  // let go at the rollback
+      {"SELECT pg_advisory_lock(1)", function("pg_advisory_lock"), function("pg_advisory_lock"), ""},
+      {"SELECT pg_advisory_xact_lock(1)", "", function("pg_advisory_xact_lock"), ""},  // PostgreSQL lets go at the rollback
       {"COPY t TO '/tmp/x'", words("COPY"), "", ""},
       {"DO $$ BEGIN PERFORM 1; END $$", words("DO"), words("DO"), ""},
       {"CALL p()", words("CALL"), words("CALL"), ""},
@@ -409,6 +412,103 @@ TEST(ReadOnly, InsideTheReadOnlyTransaction) {
     EXPECT_EQ(outcome(postgres::validate_in_read_only_tx(c.sql)), c.pg) << "PostgreSQL";
     EXPECT_EQ(outcome(mysql::validate_in_read_only_tx(c.sql)), c.mysql) << "MariaDB";
     EXPECT_EQ(outcome(sqlite::validate_in_read_only_tx(c.sql)), c.sqlite) << "SQLite";
+  }
+}
+
+// MariaDB's read-only transaction lets through what commits implicitly: its text is read as the
+// server reads it, and strictly.
+TEST(ReadOnly, MariadbReadsStrictly) {
+  const std::string q = not_allowed(only_queries);
+  const std::string executable = not_allowed("executable comments are not allowed on a read path");
+  const std::string assignment = not_allowed("assignments (:=) are not allowed on a read path");
+  const auto blank = [](std::string_view name) {
+    return not_allowed(std::string(name) + " (...) is not allowed on a read path: no blank or comment may stand "
+                                           "between a function's name and its \"(\"");
+  };
+  const Case cases[] = {
+      // the comment the server skips hides nothing from the check: what follows is the statement
+      {"/*!99999 SHOW */ DROP TABLE t", q},
+      {"/*!50700 SHOW */ TRUNCATE TABLE t", q},
+      {"/*!999999 SHOW */ RENAME TABLE t TO u", q},
+      {"/*M!999999 SHOW */ KILL 7", q},
+      {"/*m! SHOW */ SET GLOBAL max_connections = 7", q},
+      {"/*m!50000 SHOW */ CREATE USER x", q},
+      {"/*!99999 /* nested */ SHOW */ INSTALL SONAME 'ha_blackhole'", q},
+      {"/*!50700 /* x */ SHOW */ SET PASSWORD = PASSWORD('x')", q},
+      // and none is let through, skipped or run
+      {"SHOW /*!99999 x */ TABLES", executable},
+      {"SELECT 1 /*!50699 , 2 */", executable},
+      {"SELECT 1 /*M!100000 , 2 */", executable},
+      {"SELECT 1 /*!*/", executable},
+      {"SELECT 1 /*m! , 2 */", ""},
+      {"SELECT '/*!99999 x */' AS `/*!`", ""},
+      // stored functions, however spelt
+      {"SELECT take_lock()", function("take_lock")},
+      {"SELECT 1 FROM t WHERE take_lock() = 1", function("take_lock")},
+      {"SELECT `take_lock`()", function("`take_lock`")},
+      {"SELECT `now`()", function("`now`")},
+      {"SELECT vd.take_lock()", not_allowed("vd.take_lock() is not allowed on a read path")},
+      {"SELECT `vd`.`now`()", not_allowed("`vd`.`now`() is not allowed on a read path")},
+      {"SELECT 1take()", not_allowed("1take() is not allowed on a read path")},
+      {"SELECT a$b()", function("a$b")},
+      {"SELECT {fn take_lock()}", function("take_lock")},
+      {"SHOW TABLES WHERE take_lock() = 1", function("take_lock")},
+      {"SELECT json_table(1)", function("json_table")},
+      {"SELECT columns()", function("columns")},
+      // built-ins of the keyword grammar reach a stored function of their name after a blank
+      {"SELECT now ()", blank("now")},
+      {"SELECT count/**/(*) FROM t", blank("count")},
+      {"SELECT {fn now ()}", blank("now")},
+      {"SELECT MAX\n(id) FROM t", blank("MAX")},
+      // built-ins with effects beyond the statement
+      {"SELECT SLEEP(1)", function("SLEEP")},
+      {"SELECT BENCHMARK(1000, MD5('x'))", function("BENCHMARK")},
+      {"SELECT LOAD_FILE('/etc/passwd')", function("LOAD_FILE")},
+      {"SELECT IS_USED_LOCK('k')", function("IS_USED_LOCK")},
+      {"SELECT RELEASE_ALL_LOCKS()", function("release_all_locks")},
+      {"SELECT MASTER_POS_WAIT('f', 4, 1)", function("MASTER_POS_WAIT")},
+      {"SELECT LAST_INSERT_ID(7)", function("LAST_INSERT_ID")},
+      {"SELECT NEXTVAL(s)", function("NEXTVAL")},
+      {"SELECT SETVAL(s, 1)", function("SETVAL")},
+      {"SELECT LASTVAL(s)", function("LASTVAL")},
+      {"SELECT NEXT VALUE FOR s", not_allowed("NEXT VALUE FOR is not allowed on a read path")},
+      {"SELECT next value for s", not_allowed("NEXT VALUE FOR is not allowed on a read path")},
+      {"SELECT s.nextval", not_allowed("NEXTVAL is not allowed on a read path")},
+      {"SELECT * FROM t PROCEDURE ANALYSE()", function("ANALYSE")},
+      {"SELECT @x := 1", assignment},
+      {"SELECT id FROM t WHERE (@n:=@n+1) > 0", assignment},
+      {"SELECT 1 INTO @x", into},
+      // plain reads
+      {"SELECT PREVIOUS VALUE FOR s", ""},
+      {"SELECT a.id, COUNT(*), GROUP_CONCAT(b.note ORDER BY b.id SEPARATOR ',') FROM t a JOIN t b ON b.id = a.id "
+       "GROUP BY a.id HAVING COUNT(*) > (0)",
+       ""},
+      {"WITH RECURSIVE n (k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 5) SELECT k FROM n", ""},
+      {"WITH x AS (SELECT 1 AS a), y (b) AS (SELECT a FROM x) SELECT * FROM y", ""},
+      {"SELECT id, ROW_NUMBER() OVER (ORDER BY id), SUM(id) OVER w FROM t WINDOW w AS (ORDER BY id)", ""},
+      {"SELECT CAST(id AS CHAR(10)), CAST('1.5' AS DECIMAL(10, 2)), CONVERT(note USING utf8mb4) FROM t", ""},
+      {"SELECT NOW(), CURDATE(), DATE_ADD(NOW(), INTERVAL 1 DAY), CURRENT_TIMESTAMP, {fn NOW()} FROM t", ""},
+      {"SELECT JSON_EXTRACT('{\"a\": 1}', '$.a'), JSON_OBJECT('k', id), JSON_VALUE(note, '$.x') FROM t", ""},
+      {"SELECT * FROM JSON_TABLE('[{\"a\": 1}]', '$[*]' COLUMNS (a INT PATH '$.a', b VARCHAR(10) PATH '$.b', "
+       "NESTED PATH '$.c' COLUMNS (c DECIMAL(5, 2) PATH '$'))) j",
+       ""},
+      {"SELECT IF(id > 1, 'big', 'small'), LEFT(note, 2), CHAR(65), COALESCE(NULL, 1) FROM t WHERE id IN (1, 2) "
+       "AND EXISTS (SELECT 1) AND NOT (id = 3)",
+       ""},
+      {"SELECT * FROM t WHERE MATCH (note) AGAINST ('one' IN BOOLEAN MODE)", ""},
+      {"SELECT id AS `limit`, note AS `update` FROM t", ""},
+      {"SELECT 1 /*m! DROP TABLE t */", ""},
+      {"SELECT @@SESSION.sql_mode, @x", ""},
+      {"EXPLAIN SELECT * FROM t WHERE id = 1", ""},
+      {"SHOW CREATE TABLE t", ""},
+      {"SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql));
+    EXPECT_EQ(outcome(mysql::validate_read_only_sql(c.sql)), c.expected) << "read path";
+    // Inside the read-only transaction the same strict reading holds.
+    if (c.expected.empty() || c.expected == q || c.expected == into) continue;
+    EXPECT_EQ(outcome(mysql::validate_in_read_only_tx(c.sql)), c.expected) << "read-only transaction";
   }
 }
 
