@@ -102,6 +102,10 @@ std::expected<sqlite3*, DbError> open_database(const SqliteTarget& target) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A double-quoted name that names no column is an error ("no such column"), never the text
+  // of the name: a dropped column or a made-up key must not read as a value.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   // Reading the schema version makes a file that is no database fail here, not at first use.
   const int setup = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA schema_version;", nullptr, nullptr, nullptr);
   if (setup != SQLITE_OK) {
