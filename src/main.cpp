@@ -1,39 +1,41 @@
 // `vellumdock`: the command line and the instance link. The desktop application and the MCP
 // mode live in the program "vellumdock-app" beside this one, which this process becomes
 // (exec) when it has a mode to run; so a hand-off to a running instance loads neither the
-// drivers nor GTK and WebKitGTK. A request no instance took travels to it in an anonymous
-// memory file whose descriptor is named by VELLUMDOCK_PENDING_REQUEST_FD.
-#include <sys/mman.h>
+// drivers nor GTK and WebKitGTK. A request no instance took travels to it in a memory file
+// (cli/handover.hpp), and the application's command line is the program name alone. This
+// process's own command line has its secrets written over as soon as they are copied.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/entry.hpp"
+#include "cli/handover.hpp"
+#include "cli/translate.hpp"
 
 namespace {
 
-int become_app(const std::vector<std::string>& args, const std::optional<vellumdock::cli::ipc::PendingRequest>& pending) {
+// `args` as given; `shown` as the command line shows them now (secrets written over), which is
+// all the application's command line carries.
+int become_app(const std::vector<std::string>& args, std::vector<std::string> shown,
+               const std::optional<vellumdock::cli::ipc::PendingRequest>& pending) {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::filesystem::path app = (ec ? std::filesystem::path() : self.parent_path()) / "vellumdock-app";
+  std::vector<std::string>& words = shown;
   if (pending) {
-    int fd = ::memfd_create("vellumdock-pending-request", 0);  // no close-on-exec: the app reads it
-    const std::string line = vellumdock::cli::ipc::write_pending(*pending);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<::ssize_t>(line.size()) ||
-        ::lseek(fd, 0, SEEK_SET) != 0) {
-      std::fprintf(stderr, "failed to hold the request for the application: %s\n", std::strerror(errno));
+    if (auto held = vellumdock::cli::handover::hold({*pending, args}); !held) {
+      std::fprintf(stderr, "failed to hold the request for the application: %s\n", held.error().c_str());
       return 101;
     }
-    ::setenv("VELLUMDOCK_PENDING_REQUEST_FD", std::to_string(fd).c_str(), 1);
+    words.resize(1);
   }
   std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : words) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(app.c_str(), argv.data());
   std::fprintf(stderr, "failed to start %s: %s\n", app.c_str(), std::strerror(errno));
@@ -44,7 +46,9 @@ int become_app(const std::vector<std::string>& args, const std::optional<vellumd
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  vellumdock::cli::scrub_secret_arguments(argc, argv);
+  const std::vector<std::string> shown(argv, argv + argc);
   return vellumdock::app::run_main(
-      args, [&](std::optional<vellumdock::cli::ipc::PendingRequest> pending) { return become_app(args, pending); },
-      [&] { return become_app(args, std::nullopt); });
+      args, [&](std::optional<vellumdock::cli::ipc::PendingRequest> pending) { return become_app(args, shown, pending); },
+      [&] { return become_app(args, shown, std::nullopt); });
 }

@@ -1,6 +1,7 @@
 #include "cli/ipc.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ IoError os_error(int err) {
     case ETIMEDOUT: e.kind = ErrorKind::TimedOut; break;
     case EINVAL:
     case ENAMETOOLONG: e.kind = ErrorKind::InvalidInput; break;
+    case EADDRINUSE: e.kind = ErrorKind::AddrInUse; break;
     default: e.kind = ErrorKind::Other; break;
   }
   return e;
@@ -389,10 +391,29 @@ std::expected<std::shared_ptr<IpcServer>, IoError> start_server(RequestHandler h
       return std::unexpected(IoError{ErrorKind::Other, fmt::format("cannot create {}", parent.string())});
     }
   }
-  // A socket left by an instance that has ended (or one that still runs: it is taken over).
-  // Anything else at the path stays, and binding fails.
+  // Probing, replacing and binding happen under the path's lock file, so two instances starting
+  // at once cannot both find the socket stale and each unlink the other's.
+  const auto lock_path = options.path.parent_path() / ("." + options.path.filename().string() + ".lock");
+  Fd held(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (held.get() < 0) return std::unexpected(os_error(errno));
+  while (::flock(held.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  // A socket that still accepts belongs to a running instance and stays its own; one that
+  // refuses was left by an instance that has ended and is replaced. Anything else at the path
+  // stays, and binding fails.
   struct stat st {};
-  if (::lstat(options.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(options.path.c_str());
+  if (::lstat(options.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (probe.get() < 0) return std::unexpected(os_error(errno));
+    // A full backlog (EAGAIN) is a listener too.
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 || errno == EAGAIN) {
+      return std::unexpected(
+          IoError{ErrorKind::AddrInUse, fmt::format("another instance serves {}", options.path.string())});
+    }
+    if (errno != ECONNREFUSED) return std::unexpected(os_error(errno));
+    ::unlink(options.path.c_str());
+  }
 
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return std::unexpected(os_error(errno));
@@ -404,6 +425,7 @@ std::expected<std::shared_ptr<IpcServer>, IoError> start_server(RequestHandler h
   if (bound != 0) return std::unexpected(os_error(bind_errno));
   (void)::chmod(options.path.c_str(), 0600);
   if (::listen(listener.get(), 128) != 0) return std::unexpected(os_error(errno));
+  held.reset();
 
   auto state = std::make_shared<ServerState>();
   state->options = std::move(options);

@@ -80,6 +80,7 @@ enum class ErrorKind : std::uint8_t {
   InvalidData,        // "malformed response: {}"
   PermissionDenied,   // also: the socket's owner is another user
   TimedOut,
+  AddrInUse,          // the socket is served by a running instance
   Other,
 };
 
@@ -135,8 +136,12 @@ class IpcServer final : public commands::cli::IpcServer {
   std::shared_ptr<ServerState> state_;
 };
 
-// Creates the socket's directory (0700 for new levels), replaces a socket left at the path,
-// binds, listens and starts the accept thread. Fails with the error of the step that failed.
+// Creates the socket's directory (0700 for new levels), replaces a socket left at the path by an
+// instance that has ended (connecting to it is refused), binds, listens and starts the accept
+// thread. A socket that accepts is a running instance's and stays: AddrInUse "another instance
+// serves {path}". The probe, the replacement and the bind hold the lock file ".cli.sock.lock"
+// beside the socket (blocking while another start holds it). Fails with the error of the step
+// that failed.
 // The handler runs on the connection's thread, several at once.
 std::expected<std::shared_ptr<IpcServer>, IoError> start_server(RequestHandler handler, ServerOptions options = {});
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -74,6 +75,25 @@ struct Parts {
   std::optional<std::string> file_path;
 };
 
+// Where the password of a URI's user information lies (between the first ":" after the scheme's
+// "://" and the last "@"), also in a URI that does not parse; nothing when it has none.
+std::optional<std::pair<std::size_t, std::size_t>> password_span(std::string_view uri) {
+  std::size_t start = uri.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t at = uri.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  const std::size_t colon = uri.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return std::pair{colon + 1, at};
+}
+
+// The URI as errors show it: its password replaced by "***".
+std::string redacted_uri(std::string_view uri) {
+  auto span = password_span(uri);
+  if (!span) return std::string(uri);
+  return fmt::format("{}***{}", uri.substr(0, span->first), uri.substr(span->second));
+}
+
 std::expected<void, std::string> read_uri(const std::string& uri, Parts& p) {
   if (uri.starts_with("sqlite:")) {
     p.engine = DatabaseEngine::Sqlite;
@@ -86,9 +106,17 @@ std::expected<void, std::string> read_uri(const std::string& uri, Parts& p) {
     if (!path.empty()) p.file_path = std::move(path);
     return {};
   }
+  const auto invalid = [&](std::string_view why) {
+    return std::unexpected(fmt::format("invalid URI `{}`: {}", redacted_uri(uri), why));
+  };
   auto parsed = boost::urls::parse_uri(uri);
-  if (!parsed) return std::unexpected(fmt::format("invalid URI `{}`: {}", uri, parsed.error().message()));
+  if (!parsed) return invalid(parsed.error().message());
   const auto& u = *parsed;
+  // The parser ends the authority at a port that is not all digits and reads the rest as a
+  // path ("h:badport/db", "h:-1/db"): after an authority a path is empty or begins with "/".
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    return invalid("the port is not a number from 0 to 65535");
+  }
   auto engine = driver_from_scheme(u.scheme());
   if (!engine) return std::unexpected(engine.error());
   p.engine = *engine;
@@ -96,7 +124,7 @@ std::expected<void, std::string> read_uri(const std::string& uri, Parts& p) {
   p.port = default_port(p.engine);
   if (u.has_port() && !u.port().empty()) {
     auto port = read_port(u.port());
-    if (!port) return std::unexpected(fmt::format("invalid URI `{}`: port out of range", uri));
+    if (!port) return invalid("the port is not a number from 0 to 65535");
     p.port = *port;
   }
   if (u.has_userinfo()) {
@@ -106,6 +134,13 @@ std::expected<void, std::string> read_uri(const std::string& uri, Parts& p) {
   std::string_view path = u.encoded_path();
   while (path.starts_with('/')) path.remove_prefix(1);
   p.database = percent_decoded(path);
+  // A NUL would end the text where a driver or the keychain reads it.
+  const std::string host = percent_decoded(p.host);
+  const std::pair<std::string_view, std::string_view> parts[] = {
+      {"host", host}, {"user name", p.user}, {"password", p.password}, {"database", p.database}};
+  for (const auto& [what, text] : parts) {
+    if (text.find('\0') != std::string_view::npos) return invalid(fmt::format("the {} holds a NUL (%00)", what));
+  }
   return {};
 }
 
@@ -274,6 +309,24 @@ std::expected<ConnectRequest, std::string> build_connect(ConnectArgs args,
   request.autoConnect = !args.no_connect;
   request.source.value = ConnectionSource::Cli{};
   return request;
+}
+
+void scrub_secret_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* word = argv[i];
+    const std::string_view text(word);
+    std::size_t from = 0, to = 0;
+    if (text == "--password" && i + 1 < argc) {
+      word = argv[++i];
+      to = std::strlen(word);
+    } else if (text.starts_with("--password=")) {
+      from = 11;
+      to = text.size();
+    } else if (auto span = password_span(text); span && text.find("://") != std::string_view::npos) {
+      std::tie(from, to) = *span;
+    }
+    std::memset(word + from, '*', to - from);
+  }
 }
 
 std::expected<CliRequest, std::string> parse_args(const std::vector<std::string>& args,

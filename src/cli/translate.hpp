@@ -10,7 +10,9 @@
 // Connection URIs: "sqlite:" (lower case, byte for byte) followed by a file path, or an
 // RFC 3986 URI (Boost.URL) whose scheme names the engine; user, password and path are
 // percent-decoded (invalid UTF-8 becomes U+FFFD); query and fragment are ignored. A relative
-// SQLite file path is made absolute against the invocation's working directory.
+// SQLite file path is made absolute against the invocation's working directory. A port that is
+// not a number from 0 to 65535, and a NUL (%00) in the host, user, password or database, make
+// the URI invalid; the error shows the URI with its password as "***".
 // Error texts: "invalid URI `{}`: {}", "unsupported driver/scheme `{}`", "failed to read stdin:
 // {}", "missing --database (SQLite file path)", "missing --host (or URI)", "missing --user (or
 // URI user)", "missing --database (or URI path)", "--ssh must be user@host[:port], got `{}`",
@@ -42,6 +44,12 @@ std::expected<CliRequest, std::string> parse_args(const std::vector<std::string>
 std::expected<ConnectRequest, std::string> build_connect(ConnectArgs args,
                                                          const std::optional<std::filesystem::path>& cwd,
                                                          Stdin stdin_use = Stdin::Read);
+
+// Writes "*" over every secret among the arguments of main, in place, so that the process's
+// command line (/proc/<pid>/cmdline, `ps`) no longer shows them: the value of --password (as
+// the next word or after "="), and the password of every URI written with "://". Parse a copy
+// of the arguments first.
+void scrub_secret_arguments(int argc, char** argv);
 
 // "postgres"/"postgresql", "mysql"/"mariadb", "sqlite"/"sqlite3", ASCII case ignored; else
 // "unsupported driver/scheme `{}`" with the lower-cased text.

@@ -5,7 +5,6 @@
 
 #include "commands/connection.hpp"
 #include "db/query_engine/query_engine.hpp"
-#include "db/schema/cache.hpp"
 #include "logging.hpp"
 
 namespace vellumdock::commands::query {
@@ -31,40 +30,21 @@ asio::awaitable<Result<QueryResult>> get_records(std::string connection_id, db::
   const db::DatabaseConnection reader = conn->with_tables({schema + "." + params.table});
   auto read = QueryEngine::get_records(reader, params);
   auto page = co_await std::move(read);
-  const std::string key = conn->cache_key(schema, params.table);
-  const auto& cache = conn->schema_cache();
-
   if (!page) {
     log.warn("get_records failed", {{"connection_id", connection_id}, {"error", page.error()}});
     connection::funnel_connection_error(manager, connection_id, page.error());
-    if (cache) {
-      auto lookup_description = cache->get_description(key);
-      const bool cached = (co_await std::move(lookup_description)).has_value();
-      if (cached) {
-        log.info("query failed with cached schema — invalidating to allow self-healing",
-                 {{"connection_id", connection_id}, {"table", params.table}});
-        auto drop = cache->invalidate_table(key);
-        co_await std::move(drop);
-      }
-    }
+    auto heal = manager->heal_after_failed_read(log, connection_id, *conn, schema, params.table);
+    co_await std::move(heal);
     co_return page;
   }
 
   // An empty page carries the resolved columns, not what the database sent: nothing to compare.
-  if (!cache || page->rows.empty()) co_return page;
+  if (page->rows.empty()) co_return page;
   std::vector<std::string> names;
   names.reserve(page->columns.size());
   for (const auto& column : page->columns) names.push_back(column.name);
-  auto check = cache->description_columns_drifted(key, names);
-  const bool drifted = co_await std::move(check);
-  if (drifted) {
-    log.info("column drift detected — invalidating stale description",
-             {{"connection_id", connection_id}, {"table", params.table}});
-    auto drop = cache->invalidate_table(key);
-    co_await std::move(drop);
-    auto describe = manager->describe_table(std::move(connection_id), std::move(schema), params.table);
-    (void)co_await std::move(describe);
-  }
+  auto heal = manager->heal_after_read(log, std::move(connection_id), *conn, std::move(schema), params.table, names);
+  co_await std::move(heal);
   co_return page;
 }
 

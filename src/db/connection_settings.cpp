@@ -37,7 +37,7 @@ using Index = std::unordered_map<std::string_view, const SavedConnection*>;
 Index index_by_id(std::span<const SavedConnection> all) {
   Index index;
   index.reserve(all.size());
-  for (const auto& c : all) index[c.id] = &c;  // a later record with the same id counts
+  for (const auto& c : all) index.try_emplace(c.id, &c);  // the first record of an id, as every look-up
   return index;
 }
 
@@ -108,6 +108,45 @@ McpAccess resolve_mcp_access(const SavedConnection& conn, std::span<const SavedC
                              const AppConnectionDefaults& defaults) {
   return inherited(conn, index_by_id(all), &SavedConnection::mcpAccess)
       .value_or(defaults.mcpAccess.value_or(types::default_mcp_access));
+}
+
+std::vector<McpAccess> resolve_mcp_access_all(std::span<const SavedConnection> all,
+                                             const AppConnectionDefaults& defaults) {
+  const Index index = index_by_id(all);
+  const McpAccess fallback = defaults.mcpAccess.value_or(types::default_mcp_access);
+  // Each record's answer is that of the first record up its parent chain with its own access;
+  // a walk stops at a record already answered, so every record is walked once.
+  std::unordered_map<const SavedConnection*, McpAccess> known;
+  known.reserve(all.size());
+  std::vector<const SavedConnection*> path;
+  std::unordered_set<const SavedConnection*> on_path;
+  std::vector<McpAccess> out;
+  out.reserve(all.size());
+  for (const auto& conn : all) {
+    path.clear();
+    on_path.clear();
+    McpAccess found = fallback;
+    for (const SavedConnection* current = &conn;;) {
+      if (auto k = known.find(current); k != known.end()) {
+        found = k->second;
+        break;
+      }
+      if (current->mcpAccess) {
+        found = *current->mcpAccess;
+        known.emplace(current, found);
+        break;
+      }
+      if (!on_path.insert(current).second) break;  // a cycle: no value
+      path.push_back(current);
+      if (!current->parentConnectionId) break;
+      auto parent = index.find(*current->parentConnectionId);
+      if (parent == index.end()) break;
+      current = parent->second;
+    }
+    for (const auto* walked : path) known.emplace(walked, found);
+    out.push_back(found);
+  }
+  return out;
 }
 
 }  // namespace vellumdock::db::connection_settings

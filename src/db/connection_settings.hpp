@@ -1,7 +1,8 @@
 #pragma once
 // Effective connect time-out, health settings and MCP access of a saved connection: its own
-// value, else the nearest ancestor's along parentConnectionId (each id visited once), else the
-// application defaults ("state" → "connectionDefaults" of "settings.json"), else built-in values.
+// value, else the nearest ancestor's along parentConnectionId (each id visited once; an id names
+// its first record in `all`), else the application defaults ("state" → "connectionDefaults" of
+// "settings.json"), else built-in values.
 //
 //   auto all = storage::load_saved_connections();
 //   ConnectTimeouts t = connection_settings::resolve_connect_timeouts(conn, *all);
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "db/types/connection.hpp"
 
@@ -43,5 +45,8 @@ McpAccess resolve_mcp_access(const SavedConnection& conn, std::span<const SavedC
 // The same with the application defaults already read.
 McpAccess resolve_mcp_access(const SavedConnection& conn, std::span<const SavedConnection> all,
                              const AppConnectionDefaults& defaults);
+// resolve_mcp_access of every record of `all`, in order, in time linear in the records.
+std::vector<McpAccess> resolve_mcp_access_all(std::span<const SavedConnection> all,
+                                             const AppConnectionDefaults& defaults);
 
 }  // namespace vellumdock::db::connection_settings

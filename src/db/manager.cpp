@@ -251,6 +251,35 @@ asio::awaitable<Result<std::vector<types::TableInfo>>> ConnectionManager::list_t
   co_return co_await std::move(op);
 }
 
+asio::awaitable<void> ConnectionManager::heal_after_failed_read(const logging::Logger& log, std::string id,
+                                                                const DatabaseConnection& conn, std::string schema,
+                                                                std::string table) const {
+  const auto& cache = conn.schema_cache();
+  if (!cache) co_return;
+  const std::string key = conn.cache_key(schema, table);
+  auto lookup = cache->get_description(key);
+  if (!(co_await std::move(lookup)).has_value()) co_return;
+  log.info("query failed with cached schema — invalidating to allow self-healing",
+           {{"connection_id", id}, {"table", table}});
+  auto drop = cache->invalidate_table(key);
+  co_await std::move(drop);
+}
+
+asio::awaitable<void> ConnectionManager::heal_after_read(const logging::Logger& log, std::string id,
+                                                         const DatabaseConnection& conn, std::string schema,
+                                                         std::string table, std::span<const std::string> columns) const {
+  const auto& cache = conn.schema_cache();
+  if (!cache) co_return;
+  const std::string key = conn.cache_key(schema, table);
+  auto check = cache->description_columns_drifted(key, columns);
+  if (!co_await std::move(check)) co_return;
+  log.info("column drift detected — invalidating stale description", {{"connection_id", id}, {"table", table}});
+  auto drop = cache->invalidate_table(key);
+  co_await std::move(drop);
+  auto describe = describe_table(std::move(id), std::move(schema), std::move(table));
+  (void)co_await std::move(describe);
+}
+
 asio::awaitable<Result<types::TableDescription>> ConnectionManager::describe_table(std::string id,
                                                                                   std::optional<std::string> schema,
                                                                                   std::string table) const {

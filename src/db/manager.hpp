@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "db/types/error.hpp"
 #include "db/types/stats.hpp"
 #include "events.hpp"
+#include "logging.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace vellumdock::cache {
@@ -157,6 +159,21 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   // task started. Abandoning the call aborts the tasks still running.
   boost::asio::awaitable<Result<types::SchemaGraph>> get_schema_graph(std::string id,
                                                                       std::optional<std::string> schema) const;
+  // Schema self-healing around a read of schema.table on `conn` (the entry of `id`), so that the
+  // next read sees the table as it is now; the read itself is never repeated. Records go to
+  // `log`, the caller's module, with the fields connection_id and table.
+  // After a failed read: when the table's description is cached, info "query failed with cached
+  // schema — invalidating to allow self-healing", and the table's cache entries are dropped.
+  boost::asio::awaitable<void> heal_after_failed_read(const logging::Logger& log, std::string id,
+                                                      const DatabaseConnection& conn, std::string schema,
+                                                      std::string table) const;
+  // After a read that gave rows with these column names: when they differ from the cached
+  // description's (a name more, fewer or another; not the order), info "column drift detected —
+  // invalidating stale description", the entries are dropped and the table described again
+  // before it returns (that description's failure is dropped).
+  boost::asio::awaitable<void> heal_after_read(const logging::Logger& log, std::string id,
+                                               const DatabaseConnection& conn, std::string schema, std::string table,
+                                               std::span<const std::string> columns) const;
   // The health record of a registered connection.
   boost::asio::awaitable<std::optional<health::ConnectionHealth>> health_of(std::string id) const;
 

@@ -99,8 +99,10 @@ Result<void> write_connections_file(const std::vector<SavedConnection>& connecti
 // Renames the snake_case keys of the unversioned layout, recursively, in place.
 void migrate_keys_v0_to_v1(codec::Node& value);
 
+// The saved connections in file order, one per id: a record whose id an earlier one already has
+// (a hand-edited file) is left out, as every look-up by id finds the first. The file keeps it.
 Result<std::vector<SavedConnection>> load_saved_connections();
-// Replaces the connection with the same id in place or appends it. The password goes to the
+// Replaces the first connection with the same id in place or appends it. The password goes to the
 // keychain (keychain storage), stays in the record (plaintext) or is dropped (every other
 // storage). A parent that is not saved is InvalidParameter and nothing is written.
 Result<void> save_connection(SavedConnection conn);

@@ -105,11 +105,15 @@ asio::awaitable<std::expected<DatabaseConnection, std::string>> mcp_connection(c
 
 std::vector<ConnectionInfo> visible_connection_infos(std::span<const SavedConnection> saved,
                                                      const std::unordered_set<std::string>& open_ids) {
+  const auto access = connection_settings::resolve_mcp_access_all(saved, connection_settings::load_app_connection_defaults());
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(saved.size());
   std::vector<ConnectionInfo> infos;
-  for (const auto& record : saved) {
-    const McpAccess access = connection_settings::resolve_mcp_access(record, saved);
-    if (access == McpAccess::Hidden) continue;
-    infos.push_back(db::types::saved_connection_info(record, open_ids.contains(record.id), access));
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    const auto& record = saved[i];
+    // A later record of an id already listed is never the one a call with that id uses.
+    if (!listed.insert(record.id).second || access[i] == McpAccess::Hidden) continue;
+    infos.push_back(db::types::saved_connection_info(record, open_ids.contains(record.id), access[i]));
   }
   return infos;
 }

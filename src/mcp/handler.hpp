@@ -75,7 +75,8 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> mcp_conne
     const ConnectionManager& manager, std::string id);
 
 // The listing of the saved connections that are not hidden, in file order, with their effective
-// access; `connected` when the id is among `open_ids`. Reads the settings (blocking).
+// access; `connected` when the id is among `open_ids`; one entry per id, the first record's (the
+// one load_visible_saved finds). Linear in the records; reads the settings once (blocking).
 std::vector<ConnectionInfo> visible_connection_infos(std::span<const SavedConnection> saved,
                                                      const std::unordered_set<std::string>& open_ids);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -765,6 +766,13 @@ struct App::Impl {
     return 0;
   }
 
+  static std::vector<std::string> own_command_line() {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    for (std::string word; std::getline(in, word, '\0');) out.push_back(word);
+    return out;
+  }
+
   std::string application_id() const {
     std::string id = fmt::format("{}.u{}", context.identifier, ::getuid());
     return g_application_id_is_valid(id.c_str()) ? id : std::string();
@@ -805,8 +813,12 @@ struct App::Impl {
     }
     if (clipboard) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (restart) {
+      // The process's own command line, not `args`: a launch's arguments may hold what must not
+      // reach a command line again (a URI's password handed over in memory).
+      std::vector<std::string> own = own_command_line();
+      if (own.empty()) own.push_back(args.front());
       std::vector<char*> again;
-      for (auto& a : args) again.push_back(a.data());
+      for (auto& a : own) again.push_back(a.data());
       again.push_back(nullptr);
       g_object_unref(gapp);
       gapp = nullptr;

@@ -145,7 +145,8 @@ class App : public std::enable_shared_from_this<App> {
   std::expected<void, std::string> emit(std::string_view name, std::string_view payload_json) const;
   // Any thread: an exit request (run events ExitRequested, then Exit), then the loop ends.
   void exit(int status);
-  // Any thread: like exit(0), then the program starts again with the same arguments.
+  // Any thread: like exit(0), then the program starts again with its own command line (not the
+  // arguments given to build, which may hold a handed-over request).
   void restart();
   // Any thread: opens an address or a file with the user's default application.
   void open_external(std::string uri);
@@ -173,7 +174,8 @@ class Builder {
   Builder& plugin(Plugin p);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
-  // Opens the display and prepares the application; an error text when that fails.
+  // Opens the display and prepares the application; an error text when that fails. `args` are
+  // the launch's arguments, handed to the first instance when this launch is a second one.
   std::expected<std::shared_ptr<App>, std::string> build(Context context, std::vector<std::string> args = {});
 
  private:

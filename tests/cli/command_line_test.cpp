@@ -2,8 +2,17 @@
 // instance socket (a stand-in listener records the line), what it prints and its exit status.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +92,122 @@ TEST(CommandLine, RefusedLinesPrintTheirTextWithStatusTwoAndSendNothing) {
     EXPECT_EQ(r.out, "") << row.args;
   }
   EXPECT_TRUE(listener.lines().empty());
+}
+
+// A URI the translation refuses: the whole error line, which never holds the password.
+TEST(CommandLine, URIsWithABadPortOrANulAreRefusedAndTheErrorHidesThePassword) {
+  Fixture f;
+  StandInListener listener(f.data / "cli.sock", ok_empty);
+  const std::string port = "the port is not a number from 0 to 65535\n";
+  struct Row {
+    std::string uri;
+    std::string err;  // after "vellumdock: invalid URI "
+  };
+  const std::vector<Row> rows = {
+      {"postgres://u@h:badport/db", "`postgres://u@h:badport/db`: " + port},
+      {"postgres://u:leak-pw@host:-1/db", "`postgres://u:***@host:-1/db`: " + port},
+      {"postgres://u:leak-pw@host:99999/db", "`postgres://u:***@host:99999/db`: " + port},
+      {"postgres://u:leak-pw@host:65536/db", "`postgres://u:***@host:65536/db`: " + port},
+      {"mysql://u:leak-pw@host:5x/db", "`mysql://u:***@host:5x/db`: " + port},
+      {"postgres://u:leak-pw@host:+5/db", "`postgres://u:***@host:+5/db`: " + port},
+      {"postgres://u%00x:leak-pw@h/d", "`postgres://u%00x:***@h/d`: the user name holds a NUL (%00)\n"},
+      {"postgres://u:leak%00pw@h/d", "`postgres://u:***@h/d`: the password holds a NUL (%00)\n"},
+      {"postgres://u:leak-pw@h/d%00b", "`postgres://u:***@h/d%00b`: the database holds a NUL (%00)\n"},
+      {"postgres://u:leak-pw@h%00x/d", "`postgres://u:***@h%00x/d`: the host holds a NUL (%00)\n"},
+      // One the URL parser refuses: cut at the last "@" all the same.
+      {"'postgres://u:leak pw@h@x/d'", "`postgres://u:***@x/d`: "},
+  };
+  for (const auto& row : rows) {
+    Ran r = vellumdock(f.data, row.uri, f.cwd);
+    EXPECT_EQ(r.status, 2) << row.uri << "\n" << r.err;
+    const std::string want = "vellumdock: invalid URI " + row.err;
+    if (want.ends_with("\n")) {
+      EXPECT_EQ(r.err, want) << row.uri;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(want)) << row.uri << "\n" << r.err;
+    }
+    EXPECT_EQ(r.err.find("leak"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(listener.lines().empty());
+
+  // The edges that stay valid: 0 and 65535, an empty port (the engine's), a user alone.
+  for (const auto& [uri, port] : std::vector<std::pair<std::string, std::string>>{
+           {"postgres://u@h:65535/d", "65535"}, {"postgres://u@h:0/d", "5432"}, {"mysql://u@h:/d", "3306"}}) {
+    Ran r = vellumdock(f.data, uri + " 2>&1", f.cwd);
+    EXPECT_EQ(r.status, 0) << uri << "\n" << r.out;
+  }
+  const auto lines = listener.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"("port":65535)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("port":5432)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("port":3306)"), std::string::npos) << lines[2];
+}
+
+// While the invocation waits for the running instance's answer, `ps` shows no secret of its
+// command line; the request it sent still carries the password.
+TEST(CommandLine, TheWaitingInvocationsCommandLineHoldsNoPassword) {
+  Fixture f;
+  fs::create_directories(f.data);
+  const fs::path path = f.data / "cli.sock";
+  // Takes connections into its backlog and never answers.
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string shown;  // the command line after the program name, words joined by " "
+  };
+  const std::vector<Row> rows = {
+      {{"postgres://u:s3cret-pw@h:5432/db"}, "postgres://u:*********@h:5432/db"},
+      {{"connect", "mysql://u:s3cret-pw@h/db", "--name", "n"}, "connect mysql://u:*********@h/db --name n"},
+      {{"connect", "--host", "h", "--user", "u", "--database", "d", "--password", "s3cret-pw"},
+       "connect --host h --user u --database d --password *********"},
+      {{"connect", "--host", "h", "--user", "u", "--database", "d", "--password=s3cret-pw"},
+       "connect --host h --user u --database d --password=*********"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> words{VELLUMDOCK_BIN};
+    words.insert(words.end(), row.args.begin(), row.args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("VELLUMDOCK_DATA_DIR", f.data.c_str(), 1);
+      ::unsetenv("DISPLAY");
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    std::string shown;
+    // Waiting: its line has reached the backlog's buffer.
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+          std::replace(line.begin(), line.end(), '\0', ' ');
+          shown = line.empty() ? line : line.substr(line.find(' ') + 1);
+          if (!shown.empty() && shown.back() == ' ') shown.pop_back();
+          return shown == row.shown;
+        },
+        5s))
+        << shown;
+    int client = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(client, 0);
+    std::string got;
+    char buffer[4096];
+    while (got.find('\n') == std::string::npos) {
+      ::ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(got.find(R"("password":"s3cret-pw")"), std::string::npos) << got;
+    ::close(client);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(listener);
 }
 
 TEST(CommandLine, RequestsAreWrittenByteForByte) {

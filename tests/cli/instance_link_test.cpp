@@ -270,6 +270,39 @@ TEST(InstanceLink, AStaleSocketFileIsReplacedAndTheNewOneIsPrivate) {
   EXPECT_EQ(read_file(fresh), "keep me");
 }
 
+TEST(InstanceLink, ALiveSocketIsNeverTakenOverAndAStaleOneIs) {
+  Server first;
+  ASSERT_TRUE(first.server);
+  // A second instance on the same data directory: the socket answers, so it stays the first's.
+  Recorder second;
+  auto refused = ipc::start_server(second.handler(), {.path = first.path});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ipc::ErrorKind::AddrInUse);
+  EXPECT_EQ(refused.error().message, "another instance serves " + first.path.string());
+  std::thread client([&] { (void)talk(first.path, open_line("still-first"), false, 3s); });
+  ASSERT_TRUE(eventually([&] { return first.recorder.count() == 1; }, 5s));
+  EXPECT_TRUE(first.server->respond("still-first", true, ""));
+  client.join();
+  EXPECT_EQ(second.count(), 0u);
+
+  // Once the first has gone, its file is stale and the next start replaces it.
+  first.server->stop();
+  first.server.reset();
+  std::shared_ptr<ipc::IpcServer> next;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = ipc::start_server(second.handler(), {.path = first.path});
+        if (s) next = *s;
+        return next != nullptr;
+      },
+      5s));
+  std::thread again([&] { (void)talk(first.path, open_line("now-second"), false, 3s); });
+  ASSERT_TRUE(eventually([&] { return second.count() == 1; }, 5s));
+  EXPECT_TRUE(next->respond("now-second", true, ""));
+  again.join();
+  next->stop();
+}
+
 TEST(InstanceLink, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   Server s;
@@ -355,7 +388,7 @@ TEST(InstanceLink, ServersRacingForOnePathLeaveExactlyOneServing) {
   for (auto& t : threads) t.join();
   int started = 0;
   for (auto& s : servers) started += s != nullptr;
-  EXPECT_GE(started, 1);
+  EXPECT_EQ(started, 1);
   std::thread client([&] { (void)talk(path, open_line("race"), false, 3s); });
   ASSERT_TRUE(eventually(
       [&] {

@@ -280,18 +280,47 @@ TEST(CliDesktop, ASingleInstanceServesLaterLaunchesAndTheDataDirTurnsItOff) {
     EXPECT_TRUE(first.running());
   }
 
-  // With the variable set, each launch is its own instance and the last one takes the socket.
+  // With the variable set, each launch is its own instance; a later window leaves the running
+  // one's socket alone, and the first stays reachable after the later one has ended.
   auto separate = env;
   separate["VELLUMDOCK_DATA_DIR"] = data.string();
   Child a({VD_DESKTOP_DRIVER, "watch"}, separate);
   ASSERT_TRUE(eventually([&] { return !last_watch(a).is_null(); }, 20s)) << a.out();
-  Child b({VD_DESKTOP_DRIVER, "watch"}, separate);
-  ASSERT_TRUE(eventually([&] { return !last_watch(b).is_null(); }, 20s)) << b.out();
-  Finished r = run({VD_VELLUMDOCK, "connect", "sqlite:///tmp/b.db", "--no-connect", "--name", "to-b"}, separate, 20s);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "saved to-b\n");
-  EXPECT_TRUE(eventually([&] { return last_watch(b)["requests"].size() == 1; }, 3s)) << b.out();
-  EXPECT_EQ(last_watch(a)["requests"].size(), 0u);
+  {
+    Child b({VD_VELLUMDOCK, "open"}, separate);
+    ASSERT_TRUE(eventually([&] { return logs_of(data).find("another instance serves") != std::string::npos; }, 20s))
+        << logs_of(data);
+    Finished r = run({VD_VELLUMDOCK, "connect", "sqlite:///tmp/a.db", "--no-connect", "--name", "to-a"}, separate, 20s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "saved to-a\n");
+    EXPECT_TRUE(b.running());
+  }
+  Finished after = run({VD_VELLUMDOCK, "connect", "sqlite:///tmp/a2.db", "--no-connect", "--name", "still-a"}, separate, 20s);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, "saved still-a\n");
+  EXPECT_TRUE(eventually([&] { return last_watch(a)["requests"].size() == 2; }, 3s)) << a.out();
+}
+
+// The application a URI's invocation becomes carries the request in memory: its command line
+// is the program name alone, and neither it nor its environment holds the password.
+TEST(CliDesktop, TheApplicationStartedFromAURIHoldsNoPasswordInItsCommandLine) {
+  VD_REQUIRE_DESKTOP(env);
+  TempDir data("argv");
+  env["VELLUMDOCK_DATA_DIR"] = data.path.string();
+  const std::string secret = "s3cret-pw-" + std::to_string(::getpid());
+  Child served({VD_VELLUMDOCK, "postgres://u:" + secret + "@127.0.0.1:1/db"}, env);
+  // Up once its own socket server listens.
+  ASSERT_TRUE(eventually([&] { return fs::is_socket(data.path / "cli.sock"); }, 20s)) << served.out();
+  ASSERT_TRUE(served.running());
+  const std::string proc = "/proc/" + std::to_string(served.pid());
+  EXPECT_EQ(read_file(proc + "/cmdline"), std::string(VD_VELLUMDOCK) + std::string(1, '\0'));
+  EXPECT_EQ(read_file(proc + "/environ").find(secret), std::string::npos);
+  EXPECT_NE(fs::read_symlink(proc + "/exe").filename(), "vellumdock");  // it has become the application
+  // The request itself was handed over: the page served it (the connect fails, nothing listens
+  // on port 1), and no file of the data directory holds the password.
+  ASSERT_TRUE(eventually([&] { return logs_of(data.path).find("CLI request failed") != std::string::npos; }, 20s))
+      << logs_of(data.path);
+  EXPECT_EQ(logs_of(data.path).find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -150,6 +150,38 @@ TEST_F(ConnectionsTest, OnlyConnectionsWhoseEffectiveAccessIsNotHiddenAreSeen) {
   EXPECT_EQ(listed_ids(value_of(call("list_connections", Json::object()))), std::vector<std::string>{"writer"});
 }
 
+// A hand-edited file with two records of one id: the first is the record of that id for the
+// listing, for access inherited through it, and for every call; the second is never seen.
+TEST_F(ConnectionsTest, TheFirstOfTwoRecordsOfOneIdIsTheOneListedAndUsed) {
+  const fs::path first_db = dir.path() / "first.db", second_db = dir.path() / "second.db";
+  std::ofstream(first_db).flush();
+  std::ofstream(second_db).flush();
+  const Json lite = {{"driver", "sqlite"}, {"passwordStorage", {{"kind", "not_required"}}}};
+  auto with = [&](Json extra) {
+    for (auto& [k, v] : lite.items()) extra[k] = v;
+    return extra;
+  };
+  write_connections(Json::array({
+      record("dup", "First", with({{"filePath", first_db.string()}, {"mcpAccess", "write"}})),
+      record("kid", "Kid", with({{"filePath", first_db.string()}, {"parentConnectionId", "dup"}})),
+      record("dup", "Second", with({{"filePath", second_db.string()}, {"mcpAccess", "hidden"}})),
+      record("other", "Other", with({{"filePath", second_db.string()}})),
+  }));
+  const Json listing = value_of(call("list_connections", Json::object()));
+  EXPECT_EQ(listed_ids(listing), (std::vector<std::string>{"dup", "kid", "other"}));
+  EXPECT_EQ(entry(listing, "dup")["name"], "First");
+  EXPECT_EQ(entry(listing, "dup")["filePath"], first_db.string());
+  EXPECT_EQ(entry(listing, "dup")["mcpAccess"], "write");
+  EXPECT_EQ(entry(listing, "kid")["mcpAccess"], "write");  // inherited from the first record
+  const Json opened = value_of(call("connect", {{"connection_id", "dup"}}));
+  EXPECT_EQ(opened["name"], "First");
+  EXPECT_EQ(opened["filePath"], first_db.string());
+  // Write access is the first record's too: the statement commits.
+  EXPECT_EQ(error_of(call("execute_query", {{"connection_id", "dup"}, {"sql", "CREATE TABLE made (x INTEGER)"}})), "");
+  EXPECT_GT(fs::file_size(first_db), 0u);
+  EXPECT_EQ(fs::file_size(second_db), 0u);
+}
+
 TEST_F(ConnectionsTest, ConnectAnswersTheEffectiveAccessAlsoForAConnectionAlreadyOpen) {
   const fs::path db = dir.path() / "w.db";
   std::ofstream(db).flush();

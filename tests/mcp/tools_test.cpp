@@ -374,6 +374,48 @@ TEST_P(ToolsTest, ReadAccessCapsAndRefusesWriteAccessCommits) {
   EXPECT_EQ(scalar(*conn, "SELECT qty FROM t WHERE id = 1"), 12);
 }
 
+// Another program changes a table under a page the assistant reads: a dropped column fails the
+// one read that still names it (never its name as a made-up value) and the next page heals; a
+// column added while the page's description is cached shows once a fresh description meets the
+// page. An unknown key column fails instead of matching every row.
+TEST_P(ToolsTest, PagesAndRecordsHealAfterAColumnIsDroppedOrAddedOutside) {
+  const auto names_of = [](const Json& page) {
+    Strings names;
+    for (const auto& c : page["columns"]) names.push_back(c["name"]);
+    return names;
+  };
+  const auto rows_of = [&](const Json& args) { return value_of(call("get_records", args)); };
+  ASSERT_FALSE(call("describe_table", on({{"table", "t"}})).contains("isError"));
+  ASSERT_EQ(names_of(rows_of(on({{"table", "t"}}))), (Strings{"id", "qty"}));
+
+  // Dropped outside: the read that still names it fails with the engine's own text.
+  ASSERT_TRUE(ok(conn->execute_raw("ALTER TABLE t DROP COLUMN qty")));
+  const std::string failed = error_of(call("get_records", on({{"table", "t"}})));
+  const std::string expected = pg()   ? R"(column "qty" does not exist)"
+                               : my() ? "Unknown column 'qty'"
+                                      : "no such column: qty";
+  EXPECT_NE(failed.find(expected), std::string::npos) << failed;
+  const Json healed = rows_of(on({{"table", "t"}}));
+  EXPECT_EQ(names_of(healed), Strings{"id"});
+  EXPECT_EQ(healed["rows"], (Json::parse(R"([{"id":1},{"id":2},{"id":3}])")));
+  EXPECT_EQ(value_of(call("get_record", on({{"table", "t"}, {"pk_column", "id"}, {"pk_value", "2"}}))), (Json{{"id", 2}}));
+
+  // Added outside while the description is cached: the page cannot know, until the description
+  // is read afresh (as the schema worker does); then the page and the record show it.
+  ASSERT_TRUE(ok(conn->execute_raw("ALTER TABLE t ADD COLUMN label VARCHAR(10)")));
+  ASSERT_TRUE(ok(conn->execute_raw("UPDATE t SET label = 'l' WHERE id = 2")));
+  EXPECT_EQ(names_of(rows_of(on({{"table", "t"}}))), Strings{"id"});
+  ASSERT_FALSE(call("describe_table", on({{"table", "t"}})).contains("isError"));
+  EXPECT_EQ(names_of(rows_of(on({{"table", "t"}}))), (Strings{"id", "label"}));
+  EXPECT_EQ(value_of(call("get_record", on({{"table", "t"}, {"pk_column", "id"}, {"pk_value", "2"}}))),
+            (Json{{"id", 2}, {"label", "l"}}));
+
+  // A key column the table does not have: the database's refusal, never the first row.
+  const std::string nope = error_of(call("get_record", on({{"table", "t"}, {"pk_column", "nope"}, {"pk_value", "nope"}})));
+  const std::string unknown = pg() ? R"(column "nope" does not exist)" : my() ? "Unknown column 'nope'" : "no such column: nope";
+  EXPECT_NE(nope.find(unknown), std::string::npos) << nope;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ToolsTest,
                          ::testing::Values(DatabaseEngine::Postgres, DatabaseEngine::Mysql, DatabaseEngine::Sqlite),
                          engine_name_of);

@@ -98,7 +98,11 @@ using Db = std::shared_ptr<sqlite3>;
 std::expected<void, DbError> harden(sqlite3* db) {
   constexpr std::pair<int, int> settings[] = {{SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
                                               {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
-                                              {SQLITE_DBCONFIG_DEFENSIVE, 1}};
+                                              {SQLITE_DBCONFIG_DEFENSIVE, 1},
+                                              // An unknown double-quoted name is an error ("no such
+                                              // column"), never the name's text as a value.
+                                              {SQLITE_DBCONFIG_DQS_DML, 0},
+                                              {SQLITE_DBCONFIG_DQS_DDL, 0}};
   for (const auto& [option, value] : settings) {
     int now = -1;
     if (sqlite3_db_config(db, option, value, &now) != SQLITE_OK || now != value) {

@@ -5,7 +5,8 @@
 //   auto lease = co_await lite->pool.acquire();          // PoolResult<Lease<SqliteConn>>
 //   auto op = lease->run([](SqliteConn& c) { return c.exec("PRAGMA query_only = ON"); });
 //   co_await std::move(op);
-// Every connection comes back through the release hook (reset_session).
+// Every connection comes back through the release hook (reset_session). Each connection reads
+// double quotes as names only (DQS off): an unknown quoted name fails with "no such column".
 #include <expected>
 #include <memory>
 #include <optional>

@@ -307,7 +307,17 @@ Result<std::vector<SavedConnection>> load_saved_connections() {
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto lists = load_connections_file();
   if (!lists) return std::unexpected(std::move(lists.error()));
-  return std::move(lists->connections);
+  auto& connections = lists->connections;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(connections.size());
+  std::vector<bool> shadowed(connections.size());
+  for (std::size_t i = 0; i < connections.size(); ++i) shadowed[i] = !seen.insert(connections[i].id).second;
+  std::vector<SavedConnection> out;
+  out.reserve(connections.size());
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (!shadowed[i]) out.push_back(std::move(connections[i]));
+  }
+  return out;
 }
 
 Result<void> save_connection(SavedConnection conn) {

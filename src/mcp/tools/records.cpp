@@ -1,10 +1,15 @@
-// The row tools: get_records, get_record and get_related_records.
+// The row tools: get_records, get_record and get_related_records. The page and the record keep the
+// table's cached description in step as the interface's page does (ConnectionManager's
+// heal_after_failed_read and heal_after_read).
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "codec/json_writer.hpp"
+#include "db/manager.hpp"
 #include "db/query_engine/query_engine.hpp"
+#include "logging.hpp"
 #include "mcp/tools/arguments.hpp"
 #include "mcp/tools/bodies.hpp"
 
@@ -14,6 +19,8 @@ namespace asio = boost::asio;
 using db::query_engine::QueryEngine;
 
 namespace {
+
+const logging::Logger log("vellumdock_lib::mcp::tools::records");
 
 // The result written straight from its cells or its written rows: no JSON document per row.
 ToolValue written_result(db::types::QueryResult&& result) {
@@ -44,7 +51,19 @@ asio::awaitable<ToolOutcome> get_records(const McpHandler& handler, const ToolCa
   rows_layout.escaped = true;
   auto reading = QueryEngine::get_records(*conn, params, rows_layout);
   auto page = co_await std::move(reading);
-  if (!page) co_return std::unexpected(page.error().display());
+  if (!page) {
+    auto heal = handler.manager->heal_after_failed_read(log, std::string(*id), *conn, *params.schema, params.table);
+    co_await std::move(heal);
+    co_return std::unexpected(page.error().display());
+  }
+  // An empty page carries the resolved columns, not what the database sent: nothing to compare.
+  if (!page->rows.empty()) {
+    std::vector<std::string> names;
+    names.reserve(page->columns.size());
+    for (const auto& column : page->columns) names.push_back(column.name);
+    auto heal = handler.manager->heal_after_read(log, std::string(*id), *conn, *params.schema, params.table, names);
+    co_await std::move(heal);
+  }
   co_return written_result(std::move(*page));
 }
 
@@ -66,7 +85,18 @@ asio::awaitable<ToolOutcome> get_record(const McpHandler& handler, const ToolCal
   const Json key_value = std::string(texts[3]);
   auto reading = QueryEngine::get_record_by_pk(*conn, schema, texts[1], texts[2], key_value);
   auto row = co_await std::move(reading);
-  if (!row) co_return std::unexpected(row.error().display());
+  if (!row) {
+    auto heal = handler.manager->heal_after_failed_read(log, std::string(texts[0]), *conn, schema, std::string(texts[1]));
+    co_await std::move(heal);
+    co_return std::unexpected(row.error().display());
+  }
+  if (row->is_object()) {
+    std::vector<std::string> names;
+    names.reserve(row->size());
+    for (const auto& [name, value] : row->items()) names.push_back(name);
+    auto heal = handler.manager->heal_after_read(log, std::string(texts[0]), *conn, schema, std::string(texts[1]), names);
+    co_await std::move(heal);
+  }
   co_return std::move(*row);
 }
 

@@ -179,6 +179,28 @@ TEST_F(SqlitePoolTest, ConnectionSettingsAndReleaseHook) {
   EXPECT_EQ(scalar(leases[0], "SELECT count(*) FROM t WHERE x = 1"), 0) << "the open transaction was rolled back";
 }
 
+// Double quotes name columns on every pooled connection, never texts: an unknown quoted name
+// fails, in queries and in schema statements; quoted names the catalogue readers use still work.
+TEST_F(SqlitePoolTest, AnUnknownDoubleQuotedNameIsAnErrorNotAText) {
+  auto pool = open_pool((dir / "app.db").string());
+  std::vector<pool::Lease<SqliteConn>> leases;
+  for (int i = 0; i < 5; ++i) leases.push_back(acquire(pool));
+  for (auto& lease : leases) {
+    ASSERT_TRUE(exec(lease, "INSERT INTO t VALUES (7)"));
+    for (const char* sql : {R"(SELECT "nope" FROM t)", R"(SELECT x FROM t WHERE "nope" = 'nope')",
+                            R"(CREATE INDEX i_dqs ON t("nope"))", R"(CREATE TABLE d (y TEXT CHECK (y != "nope")))"}) {
+      auto refused = exec(lease, sql);
+      ASSERT_FALSE(refused) << sql;
+      EXPECT_NE(refused.error().text.find("no such column"), std::string::npos) << sql << ": " << refused.error().text;
+    }
+    EXPECT_EQ(scalar(lease, R"(SELECT "x" FROM "main"."t" WHERE "x" = 7 LIMIT 1)"), 7);
+    EXPECT_EQ(scalar(lease, R"(SELECT count(*) FROM pragma_table_info("t"))"), 1);
+    EXPECT_EQ(scalar(lease, R"(SELECT cid FROM pragma_table_info('t') WHERE "name" = 'x')"), 0);
+    ASSERT_TRUE(exec(lease, R"(PRAGMA table_info("t"))"));
+    ASSERT_TRUE(exec(lease, "DELETE FROM t"));
+  }
+}
+
 // Five connections writing to one file at once wait for each other instead of failing.
 TEST_F(SqlitePoolTest, ConcurrentWritersWaitForTheLock) {
   auto pool = open_pool((dir / "app.db").string());
