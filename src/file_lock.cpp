@@ -21,8 +21,9 @@ using db::types::IoError;
 Result<FileLock> FileLock::acquire(const fs::path& lock_file, Mode mode) {
   const int operation = mode == Mode::Shared ? LOCK_SH : LOCK_EX;
   for (;;) {
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(AppError(IoError::from_errno(errno)));
+    auto opened = open_regular_file(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
     int rc;
     do {
       rc = ::flock(fd, operation);
@@ -40,6 +41,33 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, Mode mode) {
     }
     ::close(fd);
   }
+}
+
+Result<int> open_regular_file(const fs::path& path, int flags, unsigned mode) {
+  const auto not_regular = [&] {
+    return std::unexpected(AppError(IoError::other(path.filename().string() + " is not a regular file")));
+  };
+  // A socket cannot be opened at all (ENXIO): say what stands there instead.
+  struct stat named {};
+  const bool follow = (flags & O_NOFOLLOW) == 0;
+  if ((follow ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named)) == 0 && S_ISSOCK(named.st_mode)) {
+    return not_regular();
+  }
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(AppError(IoError::from_errno(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(AppError(IoError::from_errno(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(AppError(IoError::from_errno(EISDIR)));
+    return not_regular();
+  }
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 boost::asio::awaitable<Result<FileLock>> FileLock::acquire_async(fs::path lock_file, Mode mode) {

@@ -56,4 +56,11 @@ class FileLock {
 // The lock file that guards `target`: ".<name>.lock" beside it.
 std::filesystem::path lock_file_for(const std::filesystem::path& target);
 
+// Opens a file of the data directory that must be a regular file, without blocking on what
+// else may stand in its place: `flags` (O_CLOEXEC and O_NOCTTY added) with O_NONBLOCK for the
+// open, cleared afterwards. A FIFO, socket or device is Io "<name> is not a regular file"; a
+// directory Io EISDIR; a failed open Io with the system's text. The caller closes the
+// descriptor.
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
 }  // namespace vellumdock::file_lock

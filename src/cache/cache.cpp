@@ -20,6 +20,8 @@ using db::types::IoError;
 
 namespace {
 
+void remove_killed_writes(const fs::path& root);  // below, beside the file locks
+
 // Both the prefix itself and every path below it, by whole components ("a/c1" does not cover
 // "a/c10"); a trailing separator of the prefix is ignored.
 bool is_at_or_under(const fs::path& path, const fs::path& prefix) {
@@ -160,6 +162,7 @@ Result<Cache> Cache::init_at(const fs::path& data_dir) {
   // A file of an older layout; a failed deletion does not matter.
   std::error_code ec;
   if (const fs::path old = data_dir / "result_cache.json"; fs::exists(old, ec)) fs::remove(old, ec);
+  remove_killed_writes(inner->root);
   return Cache(std::move(inner));
 }
 
@@ -211,6 +214,22 @@ Result<FileLocks> take_file_locks(const fs::path& root, const fs::path& conn_dir
   return out;
 }
 
+// The temporary files that writers killed mid-put left in the tab directories, each removed
+// under that tab's file locks, so that a put of another process running now keeps its own.
+void remove_killed_writes(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator conn(root / "queries", ec), end; !ec && conn != end; conn.increment(ec)) {
+    std::error_code tab_ec;
+    for (fs::directory_iterator tab(conn->path(), tab_ec); !tab_ec && tab != end; tab.increment(tab_ec)) {
+      std::error_code type_ec;
+      if (tab->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+      if (file::remove_temporaries(tab->path(), true) == 0) continue;
+      const fs::path tab_dir = tab->path();
+      if (auto held = take_file_locks(root, conn->path(), &tab_dir)) file::remove_temporaries(tab_dir);
+    }
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<Cache::TabHold>> Cache::hold_tab(fs::path tab_dir) const {
@@ -250,6 +269,18 @@ std::optional<std::string> temporary_target(std::string_view name) {
   return std::string(name.substr(0, at));
 }
 
+std::size_t remove_temporaries(const fs::path& dir, bool dry_run) {
+  std::size_t found = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!temporary_target(it->path().filename().native())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (dry_run || ::unlink(it->path().c_str()) == 0) ++found;
+  }
+  return found;
+}
+
 Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
   std::string tmp = path.native() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600
@@ -272,8 +303,9 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 std::optional<std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = file_lock::open_regular_file(path, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   struct stat st {};
   std::string out;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));

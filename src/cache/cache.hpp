@@ -134,6 +134,10 @@ namespace file {
 // The file a temporary name of write_atomic stands for ("c1.json.tmp-Ab12Cd" → "c1.json"), or
 // none for any other name.
 std::optional<std::string> temporary_target(std::string_view name);
+// Removes the temporary files of write_atomic (regular files only) directly inside `dir`, left
+// there by a writer that was killed; for a caller that keeps every writer of `dir` out (a tab's
+// hold). `dry_run` only counts them. Answers how many there were.
+std::size_t remove_temporaries(const std::filesystem::path& dir, bool dry_run = false);
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_all(const std::filesystem::path& path);

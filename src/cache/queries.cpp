@@ -67,6 +67,7 @@ IndexEntry* find_key(TabIndex& index, std::string_view key) {
 
 Result<void> put_locked(const fs::path& tab_dir, const std::string& key, const TabCacheEntry& entry) {
   if (auto made = file::create_dirs(tab_dir); !made) return made;
+  file::remove_temporaries(tab_dir);  // of a killed put: no writer of this tab runs now
   auto index = read_index_or_wipe(tab_dir);
   if (!index) {
     index.emplace();
@@ -99,6 +100,7 @@ Result<void> put_locked(const fs::path& tab_dir, const std::string& key, const T
 }
 
 std::optional<TabCacheEntry> load_locked(const fs::path& tab_dir, const std::string& key) {
+  file::remove_temporaries(tab_dir);  // as in a put
   auto index = read_index_or_wipe(tab_dir);
   if (!index) return std::nullopt;
   const IndexEntry* hit = find_key(*index, key);

@@ -155,7 +155,18 @@ boost::asio::awaitable<void> Cache::sweep_orphans(
         co_await std::move(op);
         continue;
       }
-      if (known != tabs.end() && known->second.contains(tab.name)) continue;
+      if (known != tabs.end() && known->second.contains(tab.name)) {
+        // A kept tab loses only what a killed put left behind, under the tab's hold (looked for
+        // first without it, so that a clean tab gets no lock).
+        auto looking = detail::on_pool([p = tab.path] { return file::remove_temporaries(p, true); });
+        if (co_await std::move(looking) == 0) continue;
+        auto hold = co_await hold_tab(tab.path);
+        if (hold) {
+          auto op = detail::on_pool([p = tab.path] { return file::remove_temporaries(p); });
+          co_await std::move(op);
+        }
+        continue;
+      }
       {
         auto hold = co_await hold_tab(tab.path);
         if (hold) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -61,13 +62,19 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-// Reads what is there; false once the pipe has ended (or failed).
-bool drain(Fd& fd, std::string& into) {
+// Reads what is there, up to `limit` bytes in all; false once the pipe has ended (or failed).
+// Past the limit nothing more is kept and `over` is set.
+bool drain(Fd& fd, std::string& into, std::size_t limit, bool& over) {
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
     if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t room = limit - std::min(limit, into.size());
+      into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+      if (static_cast<std::size_t>(n) > room) {
+        over = true;
+        return true;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -167,6 +174,10 @@ std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, cons
       record_status(status, output);
     }
   };
+  const auto drain_both = [&] {
+    if (out_pipe.read.fd >= 0) drain(out_pipe.read, output.out, options.output_limit, output.overflowed);
+    if (err_pipe.read.fd >= 0) drain(err_pipe.read, output.err, options.output_limit, output.overflowed);
+  };
   for (;;) {
     pollfd fds[2];
     nfds_t count = 0;
@@ -186,19 +197,26 @@ std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, cons
     const int slice = static_cast<int>(left < most ? left : most);
     const int ready = count == 0 ? (::poll(nullptr, 0, slice), 0) : ::poll(fds, count, slice);
     if (ready > 0) {
-      if (out_pipe.read.fd >= 0) drain(out_pipe.read, output.out);
-      if (err_pipe.read.fd >= 0) drain(err_pipe.read, output.err);
+      drain_both();
+      if (output.overflowed) break;
       continue;
     }
     if (ready < 0 && errno != EINTR) break;
     if (count > 0 && !reaped) {
       reap(WNOHANG);
       if (reaped) {
-        if (out_pipe.read.fd >= 0) drain(out_pipe.read, output.out);
-        if (err_pipe.read.fd >= 0) drain(err_pipe.read, output.err);
+        drain_both();
         break;
       }
     }
+  }
+  if (output.overflowed) {
+    if (!reaped) {
+      ::kill(-pid, SIGKILL);
+      reap(0);
+    }
+    output.exit_code.reset();
+    return output;
   }
   if (output.timed_out && !reaped) {
     ::kill(-pid, SIGKILL);

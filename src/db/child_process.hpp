@@ -10,12 +10,15 @@
 // The child gets the program's environment with Options::environment set over it (in the child
 // only: the program's own environment is never changed), standard input from /dev/null, its own process
 // group and default signal dispositions. At the deadline the whole group is killed (SIGKILL) and
-// what it wrote so far is returned with `timed_out` set. A child that exits while a process it
-// left behind still holds its output open is not waited for beyond its own exit.
+// what it wrote so far is returned with `timed_out` set. A child that writes more than
+// Options::output_limit bytes to either stream is killed the same way at once, with
+// `overflowed` set and its output cut at the limit. A child that exits while a process it left
+// behind still holds its output open is not waited for beyond its own exit.
 //
 // Blocks the calling thread until the child ends or the deadline passes: callers on the runtime
 // go through runtime::run_blocking. Holds no lock. Thread-safe.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +29,8 @@ namespace vellumdock::db::child_process {
 
 // Every child's time limit unless the caller gives another.
 inline constexpr std::chrono::milliseconds default_deadline{10'000};
+// The most that is read from one stream of a child; far above any answer a tool gives here.
+inline constexpr std::size_t default_output_limit = std::size_t(8) << 20;
 
 struct Options {
   std::chrono::milliseconds deadline = default_deadline;
@@ -34,11 +39,14 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> environment{};
   // Look the program (argv[0]) up on PATH when it holds no "/"; otherwise it is a path.
   bool search_path = false;
+  // Bytes kept of each stream; more ends the child (see above).
+  std::size_t output_limit = default_output_limit;
 };
 
 struct Output {
-  std::optional<int> exit_code;  // none: killed by a signal or at the deadline
+  std::optional<int> exit_code;  // none: killed by a signal, at the deadline or for its output
   bool timed_out = false;
+  bool overflowed = false;  // killed for writing more than the output limit
   std::string out;  // standard output, bytes as written
   std::string err;  // standard error
 

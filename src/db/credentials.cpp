@@ -222,10 +222,8 @@ void set_keychain_timeout(std::chrono::milliseconds timeout) noexcept {
 }
 
 Result<void> store_secret(std::string_view id, SecretKind kind, std::string_view secret) {
-  // The Secret Service takes C strings: a NUL would silently cut the secret short.
-  if (secret.find('\0') != std::string_view::npos) {
-    return std::unexpected(AppError::InvalidParameter{"secret must not contain a NUL character"});
-  }
+  // The Secret Service takes C strings.
+  if (auto bad = types::refuse_nul("secret", secret); !bad) return bad;
   const Entry entry = entry_for(id, kind);
   const Attributes attrs = attributes_for(entry, true);
   const std::string label = fmt::format("{} ({})", entry.account, entry.service);

@@ -487,6 +487,8 @@ asio::awaitable<Result<ConnectionInfo>> ConnectionManager::connect(std::string i
                                    {"port", params.port},
                                    {"database", params.database},
                                    {"user", params.user}});
+  // Before any login goes out, the tunnel's included.
+  if (auto bad = types::refuse_nul_secrets(params); !bad) co_return std::unexpected(std::move(bad.error()));
   ConnectionHealth health(id, HealthState::Connecting, app);
   const auto saved = co_await saved_connections();
 
@@ -756,6 +758,7 @@ asio::awaitable<void> ConnectionManager::shutdown_all_workers() {
 // ── Test, ping and hints ────────────────────────────────────────────────────────────────────
 
 asio::awaitable<Result<TestConnectionResult>> ConnectionManager::test_connection(const ConnectParams& params) const {
+  if (auto bad = types::refuse_nul_secrets(params); !bad) co_return std::unexpected(std::move(bad.error()));
   ConnectParams copy = params;
   TestConnectionResult result;
   std::unique_ptr<SshTunnel> tunnel;

@@ -49,8 +49,15 @@ DailyFile::~DailyFile() {
 
 void DailyFile::open_for(const std::string& name) {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Without blocking on a FIFO or a device in the file's place; only a regular file is written.
+  fd_ = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  struct stat st {};
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ >= 0) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     ::fchmod(fd_, 0600);
     current_ = name;
   } else {

@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "file_lock.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "runtime/task.hpp"
@@ -470,8 +471,9 @@ asio::awaitable<protocol::JsonRpcResponse> handle_mcp(std::shared_ptr<const McpH
 
 void write_port_file(std::uint16_t port) {
   const auto path = paths::data_dir() / "mcp-port";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  auto opened = file_lock::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return;
+  const int fd = *opened;
   const std::string text = std::to_string(port);
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);

@@ -1,13 +1,11 @@
 #include "mcp/saved_snapshot.hpp"
 
-#include <time.h>
-
-#include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "db/storage.hpp"
 #include "db/storage/files.hpp"
@@ -16,39 +14,32 @@
 namespace vellumdock::mcp::saved_snapshot {
 
 namespace fs = std::filesystem;
-using db::storage::detail::FileStamp;
 
 namespace {
 
+// What both files held, byte for byte (none: missing or unreadable).
 struct Seen {
   fs::path dir;
-  std::optional<FileStamp> connections;
-  std::optional<FileStamp> settings;
+  std::optional<std::string> connections;
+  std::optional<std::string> settings;
   bool operator==(const Seen&) const = default;
 };
 
+std::optional<std::string> contents(const fs::path& path) {
+  auto text = db::storage::detail::read_if_present(path);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+fs::path settings_path(const fs::path& dir) {
+  return dir / db::storage::store_key_file(db::storage::StoreKey::Settings);
+}
+
 Seen look() {
   Seen seen{paths::data_dir(), std::nullopt, std::nullopt};
-  seen.connections = db::storage::detail::stamp_of(seen.dir / "connections.json");
-  seen.settings = db::storage::detail::stamp_of(seen.dir / db::storage::store_key_file(db::storage::StoreKey::Settings));
+  seen.connections = contents(seen.dir / "connections.json");
+  seen.settings = contents(settings_path(seen.dir));
   return seen;
-}
-
-std::int64_t now_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// Whether a file's times can tell a later rewrite from the one seen at `seen_at`: its last change
-// lies further back than a timestamp tick. The kernel stamps files from a clock that advances in
-// ticks of a few milliseconds; filesystems that keep whole seconds (their times end in zero
-// nanoseconds) may need two.
-bool settled(const std::optional<FileStamp>& stamp, std::int64_t seen_at) {
-  if (!stamp) return true;
-  const std::int64_t changed = std::max(stamp->mtime_ns, stamp->ctime_ns);
-  const std::int64_t tick = changed % 1'000'000'000 == 0 ? 2'000'000'000 : 100'000'000;
-  return seen_at - changed >= tick;
 }
 
 struct Kept {
@@ -73,15 +64,27 @@ std::shared_ptr<const Snapshot> unchanged() {
 }
 
 std::expected<std::shared_ptr<const Snapshot>, std::string> load() {
-  const std::int64_t seen_at = now_ns();
-  const Seen before = look();
-  auto all = db::storage::load_saved_connections();
-  if (!all) return std::unexpected(all.error().display());
-  auto snapshot = std::make_shared<const Snapshot>(Snapshot{std::move(*all), db::connection_settings::load_app_connection_defaults()});
-  const Seen after = look();
+  Seen seen{paths::data_dir(), std::nullopt, std::nullopt};
+  seen.settings = contents(settings_path(seen.dir));
+  std::vector<db::types::SavedConnection> all;
+  bool keep = true;
+  {
+    // Under the store's lock no writer changes the file: the records are those of the bytes
+    // read around them, unless the read itself rewrote the file.
+    auto guard = db::storage::detail::lock_connections();
+    if (!guard) return std::unexpected(guard.error().display());
+    seen.connections = contents(seen.dir / "connections.json");
+    auto lists = db::storage::load_connections_file();
+    if (!lists) return std::unexpected(lists.error().display());
+    all = std::move(lists->connections);
+    keep = contents(seen.dir / "connections.json") == seen.connections;
+  }
+  auto snapshot = std::make_shared<const Snapshot>(
+      Snapshot{std::move(all), db::connection_settings::load_app_connection_defaults()});
+  keep = keep && contents(settings_path(seen.dir)) == seen.settings;
   std::lock_guard lock(kept_mutex);
-  if (before == after && settled(before.connections, seen_at) && settled(before.settings, seen_at)) {
-    kept = Kept{after, snapshot};
+  if (keep) {
+    kept = Kept{std::move(seen), snapshot};
   } else {
     kept.reset();
   }

@@ -3,20 +3,20 @@
 // as MCP requests see them, kept in memory between requests while neither file changes, so that
 // a tool call on an unchanged data directory needs no file read and no blocking call.
 //
-//   auto kept = saved_snapshot::unchanged();            // two stat calls, no lock: or null
+//   auto kept = saved_snapshot::unchanged();            // two small file reads, no lock: or null
 //   if (!kept) kept = co_await runtime::run_blocking([] { return saved_snapshot::load(); });
 //   // *kept: every saved record in file order, and the defaults they inherit last
 //
 // A change to either file (written by the store, which renames a new file into place, or
-// rewritten in place by anyone) shows at the next request: unchanged() compares the files'
-// device, inode, size and change times with those seen by the load. A load is kept only when
-// neither file changed while it read them and neither had been changed within the timestamp
-// granularity before (a second rewrite in the same clock tick could leave the times equal). The
-// data directory is paths::data_dir() at each call; a load for another directory is not kept
-// for this one.
+// rewritten in place by anyone) shows at the next request: unchanged() compares the files' bytes
+// with those the kept load was made from (times and inodes cannot tell two rewrites within one
+// clock tick apart on whole-second or network file systems). A load is kept only when neither
+// file changed while it read them; the records are read under the store's lock. The data
+// directory is paths::data_dir() at each call; a load for another directory is not kept for this
+// one.
 //
 // Thread-safe: the kept load is shared (immutable) and swapped under a mutex held only for the
-// swap. load() blocks (the store's locks and file reads); unchanged() only stats.
+// swap. load() blocks (the store's locks and file reads); unchanged() reads both files.
 #include <expected>
 #include <memory>
 #include <string>

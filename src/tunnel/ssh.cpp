@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "db/types/connection.hpp"
 #include "logging.hpp"
 #include "tunnel/agent.hpp"
 
@@ -670,6 +671,11 @@ std::string cipher_preference() {
 }
 
 asio::awaitable<Result<std::unique_ptr<SshTunnel>>> open(OpenTunnelArgs args) {
+  // libssh takes C strings: refused before the server is even reached.
+  for (const auto& [what, secret] : {std::pair{"SSH password", &args.ssh_password},
+                                     std::pair{"SSH key passphrase", &args.key_passphrase}}) {
+    if (auto bad = db::types::refuse_nul(what, secret->value_or("")); !bad) co_return std::unexpected(std::move(bad.error()));
+  }
   auto loop = std::make_shared<Loop>();
   // The spawn starts when awaited; the guard keeps the loop's thread waiting for it until then.
   auto opening = asio::co_spawn(loop->ctx, open_on_strand(std::move(args), loop, asio::make_work_guard(loop->ctx)),

@@ -16,6 +16,9 @@
 
 #include "app/temp_dir.hpp"
 #include "support/test_env.hpp"
+#include "support/json_member.hpp"
+
+using vellumdock::testing::member;
 
 namespace vellumdock::commands::test {
 namespace {
@@ -67,10 +70,10 @@ Json request(const std::string& cmd, Json args = Json::object()) { return {{"cmd
 std::vector<std::string> activity(const Session& s, const std::string& id) {
   std::vector<std::string> out;
   for (const auto& e : s.events) {
-    const auto& p = e["payload"];
-    if (e["event"] == "log_event" && p["kind"] == "sql" && p["connection_id"] == id) {
-      EXPECT_EQ(p["category"], "connection");
-      out.push_back(p["operation"].get<std::string>() + " " + p["status"].get<std::string>());
+    const auto& p = member(e, "payload");
+    if (member(e, "event") == "log_event" && member(p, "kind") == "sql" && member(p, "connection_id") == id) {
+      EXPECT_EQ(member(p, "category"), "connection");
+      out.push_back(member(p, "operation").get<std::string>() + " " + member(p, "status").get<std::string>());
     }
   }
   return out;
@@ -79,7 +82,7 @@ std::vector<std::string> activity(const Session& s, const std::string& id) {
 std::vector<std::string> states(const Session& s, const std::string& id) {
   std::vector<std::string> out;
   for (const auto& e : s.events) {
-    if (e["event"] == "connection_state_event" && e["payload"]["id"] == id) out.push_back(e["payload"]["state"]);
+    if (member(e, "event") == "connection_state_event" && member(e, "payload", "id") == id) out.push_back(member(e, "payload", "state"));
   }
   return out;
 }

@@ -17,6 +17,9 @@
 #include "db/pool/engine_support.hpp"
 #include "runtime/task.hpp"
 #include "support/test_env.hpp"
+#include "support/json_member.hpp"
+
+using vellumdock::testing::member;
 
 namespace vellumdock::commands::test {
 namespace {
@@ -31,9 +34,9 @@ struct Session : DriverSession {
   std::vector<Json> sql(std::string_view holding) const {
     std::vector<Json> out;
     for (const auto& e : events) {
-      const auto& p = e["payload"];
-      if (e["event"] == "log_event" && p["kind"] == "sql" && p["sql"].is_string() &&
-          p["sql"].get<std::string>().find(holding) != std::string::npos) {
+      const auto& p = member(e, "payload");
+      if (member(e, "event") == "log_event" && member(p, "kind") == "sql" && member(p, "sql").is_string() &&
+          member(p, "sql").get<std::string>().find(holding) != std::string::npos) {
         out.push_back(p);
       }
     }
@@ -43,13 +46,13 @@ struct Session : DriverSession {
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& e : events) {
-      const auto& p = e["payload"];
-      if (e["event"] != "log_event" || p["kind"] != "app" || p["level"] != "warn") continue;
-      const Json fields = Json::parse(p["fields"].get<std::string>());
+      const auto& p = member(e, "payload");
+      if (member(e, "event") != "log_event" || member(p, "kind") != "app" || member(p, "level") != "warn") continue;
+      const Json fields = Json::parse(member(p, "fields").get<std::string>());
       const auto text = [&](const char* key) {
         return fields.contains(key) && fields[key].is_string() ? fields[key].get<std::string>() : std::string("-");
       };
-      out.push_back(p["message"].get<std::string>() + " " + text("connection_id") + " " + text("error"));
+      out.push_back(member(p, "message").get<std::string>() + " " + text("connection_id") + " " + text("error"));
     }
     return out;
   }

@@ -15,6 +15,9 @@
 #include "app/temp_dir.hpp"
 #include "commands/live_driver.hpp"
 #include "mcp/http_client.hpp"
+#include "support/json_member.hpp"
+
+using vellumdock::testing::member;
 
 namespace vellumdock::commands {
 namespace {
@@ -34,7 +37,7 @@ std::string file_text(const std::filesystem::path& path) {
 std::vector<Json> with_method(const std::vector<Json>& events, const std::string& method) {
   std::vector<Json> out;
   for (const auto& e : events) {
-    if (e["method"] == method) out.push_back(e);
+    if (member(e, "method") == method) out.push_back(e);
   }
   return out;
 }

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "neon_fixture.hpp"
+#include "support/json_member.hpp"
+
+using vellumdock::testing::member;
 
 namespace vellumdock::testing {
 namespace {
@@ -286,7 +289,7 @@ TEST_F(NeonCommandsTest, AnEmptySyncedSetDeletesOnlyThisProjectsBranchConnection
   EXPECT_EQ(s->ask("neon_set_synced_branches", {{"projectId", "l1"}, {"branchIds", Json::array()}}), ok(nullptr));
   auto refreshed = [&] {
     for (const auto& e : neon_events()) {
-      if (e["kind"] == "branchesChanged" && e["localProjectId"] == "l1") return true;
+      if (member(e, "kind") == "branchesChanged" && member(e, "localProjectId") == "l1") return true;
     }
     return false;
   };
@@ -433,7 +436,7 @@ class NeonBranchTest : public NeonCommandsTest {
   std::vector<std::string> states() const {
     std::vector<std::string> out;
     for (const auto& e : neon_events()) {
-      if (e["kind"] == "branchOpStateChanged") out.push_back(e["state"].get<std::string>() + " " + e["branchId"].get<std::string>());
+      if (member(e, "kind") == "branchOpStateChanged") out.push_back(member(e, "state").get<std::string>() + " " + member(e, "branchId").get<std::string>());
     }
     return out;
   }

@@ -21,6 +21,9 @@
 #include "db/pool/engine_support.hpp"
 #include "runtime/task.hpp"
 #include "support/test_env.hpp"
+#include "support/json_member.hpp"
+
+using vellumdock::testing::member;
 
 namespace vellumdock::commands::test {
 namespace {
@@ -37,9 +40,9 @@ Run invoke(const std::vector<Json>& requests) { return DriverSession::run(reques
 Strings logged(const Run& r, const std::string& id) {
   Strings out;
   for (const auto& e : r.events) {
-    const auto& p = e["payload"];
-    if (e["event"] == "log_event" && p["kind"] == "sql" && p["connection_id"] == id && p["category"] != "connection") {
-      out.push_back(p["category"].get<std::string>() + ": " + p["sql"].get<std::string>());
+    const auto& p = member(e, "payload");
+    if (member(e, "event") == "log_event" && member(p, "kind") == "sql" && member(p, "connection_id") == id && member(p, "category") != "connection") {
+      out.push_back(member(p, "category").get<std::string>() + ": " + member(p, "sql").get<std::string>());
     }
   }
   return out;

@@ -130,6 +130,10 @@ TEST(CliDesktop, ThePageSavesConnectsAndAnswersEachRequest) {
   TempDir data("page");
   TempDir work("proj");
   env["VELLUMDOCK_DATA_DIR"] = data.path.string();
+  // The app's own sessions, by an application name no other test uses (libpq takes it from
+  // the environment): other tests use the same database meanwhile.
+  const std::string app_name = "vd-cli-desktop-" + std::to_string(::getpid());
+  env["PGAPPNAME"] = app_name;
   Child app({VD_DESKTOP_DRIVER, "watch"}, env);
   ASSERT_TRUE(eventually([&] { return !last_watch(app).is_null(); }, 20s)) << app.out();
   auto cli = [&](std::vector<std::string> args) {
@@ -140,9 +144,9 @@ TEST(CliDesktop, ThePageSavesConnectsAndAnswersEachRequest) {
   const std::string uri = "postgresql://" + user + ":" + password + "@" + host + ":" + port + "/" + database;
   const std::string psql = "PGPASSWORD='" + password + "' psql -Atq -h " + host + " -p " + port + " -U " + user +
                            " -d postgres -c ";
-  const std::string backends =
-      psql + "\"select count(*) from pg_stat_activity where datname='" + database + "' and backend_type='client backend'\"";
-  const int before = std::atoi(shell_output(backends).c_str());
+  const std::string backends = psql + "\"select count(*) from pg_stat_activity where application_name='" +
+                               app_name + "' and backend_type='client backend'\"";
+  ASSERT_EQ(std::atoi(shell_output(backends).c_str()), 0);
 
   Finished first = cli({"connect", uri, "--folder", "F", "--badge", "B", "--color", "#e11d48"});
   ASSERT_EQ(first.status, 0) << first.err << app.out();
@@ -157,7 +161,7 @@ TEST(CliDesktop, ThePageSavesConnectsAndAnswersEachRequest) {
   EXPECT_EQ(shell_output(env_prefix(env) + "secret-tool lookup service vellumdock username " +
                          saved["id"].get<std::string>()),
             password);
-  EXPECT_GT(std::atoi(shell_output(backends).c_str()), before);
+  EXPECT_GT(std::atoi(shell_output(backends).c_str()), 0);
   auto folders = store_list(data.path, "folders.json", "folders");
   ASSERT_EQ(folders.size(), 1u) << folders;
   EXPECT_EQ(folders[0]["name"], "F");

@@ -34,6 +34,9 @@
 #include "support/https_mock.hpp"
 #include "support/log_file.hpp"
 #include "support/test_env.hpp"
+#include "support/json_member.hpp"
+
+using vellumdock::testing::member;
 
 namespace vellumdock::neon::worker {
 namespace {
@@ -79,7 +82,7 @@ class RecordingApp final : public app::AppHandle {
     std::lock_guard lock(mutex_);
     std::vector<Json> out;
     for (const auto& e : events_) {
-      if ((project.empty() || e["localProjectId"] == project) && (kind.empty() || e["kind"] == kind)) out.push_back(e);
+      if ((project.empty() || member(e, "localProjectId") == project) && (kind.empty() || member(e, "kind") == kind)) out.push_back(e);
     }
     return out;
   }

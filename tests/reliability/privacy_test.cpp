@@ -20,6 +20,7 @@
 #include "support.hpp"
 #include "support/https_mock.hpp"
 #include "support/sshd.hpp"
+#include "support/tcp_proxy.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumdock::testing {
@@ -421,6 +422,120 @@ TEST_F(PrivacyTest, NoNeonKeyNorVaultTokenReachesALogAnEventOrAnAnswer) {
     }
   }
   EXPECT_EQ(logged.find(role_password), std::string::npos) << "the branch's role password was logged";
+}
+
+// A secret holding a NUL would reach the servers cut at the NUL, and a password whose first part
+// is right would log in. Typed database, SSH and key passwords and ones a vault tool answers are
+// refused before anything is sent: each server sits behind a proxy that sees no connection.
+TEST_F(PrivacyTest, ASecretHoldingANulIsRefusedBeforeAnyServerIsReached) {
+  VD_REQUIRE_SETTING(pg_port, "VELLUMDOCK_TEST_PG_PORT");
+  VD_REQUIRE_SETTING(pg_password, "VELLUMDOCK_TEST_PG_PASSWORD");
+  VD_REQUIRE_SETTING(my_port, "VELLUMDOCK_TEST_MYSQL_PORT");
+  VD_REQUIRE_SETTING(my_user, "VELLUMDOCK_TEST_MYSQL_USER");
+  VD_REQUIRE_SETTING(my_password, "VELLUMDOCK_TEST_MYSQL_PASSWORD");
+  VD_REQUIRE_SETTING(ssh_port, "VELLUMDOCK_TEST_SSH_PORT");
+  VD_REQUIRE_SETTING(ssh_user, "VELLUMDOCK_TEST_SSH_USER");
+  VD_REQUIRE_SETTING(ssh_key, "VELLUMDOCK_TEST_SSH_KEY");
+  VD_REQUIRE_SETTING(pw_user, "VELLUMDOCK_TEST_SSH_PASSWORD_USER");
+  VD_REQUIRE_SETTING(ssh_password, "VELLUMDOCK_TEST_SSH_PASSWORD");
+  const ScopedEnv env({{"PATH", std::string(VD_FAKE_BIN) + ":/usr/bin:/bin"},
+                       {"VD_FAKE_DIR", (dir.path() / "fake").string()},
+                       {"VD_FAKE_LOG", (dir.path() / "argv.log").string()}});
+  TcpProxy pg("127.0.0.1", static_cast<std::uint16_t>(std::stoi(pg_port)));
+  TcpProxy my("127.0.0.1", static_cast<std::uint16_t>(std::stoi(my_port)));
+  TcpProxy ssh("127.0.0.1", static_cast<std::uint16_t>(std::stoi(ssh_port)));
+  const std::string nul("\0", 1);
+  const std::string tail = "-after-the-nul";
+
+  const std::string passphrase = "Nul-phrase-" + std::to_string(::getpid());
+  const fs::path locked = dir.path() / "locked_key";
+  fs::copy_file(ssh_key, locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+  run_command("ssh-keygen -q -p -P '' -N '" + passphrase + "' -f '" + locked.string() + "'");
+
+  const fs::path fake = dir.path() / "fake";
+  fs::create_directories(fake);
+  fs::create_directories(data());
+  write_file(fake / "op-read.out", pg_password + nul + tail);
+  write_file(fake / "aws-value.out",
+             Json{{"Name", "db"}, {"SecretString", Json{{"password", pg_password + nul + tail}}.dump()}}.dump());
+  write_file(data() / "tool-paths.json", R"({"overrides":{},"use_login_shell":false})");
+  auto params = [](const std::string& driver, const TcpProxy& proxy, const std::string& user,
+                   const std::string& password) {
+    return Json{{"name", driver},     {"host", "127.0.0.1"}, {"port", proxy.port()}, {"database", "vellum_test"},
+                {"user", user},       {"password", password}, {"sslMode", nullptr},   {"driver", driver},
+                {"connectionTimeoutSeconds", 10}};
+  };
+  auto saved = [&](const std::string& id, Json storage) {
+    Json rec = params("postgres", pg, "postgres", "");
+    rec.erase("password");
+    rec["id"] = id;
+    rec["passwordStorage"] = std::move(storage);
+    return rec;
+  };
+  write_file(data() / "connections.json",
+             Json{{"version", 3},
+                  {"connections", Json::array({saved("v_op", {{"kind", "onepassword"}, {"secretRef", "op://Private/pg/password"}}),
+                                               saved("v_aws", {{"kind", "aws"}, {"profile", nullptr}, {"region", nullptr},
+                                                               {"secretId", "db"}, {"key", "password"}})})}}
+                 .dump());
+  auto tunnel = [&](Json auth, const std::string& user) {
+    return Json{{"host", "127.0.0.1"}, {"port", ssh.port()}, {"user", user}, {"auth", std::move(auth)}};
+  };
+  const Json key_auth = {{"kind", "privateKey"}, {"path", locked.string()}, {"passphraseStorage", {{"kind", "none"}}}};
+  const Json password_auth = {{"kind", "password"}, {"storage", {{"kind", "prompt"}}}};
+  Json tunnelled = params("postgres", pg, "postgres", pg_password);
+  tunnelled["sshTunnel"] = tunnel(password_auth, pw_user);
+  tunnelled["sshPassword"] = ssh_password + nul + tail;
+  Json tunnelled_db = params("postgres", pg, "postgres", pg_password + nul + tail);
+  tunnelled_db["sshTunnel"] = tunnel(password_auth, pw_user);
+  tunnelled_db["sshPassword"] = ssh_password;
+
+  struct Case {
+    std::string name;
+    std::string cmd;
+    Json args;
+    std::string refused;  // what the error names
+  };
+  const std::vector<Case> cases = {
+      {"typed PostgreSQL password", "connect",
+       {{"id", "t_pg"}, {"params", params("postgres", pg, "postgres", pg_password + nul + tail)}}, "password"},
+      {"typed password, test", "test_connection", {{"params", params("postgres", pg, "postgres", nul)}}, "password"},
+      {"typed MariaDB password", "connect",
+       {{"id", "t_my"}, {"params", params("mysql", my, my_user, my_password + nul + tail)}}, "password"},
+      {"SSH password", "test_ssh_tunnel",
+       {{"params", {{"tunnel", tunnel(password_auth, pw_user)}, {"sshPassword", ssh_password + nul + tail}}}},
+       "SSH password"},
+      {"SSH key passphrase", "test_ssh_tunnel",
+       {{"params", {{"tunnel", tunnel(key_auth, ssh_user)}, {"sshPassphrase", passphrase + nul + tail}}}},
+       "SSH key passphrase"},
+      {"SSH password of a tunnelled connect", "connect", {{"id", "t_tun"}, {"params", tunnelled}}, "SSH password"},
+      {"database password of a tunnelled connect", "connect", {{"id", "t_tun2"}, {"params", tunnelled_db}}, "password"},
+      {"answered by 1Password", "connect", {{"id", "v_op"}, {"params", params("postgres", pg, "postgres", "")}},
+       "password"},
+      {"answered by AWS", "connect", {{"id", "v_aws"}, {"params", params("postgres", pg, "postgres", "")}},
+       "password"},
+  };
+  InvokeSession s(data(), dir.path(), {}, {"--tool-dirs", ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = pg.accepted() + my.accepted() + ssh.accepted();
+    const Json answer = s.request(c.cmd, c.args);
+    ASSERT_TRUE(answer.contains("err")) << answer.dump();
+    EXPECT_NE(answer.dump().find(c.refused + " must not contain a NUL character"), std::string::npos) << answer.dump();
+    EXPECT_EQ(pg.accepted() + my.accepted() + ssh.accepted(), seen) << "a server was reached";
+  }
+  // The same routes without the NUL reach their servers and log in.
+  const Json direct = s.request("connect", {{"id", "ok_pg"}, {"params", params("postgres", pg, "postgres", pg_password)}});
+  EXPECT_TRUE(direct.contains("ok")) << direct.dump();
+  EXPECT_GT(pg.accepted(), 0u);
+  write_file(fake / "op-read.out", pg_password);
+  const Json vaulted = s.request("connect", {{"id", "v_op"}, {"params", params("postgres", pg, "postgres", "")}});
+  EXPECT_TRUE(vaulted.contains("ok")) << vaulted.dump();
+  const Json tunnel_ok = s.request(
+      "test_ssh_tunnel", {{"params", {{"tunnel", tunnel(password_auth, pw_user)}, {"sshPassword", ssh_password}}}});
+  EXPECT_TRUE(tunnel_ok.contains("ok")) << tunnel_ok.dump();
+  EXPECT_GT(ssh.accepted(), 0u);
 }
 
 }  // namespace

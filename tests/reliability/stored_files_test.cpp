@@ -4,8 +4,12 @@
 // middle of a write leaves the previous file whole. Every check compares the files byte for byte.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -15,11 +19,14 @@
 
 #include "app/temp_dir.hpp"
 #include "support.hpp"
+#include "support/json_member.hpp"
+#include "support/sshd.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumdock::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using Files = std::map<std::string, std::string>;
 
 // Every file under the data directory but the lock files and logs, by relative path.
@@ -335,6 +342,201 @@ TEST_F(StoredFilesTest, AKillDuringAStoreOrCacheWriteLeavesThePreviousFileWhole)
     ASSERT_TRUE(answers[2].contains("ok"));
     EXPECT_EQ(answers[2]["ok"]["statements"][0]["sql"], "select 2");
   }
+}
+
+// What is not a regular file in a store file's place (a FIFO, whose open would wait for a writer;
+// a socket; a device, here /dev/zero, whose read never ends) is a clean error, at the start of
+// `vellumdock-invoke` and of `--mcp` alike: nothing waits on it.
+TEST_F(StoredFilesTest, WhatIsNotARegularFileInAStoreFilesPlaceIsACleanErrorAndNothingHangs) {
+  struct Odd {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Odd> odds = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }},
+      {"a socket",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+         ::close(fd);
+       }},
+      {"a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  struct Place {
+    std::string file;
+    Json read;  // answers an error naming the file
+  };
+  const std::vector<Place> places = {
+      {"connections.json", cmd("load_saved_connections")},
+      {"folders.json", cmd("load_folders")},
+      {"settings.json", cmd("load_json", {{"key", "settings"}})},
+      {"tool-paths.json", cmd("load_json", {{"key", "tool-paths"}})},
+      {".connections.json.lock", cmd("save_connection", {{"conn", connection("a")}})},
+  };
+  for (const auto& place : places) {
+    for (const auto& odd : odds) {
+      SCOPED_TRACE(place.file + " is " + odd.name);
+      for (const auto& e : fs::directory_iterator(data())) fs::remove_all(e.path());
+      odd.make(data() / place.file);
+      {
+        Invoke invoke(data(), dir.path(), {place.read, cmd("load_saved_connections")});
+        const auto status = invoke.wait_for(20s);
+        ASSERT_TRUE(status.has_value()) << "vellumdock-invoke hung";
+        EXPECT_EQ(*status, 0) << read_all(dir.path() / "invoke.err");
+        const auto answers = invoke.answers();
+        ASSERT_EQ(answers.size(), 2u) << read_all(dir.path() / "invoke.err");
+        ASSERT_TRUE(answers[0].contains("err")) << answers[0].dump();
+        EXPECT_NE(answers[0]["err"].dump().find(place.file + " is not a regular file"), std::string::npos)
+            << answers[0].dump();
+      }
+      {
+        McpProcess mcp({{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()},
+                        {"VELLUMDOCK_DATA_DIR", data().string()}},
+                       dir.path() / "mcp.err");
+        mcp.send_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+                      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+        mcp.send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        mcp.send_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_connections","arguments":{}}})");
+        std::optional<Json> listed;
+        for (int lines = 0; lines < 4 && !listed; ++lines) {
+          const auto line = mcp.read_line(20s);
+          if (!line) break;
+          Json j = Json::parse(*line, nullptr, false);
+          if (!j.is_discarded() && j.value("id", 0) == 2) listed = std::move(j);
+        }
+        ASSERT_TRUE(listed.has_value()) << "--mcp hung: " << read_all(dir.path() / "mcp.err");
+        if (place.file == "connections.json" || place.file == ".connections.json.lock") {
+          EXPECT_NE(listed->dump().find("is not a regular file"), std::string::npos) << listed->dump();
+        }
+        mcp.close_stdin();
+        EXPECT_TRUE(mcp.wait(20s).has_value());
+      }
+    }
+  }
+}
+
+// Killed with SIGKILL in the middle of a tab-cache put, the program leaves a temporary copy of the
+// entry beside it. The next start takes it away, and so do a put, a load and the sweep of a
+// program already running when one turns up; the cached results stay.
+TEST_F(StoredFilesTest, ATemporaryCopyLeftByAKilledCachePutIsRemovedAndTheResultsStay) {
+  populate();
+  const fs::path t1 = data() / "cache" / "queries" / "c1" / "t1";
+  auto leftovers = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(t1)) {
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+  };
+  const std::string big(2000000, 'q');  // a long write, so that the kill lands inside it
+  std::optional<std::pair<fs::path, std::string>> left;
+  for (int round = 0; round < 60 && !left; ++round) {
+    {
+      std::vector<Json> puts;
+      for (int i = 0; i < 30; ++i) {
+        puts.push_back(cmd("cache_put_tab_entry", {{"connectionId", "c1"}, {"tabId", "t1"}, {"key", "k" + std::to_string(i)},
+                                                   {"entry", entry(big)}}));
+      }
+      Invoke writer(data(), dir.path(), puts);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 + 37 * (round % 9)));
+      writer.kill9();
+    }
+    if (auto found = leftovers(); !found.empty()) left.emplace(found.front(), read_all(found.front()));
+  }
+  ASSERT_TRUE(left.has_value()) << "no kill landed inside a write";
+  SCOPED_TRACE(left->first.filename().string());
+
+  // The next start.
+  EXPECT_EQ(run({}).size(), 0u);
+  EXPECT_TRUE(leftovers().empty()) << "the start left " << left->first;
+
+  const std::vector<std::pair<std::string, Json>> steps = {
+      {"a put", cmd("cache_put_tab_entry", {{"connectionId", "c1"}, {"tabId", "t1"}, {"key", "k9"}, {"entry", entry("select 9")}})},
+      {"a load", tab("cache_load_tab_entry", "t1", "k1")},
+      {"the sweep", cmd("cache_sweep_orphans", {{"knownConnections", {"c1"}}, {"knownTabsPerConnection", {{"c1", {"t1", "t2"}}}}})},
+  };
+  InvokeSession session(data(), dir.path());
+  for (const auto& [what, request] : steps) {
+    SCOPED_TRACE(what);
+    write_file(left->first, left->second);  // one turns up while the program runs
+    const Json answer = session.request(request["cmd"], request["args"]);
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_TRUE(leftovers().empty()) << what << " left " << left->first;
+  }
+  const Json kept = session.request("cache_load_tab_entry", {{"connectionId", "c1"}, {"tabId", "t2"}, {"key", "k2"}});
+  ASSERT_TRUE(kept.contains("ok")) << kept.dump();
+  EXPECT_EQ(member(kept, "ok", "statements").at(0).value("sql", ""), "select 2");
+}
+
+// The data directory on an ext4 of its own with 128-byte inodes, which keep whole-second times,
+// and few inodes, so that a file rewritten by rename soon gets an inode number back. Two
+// programs there saving in turn, one of them twice in a row, within one second: every save
+// answered ok is in the file after each round.
+class CoarseTimesTest : public StoredFilesTest {
+ protected:
+  fs::path mount_point;
+  bool mounted = false;
+
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (in_ci()) FAIL() << "needs root to mount a file system";
+      GTEST_SKIP() << "needs root to mount a file system";
+    }
+    const fs::path image = dir.path() / "ext4.img";
+    mount_point = dir.path() / "coarse";
+    fs::create_directories(mount_point);
+    const std::string made = run_command("truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F -I 128 -N 64 '" +
+                                         image.string() + "' 2>&1 && mount -o loop '" + image.string() + "' '" +
+                                         mount_point.string() + "' 2>&1 && echo mounted");
+    if (made.find("mounted") == std::string::npos) {
+      if (in_ci()) FAIL() << "cannot mount a loop ext4: " << made;
+      GTEST_SKIP() << "cannot mount a loop ext4: " << made;
+    }
+    mounted = true;
+    fs::create_directories(mount_point / "data");
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(mount_point.c_str(), MNT_DETACH);
+  }
+};
+
+// Rounds of: A saves its record, then B saves its own twice. With a kept copy trusted by its
+// times, A's next save writes back the file as A last saw it and B's saves are undone.
+void alternate_saves(const fs::path& data, const fs::path& dir, int rounds) {
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  InvokeSession a(data, dir / "a");
+  InvokeSession b(data, dir / "b");
+  auto save = [](InvokeSession& s, const std::string& id, const std::string& name) {
+    Json conn = connection(id);
+    conn["name"] = name;
+    const Json answer = s.request("save_connection", {{"conn", conn}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  };
+  int undone = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string n = fmt::format("{:04}", round);
+    save(a, "a", "A-" + n);
+    save(b, "b", "B-" + n + "-1");
+    save(b, "b", "B-" + n + "-2");
+    const Json file = Json::parse(read_all(data / "connections.json"), nullptr, false);
+    std::map<std::string, std::string> names;
+    for (const auto& c : member(file, "connections")) names[member(c, "id").get<std::string>()] = member(c, "name");
+    if (names["a"] != "A-" + n || names["b"] != "B-" + n + "-2") {
+      ++undone;
+      ADD_FAILURE() << "round " << round << ": a is \"" << names["a"] << "\", b is \"" << names["b"] << "\"";
+      if (undone > 5) return;
+    }
+  }
+}
+
+TEST_F(StoredFilesTest, SavesInTurnByTwoProgramsAreAllKept) { alternate_saves(data(), dir.path(), 200); }
+
+TEST_F(CoarseTimesTest, SavesInTurnByTwoProgramsAreAllKeptOnWholeSecondTimes) {
+  alternate_saves(mount_point / "data", dir.path(), 200);
 }
 
 }  // namespace

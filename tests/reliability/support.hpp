@@ -18,7 +18,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,22 @@ class Invoke {
   void kill9() {
     ::kill(pid_, SIGKILL);
     wait();
+  }
+  // The exit status once the run ends within `limit`; none (and the run killed) when it does not.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        kill9();
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   std::vector<Json> answers() const {
     std::ifstream f(out_);

@@ -58,8 +58,18 @@ std::optional<std::string_view> server_line(std::string_view message) {
   return std::nullopt;
 }
 
-// libpq's text for a connection that could not be made, as a toolkit error; whether another
-// attempt may succeed (nothing listening yet, a server still starting or full).
+// libpq's text of a failure without a server message, as a toolkit error: its several lines
+// stay in the display and debug forms; a person reads the first.
+DbError client_failure(DbFailure failure, std::string message) {
+  std::string shown(std::string_view(message).substr(0, message.find('\n')));
+  auto error = DbError::of(failure, std::move(message));
+  if (shown != error.text) error.server_message = std::move(shown);
+  return error;
+}
+
+// libpq's text for a connection that could not be made (a first open or a pool's reopen alike),
+// as a toolkit error; whether another attempt may succeed (nothing listening yet, a server still
+// starting or full).
 std::pair<DbError, bool> connect_failure(std::string_view message) {
   message = trim_end(message);
   if (auto line = server_line(message)) {
@@ -71,9 +81,9 @@ std::pair<DbError, bool> connect_failure(std::string_view message) {
     return {DbError::server(std::string(server)), retry};
   }
   const auto has = [&](std::string_view word) { return message.find(word) != std::string_view::npos; };
-  if (has("SSL") || has("certificate")) return {DbError::of(DbFailure::Tls, std::string(message)), false};
+  if (has("SSL") || has("certificate")) return {client_failure(DbFailure::Tls, std::string(message)), false};
   const bool retry = has("Connection refused") || has("timeout expired");
-  return {DbError::of(DbFailure::Io, std::string(message)), retry};
+  return {client_failure(DbFailure::Io, std::string(message)), retry};
 }
 
 constexpr std::array<std::string_view, 6> ssl_modes = {"disable", "allow", "prefer", "require", "verify-ca",
@@ -214,11 +224,13 @@ DbError PgConn::error_of(const pg_result* result) const {
     if (sqlstate != nullptr && primary != nullptr) return DbError::server(primary, std::string(sqlstate));
   }
   std::string message(trim_end(PQerrorMessage(conn_)));
-  const auto short_form = server_line(message).value_or(std::string_view(message).substr(0, message.find('\n')));
-  std::string shown(short_form);
-  auto error = DbError::of(PQstatus(conn_) != CONNECTION_OK ? DbFailure::Io : DbFailure::Protocol, std::move(message));
-  // libpq's several lines stay in the display and debug forms; a person reads one of them.
-  if (shown != error.text) error.server_message = std::move(shown);
+  const auto failure = PQstatus(conn_) != CONNECTION_OK ? DbFailure::Io : DbFailure::Protocol;
+  const auto server = server_line(message);
+  if (!server) return client_failure(failure, std::move(message));
+  // The server's own line (a terminated backend's) is the one a person reads.
+  std::string shown(*server);
+  auto error = DbError::of(failure, std::move(message));
+  error.server_message = std::move(shown);
   return error;
 }
 

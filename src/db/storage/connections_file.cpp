@@ -183,11 +183,13 @@ std::string render(const std::vector<SavedConnection>& connections,
   return out;
 }
 
-// The lists of the file as last read or written, valid while the file keeps its stamp (any
-// rewrite, by this process or another, changes it). Guarded by connections_lock().
+// The lists of the file as last read or written, with the bytes they came from. They are used
+// again only when the file still holds exactly those bytes: times and inodes cannot tell two
+// rewrites within one clock tick apart (whole-second and network file systems reuse both).
+// Guarded by connections_lock().
 struct Snapshot {
   fs::path path;
-  detail::FileStamp stamp;
+  std::string text;
   ConnectionLists lists;
 };
 std::optional<Snapshot>& snapshot() {
@@ -218,12 +220,17 @@ Result<ConnectionLists> load_connections_file() {
   auto path = detail::config_file(file_name);
   if (!path) return std::unexpected(std::move(path.error()));
   auto& cached = snapshot();
-  if (cached && cached->path == *path && detail::stamp_of(*path) == cached->stamp) return cached->lists;
+  auto bytes = detail::read_if_present(*path);
+  if (!bytes) {
+    cached.reset();
+    return std::unexpected(std::move(bytes.error()));
+  }
+  if (cached && cached->path == *path && *bytes && **bytes == cached->text) return cached->lists;
   cached.reset();
-  auto read = detail::read_store_document(*path, {"connections", "neonCredentials", "neonProjects"});
+  if (!*bytes) return ConnectionLists{};
+  auto read = detail::parse_store_document(*path, std::move(**bytes), {"connections", "neonCredentials", "neonProjects"});
   if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return ConnectionLists{};
-  detail::StoreDocument& doc = **read;
+  detail::StoreDocument& doc = *read;
   if (doc.unusable) {
     ConnectionLists empty;
     empty.unusable = std::move(doc.unusable);
@@ -264,7 +271,7 @@ Result<ConnectionLists> load_connections_file() {
     if (!written) return std::unexpected(std::move(written.error()));
     for (const auto& id : pruned.connection_ids) credentials::delete_all_secrets_for(id);
   } else {
-    cached = Snapshot{*path, doc.stamp, lists};
+    cached = Snapshot{*path, std::move(doc.text), lists};
   }
   return lists;
 }
@@ -276,10 +283,10 @@ Result<void> write_connections_file(const std::vector<SavedConnection>& connecti
   if (!path) return std::unexpected(std::move(path.error()));
   auto& cached = snapshot();
   cached.reset();
-  detail::FileStamp stamp;
-  auto written = detail::write_atomic(*path, render(connections, neon_credentials, neon_projects), &stamp);
+  std::string text = render(connections, neon_credentials, neon_projects);
+  auto written = detail::write_atomic(*path, text);
   if (written && settled(connections, neon_credentials, neon_projects)) {
-    cached = Snapshot{*path, stamp, ConnectionLists{connections, neon_credentials, neon_projects, {}}};
+    cached = Snapshot{*path, std::move(text), ConnectionLists{connections, neon_credentials, neon_projects, {}}};
   }
   return written;
 }

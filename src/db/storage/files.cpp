@@ -46,19 +46,7 @@ void sync_directory(const fs::path& dir) {
   ::close(fd);
 }
 
-FileStamp stamp_from(const struct stat& st) {
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 }  // namespace
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return stamp_from(st);
-}
 
 Result<fs::path> config_file(std::string_view name) {
   auto dir = config_dir();
@@ -143,13 +131,14 @@ std::size_t remove_stray_copies(const fs::path& path, bool dry_run) {
   return removed;
 }
 
-Result<std::optional<std::string>> read_if_present(const fs::path& path, FileStamp* stamp) {
+Result<std::optional<std::string>> read_if_present(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_failure(errno);
+  auto opened = file_lock::open_regular_file(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   std::string text;
-  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -162,8 +151,6 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path, FileSta
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  struct stat after {};
-  if (stamp && ::fstat(fd, &after) == 0) *stamp = stamp_from(after);
   ::close(fd);
   if (!text::valid_utf8(text)) {
     return std::unexpected(AppError(IoError::other("stream did not contain valid UTF-8")));
@@ -171,7 +158,7 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path, FileSta
   return std::optional<std::string>(std::move(text));
 }
 
-Result<void> write_atomic(const fs::path& named, std::string_view bytes, FileStamp* stamp) {
+Result<void> write_atomic(const fs::path& named, std::string_view bytes) {
   auto target = write_target(named);
   if (!target) return std::unexpected(std::move(target.error()));
   const fs::path& path = *target;
@@ -189,9 +176,6 @@ Result<void> write_atomic(const fs::path& named, std::string_view bytes, FileSta
   if (!write_all(fd, bytes)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::rename(name.data(), path.c_str()) != 0) return fail(errno);
-  // Stamped through the descriptor: a file renamed over ours meanwhile has another stamp.
-  struct stat st {};
-  if (stamp && ::fstat(fd, &st) == 0) *stamp = stamp_from(st);
   ::close(fd);  // flushed already; the new file is in place
   sync_directory(dir);
   return {};
@@ -205,17 +189,24 @@ Result<void> keep_backup(const fs::path& path, std::string_view bytes, std::uint
 
 Result<std::optional<StoreDocument>> read_store_document(const fs::path& path,
                                                         std::initializer_list<std::string_view> members) {
-  StoreDocument out;
-  auto text = read_if_present(path, &out.stamp);
+  auto text = read_if_present(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<StoreDocument>{};
-  out.text = std::move(**text);
+  auto doc = parse_store_document(path, std::move(**text), members);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return std::optional<StoreDocument>(std::move(*doc));
+}
+
+Result<StoreDocument> parse_store_document(const fs::path& path, std::string text,
+                                           std::initializer_list<std::string_view> members) {
+  StoreDocument out;
+  out.text = std::move(text);
   auto doc = parse_document(out.text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   out.lists.assign(members.size(), empty_array());
   if (is_array(*doc)) {
     out.lists.front() = std::move(*doc);
-    return std::optional<StoreDocument>(std::move(out));
+    return out;
   }
   std::string why;
   auto version = layout_version(*doc, why);
@@ -224,7 +215,7 @@ Result<std::optional<StoreDocument>> read_store_document(const fs::path& path,
              {{"file", path.filename().string()}, {"reason", why}});
     out.unusable = fmt::format("\"{}\" is left unchanged because {}", path.filename().string(), why);
     out.lists.clear();
-    return std::optional<StoreDocument>(std::move(out));
+    return out;
   }
   out.version = *version;
   std::size_t i = 0;
@@ -232,7 +223,7 @@ Result<std::optional<StoreDocument>> read_store_document(const fs::path& path,
     if (auto m = take_member(*doc, member)) out.lists[i] = std::move(*m);
     ++i;
   }
-  return std::optional<StoreDocument>(std::move(out));
+  return out;
 }
 
 Result<Node> parse_document(std::string_view text) {

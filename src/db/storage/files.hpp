@@ -45,26 +45,15 @@ Result<fs::path> write_target(const fs::path& path);
 // none removed; no lock needed).
 std::size_t remove_stray_copies(const fs::path& path, bool dry_run = false);
 
-// Which file a path named at one moment: any rewrite, in place or by rename, changes it.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-std::optional<FileStamp> stamp_of(const fs::path& path);
-
-// The whole file as UTF-8 text; none when its metadata cannot be read (a missing file).
-// `stamp`, when given, receives the stamp of the file that was read.
-Result<std::optional<std::string>> read_if_present(const fs::path& path, FileStamp* stamp = nullptr);
+// The whole file as UTF-8 text; none when its metadata cannot be read (a missing file). What is
+// not a regular file (a FIFO, socket or device in its place) is Io, without blocking.
+Result<std::optional<std::string>> read_if_present(const fs::path& path);
 
 // Replaces the file with `bytes` as a whole: a temporary file (0600) with a unique name in the
 // same directory, flushed to disk, then renamed over the target and the directory flushed. A
 // symbolic link is written through (write_target): the link stays. A failure leaves the old file
-// as it was. `stamp`, when given, receives the stamp of the new file.
-Result<void> write_atomic(const fs::path& path, std::string_view bytes, FileStamp* stamp = nullptr);
+// as it was.
+Result<void> write_atomic(const fs::path& path, std::string_view bytes);
 
 // Keeps the bytes of a file that an upgrade is about to rewrite beside it, as
 // "<name>.v<version>.bak".
@@ -75,7 +64,6 @@ Result<void> keep_backup(const fs::path& path, std::string_view bytes, std::uint
 // is an empty array). A document without a usable "version" has `unusable` set and no lists.
 struct StoreDocument {
   std::string text;
-  FileStamp stamp;
   std::uint64_t version = 0;
   std::vector<Node> lists;  // one per member
   std::optional<std::string> unusable;
@@ -83,6 +71,9 @@ struct StoreDocument {
 // None when the file is missing.
 Result<std::optional<StoreDocument>> read_store_document(const fs::path& path,
                                                         std::initializer_list<std::string_view> members);
+// The same for text already read from `path` (named in the messages).
+Result<StoreDocument> parse_store_document(const fs::path& path, std::string text,
+                                           std::initializer_list<std::string_view> members);
 
 // One JSON value; a syntax error is InvalidParameter with the parser's message.
 Result<Node> parse_document(std::string_view text);

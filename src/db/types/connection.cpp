@@ -25,6 +25,17 @@ ConnectionInfo open_connection_info(std::string id, const ConnectParams& params,
   };
 }
 
+Result<void> refuse_nul(std::string_view what, std::string_view secret) {
+  if (secret.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(AppError::InvalidParameter{std::string(what) + " must not contain a NUL character"});
+}
+
+Result<void> refuse_nul_secrets(const ConnectParams& params) {
+  if (auto bad = refuse_nul("password", params.password); !bad) return bad;
+  if (auto bad = refuse_nul("SSH password", params.sshPassword.value_or("")); !bad) return bad;
+  return refuse_nul("SSH key passphrase", params.sshPassphrase.value_or(""));
+}
+
 ConnectionInfo saved_connection_info(const SavedConnection& saved, bool connected, McpAccess mcp_access) {
   return ConnectionInfo{
       .id = saved.id,

@@ -20,6 +20,7 @@
 #include "db/schema/traits.hpp"
 #include "db/types/connection_paint.hpp"
 #include "db/types/connection_source.hpp"
+#include "db/types/error.hpp"
 #include "db/types/password_storage.hpp"
 #include "db/types/ssh_tunnel.hpp"
 
@@ -202,6 +203,12 @@ ConnectionInfo open_connection_info(std::string id, const ConnectParams& params,
                                     std::string host, std::uint16_t port,
                                     std::optional<std::string> new_host_key_fingerprint,
                                     McpAccess mcp_access);
+
+// A secret reaches the servers and the SSH library as a C string, where a NUL would cut it short
+// and log in with its first part: InvalidParameter "{what} must not contain a NUL character".
+Result<void> refuse_nul(std::string_view what, std::string_view secret);
+// The database password, SSH password and key passphrase of one attempt, before any is sent.
+Result<void> refuse_nul_secrets(const ConnectParams& params);
 
 // Summary of a saved connection for the MCP listing; `connected`: open in the registry;
 // `mcp_access`: the effective access, resolved along the parents and the settings default.

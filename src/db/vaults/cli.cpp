@@ -70,6 +70,10 @@ Result<std::string> CliContext::run(std::string_view tool, const std::vector<std
   auto ran = child_process::run(argv, options);
   if (!ran) return std::unexpected(AppError(types::IoError::from_errno(ran.error().error)));
 
+  if (ran->overflowed) {
+    return std::unexpected(AppError::InvalidParameter{fmt::format(
+        "{}: stopped after more than {} MB of output", tool, options.output_limit >> 20)});
+  }
   if (ran->timed_out) {
     return std::unexpected(
         AppError::InvalidParameter{fmt::format("{}: timed out after {}", tool, deadline_text(deadline))});

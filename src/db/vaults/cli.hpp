@@ -12,6 +12,8 @@
 //   no override and no binary found    InvalidParameter "{tool} CLI not found" (nothing started)
 //   the child cannot be started        Io, the system's error (an override naming no file too)
 //   a run past the context's deadline  InvalidParameter "{tool}: timed out after 60 s" (killed)
+//   more than 8 MB on either stream    InvalidParameter "{tool}: stopped after more than 8 MB of
+//                                      output" (killed at once; nothing more is read)
 //   exit other than 0 (signal too)     InvalidParameter "{tool}: {message}": trimmed standard
 //                                      error, else trimmed standard output, invalid UTF-8 as U+FFFD,
 //                                      each environment addition's value (VAULT_ADDR's aside)

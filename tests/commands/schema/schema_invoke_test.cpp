@@ -23,6 +23,9 @@
 #include "db/pool/engine_support.hpp"
 #include "runtime/task.hpp"
 #include "support/test_env.hpp"
+#include "support/json_member.hpp"
+
+using vellumdock::testing::member;
 
 namespace vellumdock::commands::test {
 namespace {
@@ -79,8 +82,8 @@ Session invoke(const std::vector<Json>& requests) {
 std::vector<std::string> statements(const Session& s) {
   std::vector<std::string> out;
   for (const auto& e : s.events) {
-    const auto& p = e["payload"];
-    if (e["event"] == "log_event" && p["kind"] == "sql" && p["category"] != "connection") out.push_back(p["sql"]);
+    const auto& p = member(e, "payload");
+    if (member(e, "event") == "log_event" && member(p, "kind") == "sql" && member(p, "category") != "connection") out.push_back(member(p, "sql"));
   }
   return out;
 }
@@ -220,13 +223,13 @@ TEST(SchemaCommandsInvoke, ConnectionNotFoundFromEveryCommand) {
   // Warnings: one per list_schemas and describe_table call, none of the others; no statement.
   std::vector<std::string> warned;
   for (const auto& e : session.events) {
-    const auto& p = e["payload"];
-    if (e["event"] != "log_event") continue;
-    EXPECT_NE(p["kind"], "sql") << p;
-    if (p["kind"] != "app" || p["level"] != "warn") continue;
-    const Json fields = Json::parse(p["fields"].get<std::string>());
-    warned.push_back(p["message"].get<std::string>() + " " + fields["connection_id"].get<std::string>() + " " +
-                     fields["error"].get<std::string>());
+    const auto& p = member(e, "payload");
+    if (member(e, "event") != "log_event") continue;
+    EXPECT_NE(member(p, "kind"), "sql") << p;
+    if (member(p, "kind") != "app" || member(p, "level") != "warn") continue;
+    const Json fields = Json::parse(member(p, "fields").get<std::string>());
+    warned.push_back(member(p, "message").get<std::string>() + " " + member(fields, "connection_id").get<std::string>() + " " +
+                     member(fields, "error").get<std::string>());
   }
   EXPECT_EQ(warned, (std::vector<std::string>{
                         "list_schemas failed saved Connection not found: saved",
@@ -298,7 +301,7 @@ TEST(SchemaCommandsInvoke, PostgresStatisticsDefinitionsGraphAndRefreshThroughTh
   EXPECT_EQ(count_starting(sql, "SELECT relkind::text"), 2u);  // the graph's two descriptions, once
   std::size_t refreshed_logs = 0;
   for (const auto& e : s.events) {
-    if (e["event"] == "log_event" && e["payload"]["message"] == "materialized view refreshed") ++refreshed_logs;
+    if (member(e, "event") == "log_event" && member(e, "payload", "message") == "materialized view refreshed") ++refreshed_logs;
   }
   EXPECT_EQ(refreshed_logs, 2u);
 }

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "engine_support.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace vellumdock::db {
 namespace {
@@ -234,6 +239,39 @@ TEST_F(PgPoolTest, CloseCancelsRunningStatementsAndOpenTransactionsRollBack) {
   ASSERT_TRUE(runtime::block_on(rt, closing.join()).has_value());
   EXPECT_LT(test::seconds_since(started), 10.0);
   EXPECT_EQ(conn->pool_status().size, 0u);
+}
+
+// Through a link that dies (a proxy resetting every connection), the first open and the pool's
+// reopen of a connection give the same one line for a person; libpq's several lines stay in the
+// display form.
+TEST_F(PgPoolTest, AnOpenAndAReopenThroughADeadLinkReadAsOneLine) {
+  VD_REQUIRE_SERVICE(params, "VELLUMDOCK_TEST_PG", DatabaseEngine::Postgres);
+  testing::TcpProxy proxy(params.host, params.port);
+  auto p = params;
+  p.port = proxy.port();
+  p.connectionTimeoutSeconds = 3;
+  proxy.refuse_new(true);
+  auto first = test::open_driver(rt, p);
+  ASSERT_FALSE(first.has_value());
+  const std::string first_line = first.error().user_message();
+  EXPECT_EQ(first_line.find('\n'), std::string::npos) << first_line;
+
+  proxy.refuse_new(false);
+  auto conn = open(p);
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
+  proxy.refuse_new(true);
+  proxy.reset_all();
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {  // the dead connection, then reopens through the dead link
+    auto pinged = runtime::block_on(rt, conn->ping());
+    ASSERT_FALSE(pinged.has_value());
+    seen.push_back(pinged.error().user_message());
+    EXPECT_EQ(seen.back().find('\n'), std::string::npos) << seen.back();
+    EXPECT_FALSE(seen.back().empty());
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), first_line), seen.end())
+      << "a reopen reads as the first open did: " << first_line;
+  runtime::block_on(rt, conn->close());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -95,6 +96,46 @@ TEST_F(ChildProcessTest, TheDeadlineKillsTheWholeProcessGroup) {
   const pid_t grandchild = std::stoi(read_file(pidfile));
   for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive(grandchild)) << "the sleep the script started was left running";
+}
+
+// A child that never stops writing, on either stream, is killed once it passes the limit, with
+// its whole group; what it wrote is cut at the limit. A child that stays under it is untouched.
+TEST_F(ChildProcessTest, AChildWritingPastTheOutputLimitIsKilledAndCut) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool over;
+  };
+  const std::vector<Case> cases = {
+      {"endless standard output", "yes out", true},
+      {"endless standard error", "yes err >&2", true},
+      {"both at once", "yes err >&2 & yes out", true},
+      {"exactly the limit", "head -c 4096 /dev/zero", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pidfile = root() / "writer.pid";
+    const auto script = write_script(bin() / "writer", "echo $$ > '" + pidfile.string() + "'\n" + c.body);
+    const auto start = Clock::now();
+    auto r = run({script.string()}, {.deadline = 30s, .output_limit = 4096});
+    ASSERT_TRUE(r);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(r->overflowed, c.over);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_LE(r->out.size(), 4096u);
+    EXPECT_LE(r->err.size(), 4096u);
+    if (!c.over) {
+      EXPECT_EQ(r->exit_code, 0);
+      EXPECT_EQ(r->out.size(), 4096u);
+      continue;
+    }
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_EQ(std::max(r->out.size(), r->err.size()), 4096u);
+    const pid_t writer = std::stoi(read_file(pidfile));
+    for (int i = 0; i < 100 && alive(writer); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(writer));
+  }
+  EXPECT_EQ(db::child_process::default_output_limit, std::size_t(8) << 20);
 }
 
 TEST_F(ChildProcessTest, AnExitedChildIsNotWaitedForThroughAPipeItLeftOpen) {

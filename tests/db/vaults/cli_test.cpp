@@ -1,6 +1,7 @@
 // The vault tool runner against real child processes: scripts that exit, fail, crash, read
 // their input, flood both streams or never end.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -91,6 +92,33 @@ TEST_F(RunnerTest, ASleeperIsKilledAtTheBoundAndLeavesNoProcess) {
   whole.path_override = "/bin/false";
   whole.deadline = db::vaults::tool_deadline;
   EXPECT_EQ(whole.run("op", {}, {}).error().display(), "Invalid parameter: op: ");
+}
+
+// A tool that never stops printing fails with a clear error long before its deadline, and what is
+// kept of its output stays within the runner's limit.
+TEST_F(RunnerTest, AToolThatNeverStopsPrintingIsEndedWithAClearError) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"on standard output", "yes 'secret-free line of output'"},
+      {"on standard error", "yes 'complaint' >&2"},
+      {"a megabyte at a time, then it hangs", "head -c 9437184 /dev/zero | tr '\\0' x; sleep 60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = with_script(c.script).run("op", {}, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // its deadline is 60 s
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), "Invalid parameter: op: stopped after more than 8 MB of output");
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes more at the peak";
+  }
 }
 
 TEST_F(RunnerTest, FindingTheTool) {
