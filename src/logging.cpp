@@ -12,6 +12,7 @@
 #include "logging/filter.hpp"
 #include "logging/record.hpp"
 #include "paths.hpp"
+#include "runtime/context.hpp"
 
 namespace vellumdock::logging {
 namespace {
@@ -52,6 +53,7 @@ RecordView view_of(const spdlog::details::log_msg& msg) {
   r.level = from_spdlog(msg.level);
   r.message = std::string_view(msg.payload.data(), msg.payload.size());
   r.time = msg.time;
+  r.span = current_span();
   if (current) {
     r.target = current->target;
     r.fields = current->fields;
@@ -158,6 +160,22 @@ std::string_view level_file_word(Level level) {
 bool enabled(Level level, std::string_view target) {
   const Pipeline* p = installed.load(std::memory_order_acquire);
   return p && p->filter.enabled(level, target);
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name, Fields fields) {
+  if (!enabled(level, target)) return;
+  runtime::TaskContext& here = runtime::current_context();
+  auto node = std::make_shared<SpanNode>();
+  node->name = std::string(name);
+  node->fields.reserve(fields.size());
+  for (const Field& f : fields) node->fields.emplace_back(std::string(f.name), f.value);
+  node->parent = std::static_pointer_cast<const SpanNode>(here.value);
+  outer_ = std::exchange(here.value, std::move(node));
+  slot_ = &here;
+}
+
+Span::~Span() {
+  if (slot_) slot_->value = std::move(outer_);
 }
 
 void log(Level level, std::string_view target, std::string_view message, Fields fields) {

@@ -5,6 +5,8 @@
 //   static const logging::Logger log("vellumdock_lib::db::manager");
 //   log.info("connected", {{"id", id}, {"port", port}, {"error", err}});  // err: anything with display()
 //   logging::log(logging::Level::Warn, "vellumdock_lib::cache", "sweep failed");
+//   const auto span = log.span(logging::Level::Info, "list_tables",
+//                              {{"schema", logging::optional_debug(schema)}, {"connection_id", id}});
 //
 // Plain spdlog calls (spdlog::info("...")) reach the same pipeline with the target
 // "vellumdock_lib" and no fields. The filter comes from $VELLUMDOCK_LOG: comma-separated
@@ -24,6 +26,10 @@
 #include <variant>
 
 #include "events.hpp"
+
+namespace vellumdock::runtime {
+struct TaskContext;
+}
 
 namespace vellumdock::logging {
 
@@ -71,6 +77,32 @@ struct Field {
 
 using Fields = std::initializer_list<Field>;
 
+// The debug form of an optional value: Some("public") (the text quoted and escaped) or None;
+// Some(true) or None.
+Debug optional_debug(const std::optional<std::string>& value);
+Debug optional_debug(std::optional<bool> value);
+
+// A span around a stretch of work, such as a command body: a level, a target, a name and fields.
+// Every record made while it is entered, by any module, carries it in the log file ("span": the
+// innermost, "spans": all of them, outermost first); "log_event" entries do not. The span belongs
+// to the task that entered it, not to the thread (runtime/context.hpp): it survives every
+// co_await, goes with the task's run_blocking calls and spawn_child tasks, and no other task sees
+// it, not even one that runs on the same thread in between. Spans nest. A span that the filter
+// turns off (its level for its target) is not entered and costs one filter check.
+// Enter and leave it on one task (or one plain thread), innermost first: declare it as a local.
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name, Fields fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  bool entered() const { return slot_ != nullptr; }
+
+ private:
+  runtime::TaskContext* slot_ = nullptr;
+  std::shared_ptr<const void> outer_;
+};
+
 // Whether a record of this level and target passes the installed filter (false before install).
 bool enabled(Level level, std::string_view target);
 // Makes one record. Before a pipeline is installed records go nowhere.
@@ -90,6 +122,10 @@ class Logger {
   void info(std::string_view m, Fields f = {}) const { log(Level::Info, m, f); }
   void warn(std::string_view m, Fields f = {}) const { log(Level::Warn, m, f); }
   void error(std::string_view m, Fields f = {}) const { log(Level::Error, m, f); }
+  // A span under this target: `const auto span = log.span(Level::Info, "connect", {...});`
+  Span span(Level level, std::string_view name, Fields fields = {}) const {
+    return Span(level, target_, name, fields);
+  }
 
  private:
   std::string target_;

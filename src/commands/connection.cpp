@@ -120,6 +120,7 @@ std::optional<SshPersistPlan> persist_plan(const ConnectParams& params) {
 
 asio::awaitable<Result<ConnectionInfo>> connect(std::string id, ConnectParams params,
                                                 std::shared_ptr<ConnectionManager> manager, app::AppHandlePtr app) {
+  const auto span = log.span(logging::Level::Info, "connect", {{"id", id}, {"connection_id", id}});
   if (params.password.empty()) {
     auto listed = co_await saved_connections();
     if (auto record = first_saved(std::move(listed), id)) {
@@ -153,6 +154,9 @@ asio::awaitable<Result<TestConnectionResult>> test_connection(ConnectParams para
                                                               std::optional<std::string> connection_id,
                                                               std::shared_ptr<ConnectionManager> manager,
                                                               app::AppHandlePtr) {
+  const auto span = log.span(logging::Level::Info, "test_connection",
+                             {{"connection_id", logging::optional_debug(connection_id)}, {"host", params.host},
+                              {"database", params.database}});
   if (connection_id) {
     auto completing = complete_ssh_secrets(params, *connection_id);
     co_await std::move(completing);
@@ -179,6 +183,7 @@ void funnel_connection_error(std::shared_ptr<ConnectionManager> manager, std::st
 
 asio::awaitable<Result<void>> disconnect(std::string id, std::shared_ptr<ConnectionManager> manager,
                                          app::AppHandlePtr app) {
+  const auto span = log.span(logging::Level::Info, "disconnect", {{"id", id}, {"connection_id", id}});
   const auto started = db::StatementClock::now();
   auto disconnecting = manager->disconnect(id);
   auto done = co_await std::move(disconnecting);
@@ -187,12 +192,14 @@ asio::awaitable<Result<void>> disconnect(std::string id, std::shared_ptr<Connect
 }
 
 asio::awaitable<Result<void>> reconnect_connection(std::string id, std::shared_ptr<ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "reconnect_connection", {{"id", id}, {"connection_id", id}});
   auto reconnecting = manager->reconnect(std::move(id));
   co_return co_await std::move(reconnecting);
 }
 
 asio::awaitable<Result<void>> ping_connection(std::string id, std::shared_ptr<ConnectionManager> manager,
                                               app::AppHandlePtr app) {
+  const auto span = log.span(logging::Level::Info, "ping_connection", {{"id", id}, {"connection_id", id}});
   const auto started = db::StatementClock::now();
   auto pinging = manager->ping(id);
   auto done = co_await std::move(pinging);

@@ -44,6 +44,9 @@ Result<QueryEngine::KeyPairs> key_pairs(const Json& pk) {
 asio::awaitable<Result<Json>> get_cell_value(std::string connection_id, std::optional<std::string> schema,
                                              std::string table, Json pk, std::string column,
                                              std::shared_ptr<ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "get_cell_value",
+                             {{"schema", logging::optional_debug(schema)}, {"connection_id", connection_id},
+                              {"table", table}, {"column", column}});
   auto pairs = key_pairs(pk);
   if (!pairs) co_return std::unexpected(std::move(pairs.error()));
   auto lookup = connection::resolve_connection(*manager, connection_id);
@@ -65,6 +68,9 @@ asio::awaitable<Result<Json>> get_cell_value(std::string connection_id, std::opt
 asio::awaitable<Result<Json>> get_record_by_pk(std::string connection_id, std::optional<std::string> schema,
                                                std::string table, std::string pk_column, Json pk_value,
                                                std::shared_ptr<ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "get_record_by_pk",
+                             {{"schema", logging::optional_debug(schema)}, {"pk_column", pk_column},
+                              {"connection_id", connection_id}, {"table", table}});
   auto lookup = connection::resolve_connection(*manager, connection_id);
   auto conn = co_await std::move(lookup);
   if (!conn) co_return std::unexpected(std::move(conn.error()));

@@ -21,6 +21,7 @@ const logging::Logger log("vellumdock_lib::commands::query");
 
 asio::awaitable<Result<QueryResult>> get_records(std::string connection_id, db::types::GetRecordsParams params,
                                                  std::shared_ptr<db::ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "get_records", {{"connection_id", connection_id}});
   auto lookup = connection::resolve_connection(*manager, connection_id);
   auto conn = co_await std::move(lookup);
   if (!conn) co_return std::unexpected(std::move(conn.error()));

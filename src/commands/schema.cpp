@@ -49,6 +49,7 @@ asio::awaitable<void> invalidate(const db::DatabaseConnection& conn, std::string
 
 asio::awaitable<Result<std::vector<std::string>>> list_databases(std::string connection_id,
                                                                  std::shared_ptr<ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "list_databases", {{"connection_id", connection_id}});
   auto lookup = manager->get_connection(std::move(connection_id));
   auto conn = co_await std::move(lookup);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
@@ -58,6 +59,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_databases(std::string con
 
 asio::awaitable<Result<std::vector<SchemaInfo>>> list_schemas(std::string connection_id,
                                                               std::shared_ptr<ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "list_schemas", {{"connection_id", connection_id}});
   auto op = manager->list_schemas(connection_id);
   auto schemas = co_await std::move(op);
   if (!schemas) log.warn("list_schemas failed", {{"connection_id", connection_id}, {"error", schemas.error()}});
@@ -67,6 +69,8 @@ asio::awaitable<Result<std::vector<SchemaInfo>>> list_schemas(std::string connec
 asio::awaitable<Result<std::vector<TableInfo>>> list_tables(std::string connection_id,
                                                             std::optional<std::string> schema,
                                                             std::shared_ptr<ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "list_tables",
+                             {{"schema", logging::optional_debug(schema)}, {"connection_id", connection_id}});
   auto op = manager->list_tables(std::move(connection_id), std::move(schema));
   co_return co_await std::move(op);
 }
@@ -74,6 +78,9 @@ asio::awaitable<Result<std::vector<TableInfo>>> list_tables(std::string connecti
 asio::awaitable<Result<TableDescription>> describe_table(std::string connection_id,
                                                          std::optional<std::string> schema, std::string table,
                                                          std::shared_ptr<ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "describe_table",
+                             {{"schema", logging::optional_debug(schema)}, {"table", table},
+                              {"connection_id", connection_id}});
   auto op = manager->describe_table(connection_id, std::move(schema), table);
   auto description = co_await std::move(op);
   if (!description) {
@@ -87,6 +94,9 @@ asio::awaitable<Result<TableDescription>> refresh_table_description(std::string 
                                                                     std::optional<std::string> schema,
                                                                     std::string table,
                                                                     std::shared_ptr<ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "refresh_table_description",
+                             {{"schema", logging::optional_debug(schema)}, {"table", table},
+                              {"connection_id", connection_id}});
   auto lookup = target(*manager, connection_id, std::move(schema));
   auto t = co_await std::move(lookup);
   if (!t) co_return std::unexpected(std::move(t.error()));
@@ -133,6 +143,9 @@ asio::awaitable<Result<SchemaGraph>> get_schema_graph(std::string connection_id,
 asio::awaitable<Result<void>> refresh_materialized_view(std::string connection_id, std::optional<std::string> schema,
                                                         std::string view,
                                                         std::shared_ptr<ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "refresh_materialized_view",
+                             {{"schema", logging::optional_debug(schema)}, {"connection_id", connection_id},
+                              {"view", view}});
   auto lookup = target(*manager, connection_id, std::move(schema));
   auto t = co_await std::move(lookup);
   if (!t) co_return std::unexpected(std::move(t.error()));

@@ -95,6 +95,9 @@ asio::awaitable<Result<std::vector<QueryResult>>> execute_query(std::string conn
                                                                 std::optional<std::string> schema,
                                                                 std::optional<bool> system,
                                                                 std::shared_ptr<db::ConnectionManager> manager) {
+  const auto span = log.span(logging::Level::Info, "execute_query",
+                             {{"connection_id", connection_id}, {"schema", logging::optional_debug(schema)},
+                              {"system", logging::optional_debug(system)}});
   if (split_sql_statements(sql).empty()) co_return std::vector<QueryResult>{};
   auto resolved = co_await connection::resolve_connection(*manager, connection_id);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));

@@ -361,7 +361,7 @@ asio::awaitable<Result<types::SchemaGraph>> ConnectionManager::get_schema_graph(
       descriptions.insert_or_assign(std::move(key), std::move(*cached));
       continue;
     }
-    tasks.push_back(runtime::spawn(describe_for_graph(conn.clone(), entry->access, table.schema, table.name)));
+    tasks.push_back(runtime::spawn_child(describe_for_graph(conn.clone(), entry->access, table.schema, table.name)));
   }
   for (auto& task : tasks) {
     auto joining = task.join();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/codec.hpp"
+#include "runtime/context.hpp"
 
 namespace vellumdock::logging {
 namespace {
@@ -37,7 +38,36 @@ void write_value(codec::JsonWriter& w, const FieldValue& value) {
              value);
 }
 
+// {"name":...,<fields>}; a field named "name" stands after the span's own name.
+void write_span(codec::JsonWriter& w, const SpanNode& span) {
+  w.begin_map(span.fields.size() + 1);
+  w.key("name");
+  w.string(span.name);
+  for (const auto& [name, value] : span.fields) {
+    w.key(name);
+    write_value(w, value);
+  }
+  w.end_map();
+}
+
 }  // namespace
+
+const SpanNode* current_span() noexcept {
+  return static_cast<const SpanNode*>(runtime::current_context().value.get());
+}
+
+Debug optional_debug(const std::optional<std::string>& value) {
+  if (!value) return Debug{"None"};
+  std::string out = "Some(";
+  codec::append_json_string(out, *value);
+  out.push_back(')');
+  return Debug{std::move(out)};
+}
+
+Debug optional_debug(std::optional<bool> value) {
+  if (!value) return Debug{"None"};
+  return Debug{*value ? "Some(true)" : "Some(false)"};
+}
 
 std::string debug_text(const FieldValue& value) {
   return std::visit(overloaded{
@@ -109,7 +139,7 @@ std::string json_line(const RecordView& record) {
   std::string out;
   out.reserve(128 + record.message.size());
   codec::JsonWriter w(out);
-  w.begin_record(4);
+  w.begin_record(record.span ? 6 : 4);
   w.member("timestamp");
   w.string(utc_timestamp(record.time));
   w.member("level");
@@ -130,6 +160,16 @@ std::string json_line(const RecordView& record) {
   w.end_map();
   w.member("target");
   w.string(record.target);
+  if (record.span) {
+    w.member("span");
+    write_span(w, *record.span);
+    std::vector<const SpanNode*> chain;
+    for (const SpanNode* s = record.span; s; s = s->parent.get()) chain.push_back(s);
+    w.member("spans");
+    w.begin_array(chain.size());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) write_span(w, **it);
+    w.end_array();
+  }
   w.end_record();
   out.push_back('\n');
   return out;

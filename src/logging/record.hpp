@@ -2,14 +2,28 @@
 // One log record as the sinks see it, and the forms it is written in.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "logging.hpp"
 
 namespace vellumdock::logging {
+
+// One entered span, as the task context keeps it: its name, its fields in the order given, and
+// the span it was entered in.
+struct SpanNode {
+  std::string name;
+  std::vector<std::pair<std::string, FieldValue>> fields;
+  std::shared_ptr<const SpanNode> parent;
+};
+
+// The innermost span entered by the running task (or plain thread); null outside any span.
+const SpanNode* current_span() noexcept;
 
 struct RecordView {
   Level level = Level::Info;
@@ -17,6 +31,7 @@ struct RecordView {
   std::string_view message;
   std::span<const Field> fields;
   std::chrono::system_clock::time_point time;
+  const SpanNode* span = nullptr;
 };
 
 // The text a field value shows where only text fits: strings as they are, numbers and booleans
@@ -44,7 +59,8 @@ class FieldVisitor {
 };
 
 // The log file's line: {"timestamp":"2025-01-31T08:05:09.123456Z","level":"INFO",
-// "fields":{"message":...,...},"target":"..."} and a newline.
+// "fields":{"message":...,...},"target":"..."} and a newline; inside a span the target is followed
+// by "span":{"name":...,<its fields>} (the innermost) and "spans":[...] (outermost first).
 std::string json_line(const RecordView& record);
 
 // The standard-error line of the `--mcp` process:

@@ -14,7 +14,9 @@ namespace vellumdock::runtime::detail {
 
 namespace asio = boost::asio;
 
-asio::any_io_executor new_strand(Runtime& runtime) { return asio::make_strand(runtime.context()); }
+asio::any_io_executor new_strand(Runtime& runtime, ContextSlot context) {
+  return ContextExecutor(asio::make_strand(runtime.context()), std::move(context));
+}
 
 void check_block_on(Runtime& runtime) {
   if (runtime.in_worker_thread()) throw std::logic_error("block_on called from a worker thread of its runtime");
@@ -24,7 +26,7 @@ void check_block_on(Runtime& runtime) {
 
 // ---- tasks
 
-TaskCore::TaskCore(Runtime& runtime) : executor_(new_strand(runtime)) {}
+TaskCore::TaskCore(Runtime& runtime, ContextSlot context) : executor_(new_strand(runtime, std::move(context))) {}
 
 void TaskCore::abort() {
   {

@@ -15,6 +15,8 @@
 //
 // Each task runs on a strand of its own, so a task never runs on two threads at once; different
 // tasks run in parallel. Exceptions that escape a task never reach the runtime: join reports them.
+// Each task has its own context slot (runtime/context.hpp): spawn starts it empty, spawn_child
+// and block_on with the caller's value, and run_blocking hands the caller's value to its call.
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -38,6 +40,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "runtime/context.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wait.hpp"
@@ -66,7 +69,7 @@ auto call_owned(F f) -> std::invoke_result_t<F&> {
 // What a task's handles share. The task's coroutine and all cancellation run on `executor`.
 class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore> {
  public:
-  explicit TaskCore(Runtime& runtime);
+  TaskCore(Runtime& runtime, ContextSlot context);
   const boost::asio::any_io_executor& executor() const { return executor_; }
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
@@ -118,6 +121,13 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost
 
 }  // namespace detail
 
+template <class T>
+class JoinHandle;
+namespace detail {
+template <class T>
+JoinHandle<T> spawn_in(Runtime& runtime, ContextSlot context, boost::asio::awaitable<T> work);
+}  // namespace detail
+
 // Stops a task without owning its result. Copyable; aborting a finished task does nothing.
 class AbortHandle {
  public:
@@ -160,19 +170,26 @@ class JoinHandle {
 
  private:
   template <class U>
-  friend JoinHandle<U> spawn(Runtime& runtime, boost::asio::awaitable<U> work);
+  friend JoinHandle<U> detail::spawn_in(Runtime& runtime, ContextSlot context, boost::asio::awaitable<U> work);
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+namespace detail {
 template <class T>
-JoinHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> work) {
-  auto state = std::make_shared<detail::TaskState<T>>(runtime);
-  boost::asio::co_spawn(state->executor(), detail::run_task(state, std::move(work)),
+JoinHandle<T> spawn_in(Runtime& runtime, ContextSlot context, boost::asio::awaitable<T> work) {
+  auto state = std::make_shared<TaskState<T>>(runtime, std::move(context));
+  boost::asio::co_spawn(state->executor(), run_task(state, std::move(work)),
                         boost::asio::bind_cancellation_slot(state->slot(), [state](std::exception_ptr) mutable {
-                          detail::TaskCore::release_later(std::move(state));
+                          TaskCore::release_later(std::move(state));
                         }));
   return JoinHandle<T>(std::move(state));
+}
+}  // namespace detail
+
+template <class T>
+JoinHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> work) {
+  return detail::spawn_in(runtime, std::make_shared<TaskContext>(), std::move(work));
 }
 
 // Spawns on the runtime of the calling worker thread (else the global runtime).
@@ -192,6 +209,17 @@ auto spawn(F f) {
   return spawn(Runtime::current(), detail::call_owned(std::move(f)));
 }
 
+// A task whose context starts as the caller's (its logging span): for work the caller awaits,
+// such as one task per item of a set it joins. Work that outlives the caller takes spawn.
+template <class T>
+JoinHandle<T> spawn_child(boost::asio::awaitable<T> work) {
+  return detail::spawn_in(Runtime::current(), inherit_context(), std::move(work));
+}
+template <detail::TaskFactory F>
+auto spawn_child(F f) {
+  return spawn_child(detail::call_owned(std::move(f)));
+}
+
 namespace detail {
 template <class T>
 boost::asio::awaitable<void> fulfil(std::promise<T> promise, boost::asio::awaitable<T> work) {
@@ -209,7 +237,8 @@ boost::asio::awaitable<void> fulfil(std::promise<T> promise, boost::asio::awaita
   if (error) promise.set_exception(error);
 }
 
-boost::asio::any_io_executor new_strand(Runtime& runtime);
+// A strand of the runtime whose steps run with `context` current.
+boost::asio::any_io_executor new_strand(Runtime& runtime, ContextSlot context);
 void check_block_on(Runtime& runtime);
 }  // namespace detail
 
@@ -220,7 +249,7 @@ T block_on(Runtime& runtime, boost::asio::awaitable<T> work) {
   detail::check_block_on(runtime);
   std::promise<T> promise;
   auto future = promise.get_future();
-  boost::asio::co_spawn(detail::new_strand(runtime), detail::fulfil(std::move(promise), std::move(work)),
+  boost::asio::co_spawn(detail::new_strand(runtime, inherit_context()), detail::fulfil(std::move(promise), std::move(work)),
                         boost::asio::detached);
   return future.get();
 }
@@ -342,7 +371,8 @@ class BlockingLane {
 };
 
 // Runs `f` in `lane` on the blocking pool of the current runtime and gives its value (or rethrows
-// its exception). The awaiting task holds no worker thread meanwhile. If the task is cancelled,
+// its exception), with a copy of the caller's context value. The awaiting task holds no worker
+// thread meanwhile. If the task is cancelled,
 // the await ends at once with operation_aborted; `f` itself cannot be interrupted and finishes
 // unseen (still counted by its lane).
 template <class F>
@@ -350,7 +380,9 @@ template <class F>
 auto run_blocking(BlockingLane lane, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto call = std::make_shared<detail::BlockingResult<R>>(lane.core_or(Runtime::current()));
-  call->body = [result = call.get(), f = std::move(f)]() mutable {
+  call->body = [result = call.get(), f = std::move(f), context = current_context().value]() mutable {
+    TaskContext here{std::move(context)};
+    ContextScope scope(&here);
     try {
       if constexpr (std::is_void_v<R>) {
         f();

@@ -7,13 +7,18 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "db/mysql/types.hpp"
 #include "db/value_text.hpp"
+#include "logging.hpp"
 #include "text/utf8.hpp"
 
 namespace vellumdock::db::mysql {
+
+namespace {
+// The fallback warnings of the decoder, under the connection module that runs it.
+const logging::Logger log("vellumdock_lib::db::mysql::connection");
+}  // namespace
 
 using types::AppError;
 using types::ColumnKind;
@@ -402,8 +407,8 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
           unsigned long got = 0;
           again.length = &got;
           if (mysql_stmt_fetch_column(stmt, &again, i, 0) != 0) {
-            spdlog::warn("column extraction failed, substituting NULL column={} error={}", c.name,
-                         client_error(stmt).display());
+            log.warn("column extraction failed, substituting NULL",
+                     {{"column", c.name}, {"error", client_error(stmt)}});
             cells.push_back(DbValue::Null{null_kind(c.reader)});
             continue;
           }
@@ -414,8 +419,7 @@ Result<DecodedRows> fetch_rows(MYSQL_STMT* stmt, std::optional<std::size_t> max_
       }
       DbValue& cell = cells.emplace_back(DbValue::Null{});
       if (auto typed = typed_cell(c, s, bytes, cell); !typed) {
-        spdlog::warn("column extraction failed, using text form column={} error={}", c.name,
-                     typed.error().display());
+        log.warn("column extraction failed, using text form", {{"column", c.name}, {"error", typed.error()}});
         cell.value = DbValue::Text{text_form(c, s, bytes)};
       }
     }

@@ -12,7 +12,7 @@
 // UNSIGNED values above 2^63-1, which come back as their exact Decimal. A present value never
 // decodes as NULL: zero dates, TIME outside 00:00:00..23:59:59, YEAR, BIT (its bits), SET and
 // GEOMETRY (0x and its bytes in hex) values, and texts that are not UTF-8, come back as text
-// with one warning, "column extraction failed, using text form" with column= and error=.
+// with one warning, "column extraction failed, using text form" with the fields column and error.
 #include <mysql.h>
 
 #include <cstddef>

@@ -16,10 +16,16 @@
 #include "db/types/datetime.hpp"
 #include "db/types/uuid.hpp"
 #include "db/value_text.hpp"
+#include "logging.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
 namespace vellumdock::db::postgres {
+
+namespace {
+// The fallback warnings of the decoder, under the connection module that runs it.
+const logging::Logger log("vellumdock_lib::db::postgres::connection");
+}  // namespace
 
 using types::AppError;
 using types::ArrayElemKind;
@@ -766,8 +772,8 @@ struct RowReader {
       cell = DbValue{DbValue::Null{}};
       auto read = read_cell(result, r, c, plan, cell);
       if (read) continue;
-      spdlog::warn("column extraction failed, using raw preview column={} error={}",
-                   columns[static_cast<std::size_t>(c)].name, read.error().display());
+      log.warn("column extraction failed, using raw preview",
+               {{"column", columns[static_cast<std::size_t>(c)].name}, {"error", read.error()}});
       if (auto preview = raw_preview(result, r, c, plan.type_name)) {
         cell = std::move(*preview);
       } else if (PQgetisnull(result, r, c)) {

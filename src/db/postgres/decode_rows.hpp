@@ -20,7 +20,7 @@
 // - Array texts are split at their element type's delimiter (pg_type.typdelim: ";" for box, ","
 //   for nearly every other type), kept in the same cache beside the names.
 // - A cell that its typed read cannot take is logged once at warn ("column extraction failed,
-//   using raw preview", with column= and error=) and replaced by its raw preview; no cell is
+//   using raw preview", with the fields column and error) and replaced by its raw preview; no cell is
 //   dropped and no present value becomes NULL.
 #include <cstdint>
 #include <functional>

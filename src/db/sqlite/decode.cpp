@@ -6,14 +6,19 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "db/sqlite/types.hpp"
 #include "db/types/datetime.hpp"
 #include "db/value_text.hpp"
+#include "logging.hpp"
 #include "text/utf8.hpp"
 
 namespace vellumdock::db::sqlite {
+
+namespace {
+// The fallback warnings of the decoder, under the connection module that runs it.
+const logging::Logger log("vellumdock_lib::db::sqlite::connection");
+}  // namespace
 
 using types::AppError;
 using types::ColumnKind;
@@ -323,8 +328,7 @@ void read_into(sqlite3_stmt* stmt, const SqliteColumn& column, int i, DbValue& c
   }
   auto read = read_cell(v, static_cast<Typed>(column.reader), column.type_name, cell);
   if (!read) {
-    spdlog::warn("column extraction failed, using storage-class value column={} error={}", column.name,
-                 read.error().display());
+    log.warn("column extraction failed, using storage-class value", {{"column", column.name}, {"error", read.error()}});
     cell = storage_value(v);
   }
 }

@@ -16,7 +16,7 @@
 // storage class). A present value never decodes as NULL: a stored TEXT that the typed read
 // refuses is shown as that text; any other mismatch (a REAL in an INTEGER column, an INTEGER in
 // a DATE column, text that is not UTF-8) is shown as its storage-class value with one warning,
-// "column extraction failed, using storage-class value" with column= and error=.
+// "column extraction failed, using storage-class value" with the fields column and error.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the decoder tests: a readable form of a DbValue and a capture of warn records.
+// Shared by the decoder tests: a readable form of a DbValue and the decoders' warning records.
+// Each decoder test binary installs the logging pipeline (testing::LogFile) for them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,10 +17,36 @@
 #include "db/decoded_rows.hpp"
 #include "db/types/value.hpp"
 #include "support/log_capture.hpp"
+#include "support/log_file.hpp"
 
 namespace vellumdock::db::testing {
 
 using test::LogCapture;
+using Json = nlohmann::ordered_json;
+
+// The log-file records of a decoder's target made since this was made, oldest first.
+class DecoderWarnings {
+ public:
+  explicit DecoderWarnings(std::string target)
+      : target_(std::move(target)), before_(vellumdock::testing::LogFile::records(target_).size()) {}
+  std::vector<Json> records() const {
+    auto all = vellumdock::testing::LogFile::records(target_);
+    return {all.begin() + static_cast<std::ptrdiff_t>(before_), all.end()};
+  }
+
+ private:
+  std::string target_;
+  std::size_t before_;
+};
+
+// One fallback warning: its message, and the column and the error as fields of their own.
+inline void expect_fallback_warning(const Json& record, std::string_view message, std::string_view column) {
+  EXPECT_EQ(record["level"], "WARN") << record.dump();
+  EXPECT_EQ(record["fields"]["message"], message) << record.dump();
+  EXPECT_EQ(record["fields"]["column"], column) << record.dump();
+  EXPECT_TRUE(record["fields"]["error"].get<std::string>().starts_with("Database error: ")) << record.dump();
+  EXPECT_EQ(record["fields"].size(), 3u) << record.dump();
+}
 
 // "Int 5", "Null integer", "Array[Text] [\"a\"]", "TimeTz \"08:30:00+05:30\" (19800)".
 inline std::string describe(const types::DbValue& v) {
@@ -83,7 +110,7 @@ struct StoredCase {
 // Checks the decoded result and the warnings logged for one StoredCase; `warning` is how the
 // engine's warning starts.
 inline void expect_stored(const StoredCase& c, const Result<DecodedRows>& rows,
-                          const std::vector<std::string>& lines, std::string_view warning) {
+                          const std::vector<Json>& warnings, std::string_view warning) {
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->columns.size(), 2u);
   EXPECT_EQ(rows->columns[0].name, "v");
@@ -91,13 +118,11 @@ inline void expect_stored(const StoredCase& c, const Result<DecodedRows>& rows,
   EXPECT_EQ(rows->columns[0].column_kind, c.kind);
   EXPECT_EQ(row_texts(*rows), (std::vector<std::string>{c.value, "Text \"kept\""}));
   if (!c.warns) {
-    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(warnings.empty()) << warnings.front().dump();
     return;
   }
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("warning " + std::string(warning))) << lines[0];
-  EXPECT_NE(lines[0].find("column=v"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("error=Database error: "), std::string::npos) << lines[0];
+  ASSERT_EQ(warnings.size(), 1u);
+  expect_fallback_warning(warnings[0], warning, "v");
 }
 
 }  // namespace vellumdock::db::testing

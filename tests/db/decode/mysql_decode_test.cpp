@@ -10,6 +10,10 @@
 namespace vellumdock::db::testing {
 namespace {
 
+const auto* const log_file =
+    ::testing::AddGlobalTestEnvironment(new vellumdock::testing::LogFile("vd-decode-mysql", "warn"));
+constexpr std::string_view decoder_target = "vellumdock_lib::db::mysql::connection";
+
 using types::ArrayElemKind;
 using types::ColumnKind;
 using types::DbValue;
@@ -124,10 +128,10 @@ TEST_F(MysqlDecode, OneColumnPerTypeGivesItsColumnAndValue) {
     SCOPED_TRACE(c.declared + " holding " + c.stored);
     exec("CREATE TEMPORARY TABLE c (x " + c.declared + ", y VARCHAR(5))");
     exec("INSERT INTO c VALUES (" + c.stored + ", 'kept')");
-    LogCapture log;
+    const DecoderWarnings warnings{std::string(decoder_target)};
     auto rows = run("SELECT x AS v, y FROM c");
     exec("DROP TEMPORARY TABLE c");
-    expect_stored(c, rows, log.lines(), "column extraction failed, using text form");
+    expect_stored(c, rows, warnings.records(), "column extraction failed, using text form");
   }
 }
 

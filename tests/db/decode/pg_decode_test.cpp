@@ -14,6 +14,10 @@
 namespace vellumdock::db::testing {
 namespace {
 
+const auto* const log_file =
+    ::testing::AddGlobalTestEnvironment(new vellumdock::testing::LogFile("vd-decode-pg", "warn"));
+constexpr std::string_view decoder_target = "vellumdock_lib::db::postgres::connection";
+
 using postgres::PgTypeCache;
 using types::ArrayElemKind;
 using types::ColumnKind;
@@ -236,19 +240,16 @@ TEST_F(PgDecode, CellsTheTypedReadCannotTakeFallBackWithOneWarning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.select);
-    LogCapture log;
+    const DecoderWarnings warnings{std::string(decoder_target)};
     auto rows = run("SELECT 1 AS a, " + c.select + " AS bad, 'z'::text AS b");
     ASSERT_EQ(rows.rows.size(), 1u);
     EXPECT_EQ(row_texts(rows), (std::vector<std::string>{"Int 1", c.value, "Text \"z\""}));
-    const auto lines = log.lines();
+    const auto records = warnings.records();
     if (c.warns) {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(lines[0].starts_with("warning column extraction failed, using raw preview"))
-          << lines[0];
-      EXPECT_NE(lines[0].find("column=bad"), std::string::npos) << lines[0];
-      EXPECT_NE(lines[0].find("error=Database error: "), std::string::npos) << lines[0];
+      ASSERT_EQ(records.size(), 1u);
+      expect_fallback_warning(records[0], "column extraction failed, using raw preview", "bad");
     } else {
-      EXPECT_TRUE(lines.empty()) << lines.front();
+      EXPECT_TRUE(records.empty()) << records.front().dump();
     }
   }
 }

@@ -13,6 +13,10 @@
 namespace vellumdock::db::testing {
 namespace {
 
+const auto* const log_file =
+    ::testing::AddGlobalTestEnvironment(new vellumdock::testing::LogFile("vd-decode-sqlite", "warn"));
+constexpr std::string_view decoder_target = "vellumdock_lib::db::sqlite::connection";
+
 using types::ArrayElemKind;
 using types::ColumnKind;
 using types::DbValue;
@@ -90,10 +94,10 @@ TEST_F(SqliteDecode, OneColumnPerDeclaredTypeGivesItsColumnAndValue) {
     SCOPED_TRACE(c.declared + " holding " + c.stored);
     exec("CREATE TABLE c (x " + c.declared + ", y TEXT); INSERT INTO c VALUES (" + c.stored +
          ", 'kept')");
-    LogCapture log;
+    const DecoderWarnings warnings{std::string(decoder_target)};
     auto rows = run("SELECT x AS v, y FROM c");
     exec("DROP TABLE c");
-    expect_stored(c, rows, log.lines(), "column extraction failed, using storage-class value");
+    expect_stored(c, rows, warnings.records(), "column extraction failed, using storage-class value");
   }
 }
 
