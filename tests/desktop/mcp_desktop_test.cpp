@@ -1,7 +1,7 @@
 // The page's MCP server control in the real application under Xvfb, in a network namespace of
 // its own (the server binds the fixed port 27420): the button starts the server, the panel shows
 // it running with its port, the button stops it; a screenshot of each state, compared where the
-// panel is.
+// panel is. On failure the screenshots stay in /tmp/vd-mcp-view-{pid}/shots.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,7 +48,14 @@ constexpr const char* scenario = R"JS((function () {
       const end = Date.now() + ms;
       while (!f()) { if (Date.now() > end) throw new Error('timed out'); await sleep(50); }
     };
-    const shot = async (name) => { t.want = name; await until(() => t.taken.includes(name), 20000); };
+    // Two frames and a pause for the state to reach the screen; the driver waits for it to settle.
+    const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const shot = async (name) => {
+      await painted();
+      await sleep(1000);
+      t.want = name;
+      await until(() => t.taken.includes(name), 20000);
+    };
     const panel = document.getElementById('mcp');
     const seen = () => ({
       status: panel.querySelector('.mcp-status').textContent,
@@ -143,8 +150,9 @@ TEST(McpDesktop, TheButtonStartsAndStopsTheServerAndThePanelShowsItsPort) {
     // compare prints the count of differing pixels on standard error.
     return std::atol(output_of("compare -metric AE '" + a + "' '" + b + "' null: 2>&1").c_str());
   };
-  EXPECT_GT(differing(before, running), 100);
-  EXPECT_EQ(differing(before, stopped), 0);
+  const long while_running = differing(before, running);
+  EXPECT_GT(while_running, 1000);  // the status, the address and the button's word
+  EXPECT_LT(differing(before, stopped), while_running / 10);  // at most the focus the click left
   if (!HasFailure()) fs::remove_all(dir);
 }
 
