@@ -1,7 +1,8 @@
 #pragma once
 // The MCP server over HTTP inside the desktop application: POST "/mcp" on 127.0.0.1, one JSON-RPC
-// request per body, one compact JSON-RPC response per answer (status 200 once the body is read),
-// and the "mcp-port" file of the data directory that tells other local programs the port.
+// request per body, one compact JSON-RPC response per answer (status 200 once the body is read;
+// 202 and no body for a notification), and the "mcp-port" file of the data directory that tells
+// other local programs the port.
 //
 //   auto served = http_server::bind_and_serve(app, manager, 27420, on_ended);
 //   if (!served) ...;   // "Failed to bind MCP server on port 27420: Address already in use"
@@ -17,7 +18,6 @@
 // of the last answer, else it is closed unanswered; past max_connections served at once, a new
 // one is closed unanswered. Requests must carry a `Host` of "127.0.0.1:{port}" or
 // "localhost:{port}" and no `Origin` but "http://127.0.0.1:{port}" or "http://localhost:{port}".
-// A notification (a request without an `id` member) is handled and answered 202 with no body.
 // Rejections are plain text ("text/plain; charset=utf-8"):
 //   403 "Host not allowed" / "Origin not allowed"
 //   404 (another path), 405 (another method on "/mcp")
