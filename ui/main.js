@@ -54,6 +54,7 @@
     li.appendChild(document.createTextNode(' ' + detail));
     notes.insertBefore(li, notes.firstChild);
   }
+  state.notifyError = notifyError;
 
   // ---- requests from the command line ----
 

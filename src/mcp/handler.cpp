@@ -146,7 +146,7 @@ asio::awaitable<JsonRpcResponse> McpHandler::handle_request(JsonRpcRequest reque
     response = JsonRpcResponse::success_text(std::move(request.id), listing);
   } else if (method == "ping" || method == "notifications/initialized") {
     response = JsonRpcResponse::success(std::move(request.id), Json::object());
-    if (method != "ping") co_return response;  // the notification is answered, never reported
+    if (method != "ping") co_return response;  // never reported; the transports send it nowhere
   } else {
     response = JsonRpcResponse::error(std::move(request.id), protocol::method_not_found_code,
                                       fmt::format("Method not found: {}", method));

@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "logging.hpp"
 #include "paths.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 
 namespace vellumdock::mcp::http_server {
 
@@ -62,6 +64,7 @@ namespace detail {
 
 struct ServerCore {
   std::uint16_t port = 0;
+  Limits limits;
   std::shared_ptr<const McpHandler> handler;
   runtime::Runtime* runtime = nullptr;
   OnEnded on_ended;
@@ -75,10 +78,11 @@ struct ServerCore {
   std::promise<void> closed;  // set once the listener is closed
   std::shared_future<void> closed_future = closed.get_future().share();
 
-  // Registers a served connection's descriptor; false once the server is closing.
+  // Registers a served connection's descriptor; false once the server is closing or serves as
+  // many connections as it may.
   bool enter(int fd) {
     std::lock_guard lock(mutex);
-    if (closing) return false;
+    if (closing || sessions.size() >= limits.max_connections) return false;
     sessions.insert(fd);
     return true;
   }
@@ -121,11 +125,14 @@ using Core = std::shared_ptr<detail::ServerCore>;
 
 // ── Who may talk to the server ──────────────────────────────────────────────────────────────
 
-// The owner of the peer's socket, asked of the kernel by the connection's two ends.
-std::optional<uid_t> peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) {
-  if (!local.address().is_v4() || !remote.address().is_v4()) return std::nullopt;
+// Whether the peer's socket, asked of the kernel by the connection's two ends, is a live one of
+// this process's user: established and held by a process (it has an inode). A peer that has
+// already closed leaves an orphaned or time-wait record whose owner reads as root, so anything
+// but an exact, established, held match is refused.
+bool peer_is_own_user(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  if (!local.address().is_v4() || !remote.address().is_v4()) return false;
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -135,12 +142,14 @@ std::optional<uid_t> peer_uid(const tcp::endpoint& local, const tcp::endpoint& r
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+  message.request.idiag_states = 1u << TCP_ESTABLISHED;
   // The peer's socket: its source is the remote end, its destination our end.
-  message.request.id.idiag_sport = htons(remote.port());
-  message.request.id.idiag_dport = htons(local.port());
+  const auto sport = htons(remote.port());
+  const auto dport = htons(local.port());
   const auto src = htonl(remote.address().to_v4().to_uint());
   const auto dst = htonl(local.address().to_v4().to_uint());
+  message.request.id.idiag_sport = sport;
+  message.request.id.idiag_dport = dport;
   std::memcpy(&message.request.id.idiag_src[0], &src, sizeof(src));
   std::memcpy(&message.request.id.idiag_dst[0], &dst, sizeof(dst));
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
@@ -148,32 +157,36 @@ std::optional<uid_t> peer_uid(const tcp::endpoint& local, const tcp::endpoint& r
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  std::optional<uid_t> uid;
+  bool own = false;
   if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
       static_cast<ssize_t>(sizeof(message))) {
+    // The kernel answers within the send; nothing is waited for.
     alignas(nlmsghdr) char reply[8192];
-    const ssize_t n = ::recv(fd, reply, sizeof(reply), 0);
+    const ssize_t n = ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
     if (n > 0) {
       auto* header = reinterpret_cast<nlmsghdr*>(reply);
       if (NLMSG_OK(header, static_cast<unsigned>(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        own = found->idiag_family == AF_INET && found->idiag_state == TCP_ESTABLISHED && found->idiag_inode != 0 &&
+              found->id.idiag_sport == sport && found->id.idiag_dport == dport &&
+              std::memcmp(&found->id.idiag_src[0], &src, sizeof(src)) == 0 &&
+              std::memcmp(&found->id.idiag_dst[0], &dst, sizeof(dst)) == 0 && found->idiag_uid == ::geteuid();
       }
     }
   }
   ::close(fd);
-  return uid;
+  return own;
 }
 
-// A connection from loopback whose socket belongs to this process's user.
+// A live connection from loopback whose socket belongs to this process's user.
 bool peer_allowed(const tcp::socket& socket) {
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   if (ec || !remote.address().is_loopback()) return false;
   const auto local = socket.local_endpoint(ec);
   if (ec) return false;
-  const auto uid = peer_uid(local, remote);
-  return uid && *uid == ::geteuid();
+  return peer_is_own_user(local, remote);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -223,9 +236,8 @@ Response plain(unsigned version, http::status status, std::string body) {
 }
 
 // The answer to a request whose header rules it out before its body is read; none when it passes.
-std::optional<Response> check_header(const Request& request, bool peer_ok, std::uint16_t port) {
+std::optional<Response> check_header(const Request& request, std::uint16_t port) {
   const unsigned version = request.version();
-  if (!peer_ok) return plain(version, http::status::forbidden, "Peer not allowed");
   const auto hosts = request.equal_range(http::field::host);
   if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second ||
       !names_this_server(hosts.first->value(), "", port)) {
@@ -279,28 +291,64 @@ asio::awaitable<void> close_gently(tcp::socket& socket) {
   co_await std::move(draining);
 }
 
-// Serves one accepted connection, request after request, until it closes or the server stops.
+using Parser = http::request_parser<http::string_body>;
+
+// The reads of a connection, each ending with its error (none when it succeeded).
+asio::awaitable<boost::system::error_code> read_header(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                                       Parser& parser) {
+  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+  (void)n;
+  co_return ec;
+}
+asio::awaitable<boost::system::error_code> read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                                     Parser& parser) {
+  auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+  (void)n;
+  co_return ec;
+}
+asio::awaitable<boost::system::error_code> wait_readable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  co_return ec;
+}
+
+// `read`, cancelled when `limit` passes first: timed_out then.
+asio::awaitable<boost::system::error_code> within(std::chrono::milliseconds limit,
+                                                  asio::awaitable<boost::system::error_code> read) {
+  auto timed = runtime::with_timeout(limit, std::move(read));
+  auto outcome = co_await std::move(timed);
+  if (!outcome) co_return make_error_code(asio::error::timed_out);
+  co_return *outcome;
+}
+
+// Serves one accepted, registered connection, request after request, until it closes, stalls
+// past a limit or the server stops.
 asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
-  const int fd = socket.native_handle();
-  if (!core->enter(fd)) {
-    boost::system::error_code ec;
-    socket.close(ec);
-    co_return;
-  }
-  const bool peer_ok = peer_allowed(socket);
+  // Left before the socket (a parameter, destroyed after this) is closed, however this ends.
+  struct Leave {
+    Core& core;
+    int fd;
+    ~Leave() { core->leave(fd); }
+  } leave{core, socket.native_handle()};
+  const Limits& limits = core->limits;
   {
     // An answer goes out whole at once, not held back for the acknowledgement of the last one.
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
   }
   boost::beast::flat_buffer buffer;
-  for (bool open = true; open;) {
-    http::request_parser<http::string_body> parser;
+  for (bool open = true, first = true; open; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Between requests: the next one begins within the idle limit.
+      auto idling = within(limits.idle_wait, wait_readable(socket));
+      if (co_await std::move(idling)) break;
+    }
+    Parser parser;
     parser.body_limit(boost::none);  // the limit is checked below, after the header's checks
-    auto [read_ec, header_bytes] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
-    (void)header_bytes;
+    auto heading = within(limits.header_wait, read_header(socket, buffer, parser));
+    const auto read_ec = co_await std::move(heading);
     if (read_ec) {
-      if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof && peer_ok && !core->is_closing()) {
+      if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof && read_ec != asio::error::timed_out &&
+          !core->is_closing()) {
         auto sending = send(socket, plain(11, http::status::bad_request, "Failed to read the request"), false);
         co_await std::move(sending);
       }
@@ -312,13 +360,12 @@ asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
     const bool expects_continue = equals_ignoring_case(head[http::field::expect], "100-continue");
     const auto length = parser.content_length();
 
-    if (auto refusal = check_header(head, peer_ok, core->port)) {
+    if (auto refusal = check_header(head, core->port)) {
       // The body is read and dropped when that is cheap, so the connection can go on.
-      bool drain = peer_ok && !expects_continue && length && *length <= body_limit;
+      bool drain = !expects_continue && length && *length <= body_limit;
       if (drain) {
-        auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
-        (void)n;
-        drain = !ec;
+        auto draining = within(limits.body_wait, read_body(socket, buffer, parser));
+        drain = !co_await std::move(draining);
       }
       auto sending = send(socket, std::move(*refusal), drain && keep_alive);
       open = co_await std::move(sending);
@@ -338,10 +385,10 @@ asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
       if (ec) break;
     }
     parser.body_limit(body_limit);
-    auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, parser, use_tuple);
-    (void)body_bytes;
+    auto reading = within(limits.body_wait, read_body(socket, buffer, parser));
+    const auto body_ec = co_await std::move(reading);
     if (body_ec) {
-      if (core->is_closing()) break;
+      if (core->is_closing() || body_ec == asio::error::timed_out) break;
       std::string text = body_ec == http::error::body_limit
                              ? "Failed to buffer the request body: length limit exceeded"
                              : "Failed to buffer the request body: " + body_ec.message();
@@ -365,18 +412,18 @@ asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
       open = co_await std::move(sending);
       continue;
     }
+    const bool notification = request->notification;
     auto handling = handle_mcp(core->handler, std::move(*request));
     auto response = co_await std::move(handling);
     if (core->is_closing()) break;  // stopped meanwhile: left unanswered
-    auto sending = send(socket, answer(version, http::status::ok, "application/json", protocol::response_text(response)),
-                        keep_alive);
+    // A notification gets no JSON-RPC answer: accepted, with an empty body.
+    Response reply = notification ? answer(version, http::status::accepted, "", {})
+                                  : answer(version, http::status::ok, "application/json", protocol::response_text(response));
+    auto sending = send(socket, std::move(reply), keep_alive);
     open = co_await std::move(sending);
   }
   auto closing = close_gently(socket);
   co_await std::move(closing);
-  core->leave(fd);
-  boost::system::error_code ec;
-  socket.close(ec);
 }
 
 // Accept failures that concern one connection, or a shortage that passes; the loop goes on.
@@ -423,6 +470,13 @@ asio::awaitable<void> serve(Core core, std::shared_ptr<tcp::acceptor> acceptor) 
         }
         continue;
       }
+      // Only this user's live connections, and no more than the limit; anyone else is closed at
+      // once, nothing of it read.
+      if (!peer_allowed(socket) || !core->enter(socket.native_handle())) {
+        boost::system::error_code close_ec;
+        socket.close(close_ec);
+        continue;
+      }
       runtime::spawn(*core->runtime, serve_connection(core, std::move(socket)));
     }
   }
@@ -435,7 +489,7 @@ asio::awaitable<void> serve(Core core, std::shared_ptr<tcp::acceptor> acceptor) 
 // ── Starting ────────────────────────────────────────────────────────────────────────────────
 
 std::expected<Served, std::string> bind_and_serve(app::AppHandlePtr app, std::shared_ptr<db::ConnectionManager> manager,
-                                                  std::uint16_t port, OnEnded on_ended) {
+                                                  std::uint16_t port, OnEnded on_ended, Limits limits) {
   runtime::Runtime& runtime = runtime::Runtime::current();
   auto acceptor = std::make_shared<tcp::acceptor>(runtime.context());
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -453,6 +507,7 @@ std::expected<Served, std::string> bind_and_serve(app::AppHandlePtr app, std::sh
 
   auto core = std::make_shared<detail::ServerCore>();
   core->port = bound;
+  core->limits = limits;
   core->handler = std::make_shared<const McpHandler>(McpHandler{std::move(manager), std::move(app)});
   core->runtime = &runtime;
   core->on_ended = std::move(on_ended);

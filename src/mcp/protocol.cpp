@@ -274,6 +274,7 @@ class RequestReader {
     }
     if (!(seen_ & 1u)) return fail("missing field `jsonrpc`");
     if (!(seen_ & 4u)) return fail("missing field `method`");
+    request_.notification = !(seen_ & 2u);
     return true;
   }
 

@@ -36,6 +36,9 @@ struct JsonRpcRequest {
   std::optional<RawJson> id;    // null counts as absent
   std::string method;
   std::optional<Json> params;   // null counts as absent; any kind of value
+  // No `id` member at all (an `id` of null is still an id): JSON-RPC answers nothing to it, so
+  // the transports send no response (over HTTP: 202 with an empty body).
+  bool notification = false;
 };
 
 struct JsonRpcError {

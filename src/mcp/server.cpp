@@ -26,8 +26,10 @@ asio::awaitable<std::expected<void, std::string>> McpServer::start(int in_fd, in
     transport::ReadOutcome next = co_await std::move(reading);
     if (std::holds_alternative<transport::EndOfInput>(next)) break;
     if (auto* request = std::get_if<protocol::JsonRpcRequest>(&next)) {
+      const bool notification = request->notification;
       auto handling = handler.handle_request(std::move(*request));
       auto response = co_await std::move(handling);
+      if (notification) continue;  // handled, never answered
       auto writing = transport.write_response(response);
       if (auto written = co_await std::move(writing); !written) {
         log.error(fmt::format("Failed to write response: {}", written.error()));

@@ -5,7 +5,8 @@
 //   McpServer server{McpHandler{manager, nullptr}};
 //   co_await server.start();   // until the input ends or a blank line arrives; always success
 //
-// Read and parse failures are answered with -32700 (no id), write failures logged at level error
+// A notification (a request without an `id` member) is handled and answered with nothing. Read
+// and parse failures are answered with -32700 (no id), write failures logged at level error
 // ("Failed to write response: Write error: ..."); none ends the loop. While a tool runs nothing
 // else is read. Log records go to standard error (the entry installs that).
 #include <expected>

@@ -6,7 +6,10 @@
 //                                   (requests seen, notifications, selection); runs until killed
 //   desktop_driver script FILE      evaluates FILE's expression in the page every 100 ms until it
 //                                   yields something other than null, prints that and exits;
-//                                   $VD_NEON_URL and $VD_NEON_CA point the Neon commands at a test server
+//                                   $VD_NEON_URL and $VD_NEON_CA point the Neon commands at a test server;
+//                                   a yield of "shot:NAME" puts a settled screenshot of the window
+//                                   in $VD_SHOT_DIR/NAME.png, calls the page's __shotTaken(NAME)
+//                                   and polls on
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "commands/neon.hpp"
@@ -32,10 +36,49 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+void poll(std::shared_ptr<shell::App> app, std::string probe, int tries_left);
+
+int number_from(const std::string& command) {
+  int value = -1;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    if (std::fscanf(p, "%d", &value) != 1) value = -1;
+    ::pclose(p);
+  }
+  return value;
+}
+
+// The window as the screen shows it, in $VD_SHOT_DIR/{name}.png, once painted and the same in
+// three captures a quarter of a second apart (at most 10 s); then the page is told.
+void screenshot(const std::shared_ptr<shell::App>& app, const std::string& name) {
+  const char* dir = std::getenv("VD_SHOT_DIR");
+  const std::string base = std::string(dir ? dir : ".") + "/" + name;
+  const std::string file = base + ".png";
+  const std::string next = base + ".next.png";
+  int same = 0;
+  for (int i = 0; i < 40 && same < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(250ms);
+    (void)std::system(("import -window Vellumdock '" + next + "' 2>/dev/null").c_str());
+    const bool painted = number_from("convert '" + next + "' -format %k info: 2>/dev/null") > 50;
+    const bool unchanged =
+        i > 0 && number_from("compare -metric AE '" + file + "' '" + next + "' null: 2>&1") == 0;
+    same = painted && unchanged ? same + 1 : 0;
+    std::rename(next.c_str(), file.c_str());
+  }
+  app->eval("main", "window.__shotTaken && window.__shotTaken('" + name + "')", [](std::expected<std::string, std::string>) {});
+}
+
 // Evaluates `probe` in the page every 100 ms until it yields something other than null.
 void poll(std::shared_ptr<shell::App> app, std::string probe, int tries_left) {
   app->eval("main", probe, [app, probe, tries_left](std::expected<std::string, std::string> r) {
-    if (r && *r != "null") {
+    static constexpr std::string_view shot = "\"shot:";
+    if (r && r->starts_with(shot) && r->size() > shot.size() + 1) {
+      const std::string name = r->substr(shot.size(), r->size() - shot.size() - 1);
+      std::thread([app, probe, tries_left, name] {
+        screenshot(app, name);
+        std::this_thread::sleep_for(100ms);
+        poll(app, probe, tries_left - 1);
+      }).detach();
+    } else if (r && *r != "null") {
       say(*r);
       app->exit(0);
     } else if (tries_left == 0) {

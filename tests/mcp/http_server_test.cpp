@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,7 +134,11 @@ TEST_F(HttpServerTest, ServesJsonRequestsAndRejectsTheRestInPlainText) {
   deep += "}";
   const std::vector<WireCase> cases = {
       {"ping", json, ping, 200, json, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
-      {"a notification without id", json, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 200, json,
+      // A request without an id is a notification: handled, and answered with no JSON-RPC at all.
+      {"a notification without id", json, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, "", ""},
+      {"a ping without id", json, R"({"jsonrpc":"2.0","method":"ping"})", 202, "", ""},
+      {"an unknown method without id", json, R"({"jsonrpc":"2.0","method":"nope"})", 202, "", ""},
+      {"an id of null, still answered", json, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200, json,
        R"({"jsonrpc":"2.0","result":{}})"},
       {"an unknown method", json, R"({"jsonrpc":"2.0","id":"u","method":"nope"})", 200, json,
        R"({"jsonrpc":"2.0","id":"u","error":{"code":-32601,"message":"Method not found: nope"}})"},
@@ -212,6 +218,11 @@ TEST_F(HttpServerTest, BodiesUpToTwoMebibytesAreServedAndLongerOnesRefused) {
 TEST_F(HttpServerTest, ABodyCutShortIsRefusedAsUnreadable) {
   RawClient client(port);
   ASSERT_TRUE(client.connected());
+  // A first answer, so the connection is served before this end stops sending (a peer that has
+  // half-closed by the time it is accepted is not a live one).
+  ASSERT_TRUE(client.send(raw_post(port, ping)));
+  ASSERT_TRUE(client.receive(5000ms, R"("result":{}})").starts_with("HTTP/1.1 200 "));
+  const auto served_before = app->mcp_events().size();
   ASSERT_TRUE(client.send("POST /mcp HTTP/1.1\r\nHost: " + host() +
                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\""));
   client.finish_sending();
@@ -220,7 +231,7 @@ TEST_F(HttpServerTest, ABodyCutShortIsRefusedAsUnreadable) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
   EXPECT_NE(reply.find("\r\n\r\nFailed to buffer the request body"), std::string::npos) << reply;
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(app->mcp_events().empty());
+  EXPECT_EQ(app->mcp_events().size(), served_before);
 }
 
 TEST_F(HttpServerTest, OnlyThisServersHostAndOriginAndThisUserAreServed) {
@@ -270,12 +281,12 @@ TEST_F(HttpServerTest, OnlyThisServersHostAndOriginAndThisUserAreServed) {
   EXPECT_EQ(app->mcp_events().size(), served_count);
   EXPECT_TRUE(runtime::block_on(manager->list()).empty());
 
-  // Another user of the machine, on loopback all the same.
+  // Another user of the machine, on loopback all the same: closed, nothing of it read or answered.
   if (::geteuid() != 0) GTEST_SKIP() << "runuser needs root";
   const HttpReply other = testing::curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", ping},
                                         "http://" + host() + "/mcp", "runuser -u nobody --");
-  EXPECT_EQ(other.status, 403) << other.body;
-  EXPECT_EQ(other.body, "Peer not allowed");
+  EXPECT_EQ(other.status, 0) << other.body;
+  EXPECT_EQ(app->mcp_events().size(), served_count);
   EXPECT_EQ(post(port, ping).status, 200);  // this user still is
 }
 
@@ -288,7 +299,9 @@ TEST_F(HttpServerTest, ReportsEachServedRequestButTheNotificationAndTheBareCall)
       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"list_schemas","arguments":{"connection_id":"secret"}}})",
       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"connect","arguments":{"connection_id":"lite"}}})",
   };
-  for (const auto& body : bodies) ASSERT_EQ(post(port, body).status, 200) << body;
+  for (const auto& body : bodies) {
+    ASSERT_EQ(post(port, body).status, body.find("\"id\"") == std::string::npos ? 202 : 200) << body;
+  }
   const auto events = app->mcp_events();
   ASSERT_EQ(events.size(), 4u);
   const auto absent = [](const Json& e, const char* key) { return !e.contains(key) || e[key].is_null(); };
@@ -429,6 +442,92 @@ TEST_F(HttpServerTest, ThirtyTwoCallsAtOnceOnOneConnectionAllSucceed) {
     EXPECT_FALSE(result.value("isError", false)) << reply.body;
     EXPECT_NE(result["content"][0]["text"].get<std::string>().find("seven"), std::string::npos) << reply.body;
   }
+}
+
+// The limits of a served connection, short here so each shows in well under a second.
+TEST_F(HttpServerTest, StalledConnectionsAreClosedAtTheirDeadlines) {
+  const http_server::Limits limits{.header_wait = 400ms, .body_wait = 600ms, .idle_wait = 500ms, .max_connections = 8};
+  auto bound = http_server::bind_and_serve(app, manager, 0, {}, limits);
+  ASSERT_TRUE(bound) << bound.error();
+  const std::uint16_t short_port = bound->port;
+  const std::string request = raw_post(short_port, ping);
+  const std::string header_part = request.substr(0, request.find("Content-Type"));
+  const std::string body_cut = request.substr(0, request.size() - 5);
+  struct StallCase {
+    const char* what;
+    std::function<void(const RawClient&)> stall;  // what the client sends before it stalls
+    std::chrono::milliseconds limit;
+    bool answered_first;  // one whole request is answered before the stall
+  };
+  const std::vector<StallCase> cases = {
+      {"nothing sent", [](const RawClient&) {}, limits.header_wait, false},
+      {"a header left half-sent", [&](const RawClient& c) { c.send(header_part); }, limits.header_wait, false},
+      {"a header trickled in a byte at a time",
+       [&](const RawClient& c) {
+         for (char byte : header_part) {
+           if (!c.send(std::string(1, byte))) return;
+           std::this_thread::sleep_for(20ms);
+         }
+       },
+       limits.header_wait, false},
+      {"a body left half-sent", [&](const RawClient& c) { c.send(body_cut); }, limits.body_wait, false},
+      {"idle after an answer", [](const RawClient&) {}, limits.idle_wait, true},
+      {"a second header left half-sent", [&](const RawClient& c) { c.send(header_part); }, limits.header_wait, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(short_port);
+    ASSERT_TRUE(client.connected());
+    if (c.answered_first) {
+      ASSERT_TRUE(client.send(request));
+      ASSERT_TRUE(client.receive(5000ms, R"("result":{}})").starts_with("HTTP/1.1 200 "));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    c.stall(client);
+    bool closed = false;
+    const std::string got = client.receive(5000ms, "", &closed);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");  // closed unanswered
+    EXPECT_GE(took, c.limit - 50ms);
+    EXPECT_LE(took, c.limit + 1500ms);
+  }
+  bound->handle.abort();
+}
+
+TEST_F(HttpServerTest, ConnectionsPastTheLimitAreClosedUnansweredUntilOneEnds) {
+  const http_server::Limits limits{.max_connections = 3};
+  auto bound = http_server::bind_and_serve(app, manager, 0, {}, limits);
+  ASSERT_TRUE(bound) << bound.error();
+  const std::string request = raw_post(bound->port, ping);
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<RawClient>(bound->port));
+    ASSERT_TRUE(kept.back()->send(request));
+    ASSERT_TRUE(kept.back()->receive(5000ms, R"("result":{}})").starts_with("HTTP/1.1 200 "));
+  }
+  {
+    RawClient over(bound->port);
+    ASSERT_TRUE(over.connected());  // the system accepts it; the server closes it
+    over.send(request);
+    bool closed = false;
+    EXPECT_EQ(over.receive(3000ms, "", &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  // The kept ones are still served.
+  ASSERT_TRUE(kept[0]->send(request));
+  EXPECT_TRUE(kept[0]->receive(5000ms, R"("result":{}})").starts_with("HTTP/1.1 200 "));
+  // Once one ends, a new one is served again.
+  kept.pop_back();
+  bool served = false;
+  for (int i = 0; i < 40 && !served; ++i) {
+    RawClient again(bound->port);
+    again.send(request);
+    served = again.receive(3000ms, R"("result":{}})").starts_with("HTTP/1.1 200 ");
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  bound->handle.abort();
 }
 
 TEST(PortFile, HoldsTheDigitsAloneAndItsFailuresAreIgnored) {

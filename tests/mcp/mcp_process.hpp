@@ -1,6 +1,7 @@
 #pragma once
-// `vellumdock --mcp` as a peer sees it: started with exactly the given environment, fed through
-// a pipe, its standard output read line by line, its standard error kept in a file.
+// `vellumdock --mcp` (or another program) as a peer sees it: started with exactly the given
+// environment, fed through a pipe, its standard output read line by line, its standard error kept
+// in a file.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,27 +28,33 @@ inline std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Starts `vellumdock --mcp` with exactly `env`, `in_fd` as its standard input, `out_fd` as its
-// standard output and standard error written to `err_file`; the caller closes its copies.
-inline pid_t spawn_mcp(const std::map<std::string, std::string>& env, int in_fd, int out_fd, const fs::path& err_file) {
+// Starts `command` (the program's path first) with exactly `env`, `in_fd` as its standard input,
+// `out_fd` as its standard output and standard error written to `err_file`; the caller closes its
+// copies.
+inline pid_t spawn_process(std::vector<std::string> command, const std::map<std::string, std::string>& env, int in_fd,
+                           int out_fd, const fs::path& err_file) {
   std::vector<std::string> env_lines;
   for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
-  std::string bin = VELLUMDOCK_BIN;
-  std::string flag = "--mcp";
-  char* argv[] = {bin.data(), flag.data(), nullptr};
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(e, 2);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
+}
+
+inline pid_t spawn_mcp(const std::map<std::string, std::string>& env, int in_fd, int out_fd, const fs::path& err_file) {
+  return spawn_process({VELLUMDOCK_BIN, "--mcp"}, env, in_fd, out_fd, err_file);
 }
 
 class McpProcess {
@@ -55,12 +62,15 @@ class McpProcess {
   // `stdout_reader_gone`: standard output is a pipe whose reading end is closed before the server
   // writes.
   McpProcess(const std::map<std::string, std::string>& env, const fs::path& err_file, bool stdout_reader_gone = false)
+      : McpProcess({VELLUMDOCK_BIN, "--mcp"}, env, err_file, stdout_reader_gone) {}
+  McpProcess(std::vector<std::string> command, const std::map<std::string, std::string>& env, const fs::path& err_file,
+             bool stdout_reader_gone = false)
       : err_file_(err_file) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     if (stdout_reader_gone) ::close(out[0]);
-    pid_ = spawn_mcp(env, in[0], out[1], err_file);
+    pid_ = spawn_process(std::move(command), env, in[0], out[1], err_file);
     ::close(in[0]);
     ::close(out[1]);
     to_child_ = in[1];

@@ -60,7 +60,7 @@ TEST_F(StdioTest, InitializeIgnoresItsParamsAndIdsComeBackAsWritten) {
   }
 }
 
-// Each line gets one answer line, and the ping after it is still served.
+// Each line gets one answer line (a notification none), and the ping after it is still served.
 TEST_F(StdioTest, EveryLineIsAnsweredByOneLineAndTheNextIsStillServed) {
   const std::string deep127 = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":)" + std::string(126, '[') +
                               std::string(126, ']') + "}";
@@ -70,7 +70,7 @@ TEST_F(StdioTest, EveryLineIsAnsweredByOneLineAndTheNextIsStillServed) {
   struct Case {
     std::string name;
     std::string line;
-    std::string answer;  // exact, or for errors the start of the message
+    std::string answer;  // exact, or for errors the start of the message; empty: no answer line
     bool error = false;
   };
   const std::string parse = "Parse error: ";
@@ -104,7 +104,11 @@ TEST_F(StdioTest, EveryLineIsAnsweredByOneLineAndTheNextIsStillServed) {
       {"id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","result":{}})"},
       {"leading blanks", " \t " + ping1, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {"a 1 MiB line", huge, R"({"jsonrpc":"2.0","id":6,"result":{}})"},
-      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"jsonrpc":"2.0","result":{}})"},
+      // Without an id a request is a notification: handled, never answered.
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"a ping without id", R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {"an unknown method without id", R"({"jsonrpc":"2.0","method":"nope"})", ""},
+      {"a tool call without id", R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_connections"}})", ""},
       {"unknown method", R"({"jsonrpc":"2.0","id":4,"method":"Ping"})",
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found: Ping"}})"},
   };
@@ -114,11 +118,14 @@ TEST_F(StdioTest, EveryLineIsAnsweredByOneLineAndTheNextIsStillServed) {
   }
   const McpRun r = run(input);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.lines.size(), 2 * cases.size()) << r.err;
+  std::size_t expected = 0;
+  for (const Case& c : cases) expected += c.answer.empty() ? 1 : 2;
+  ASSERT_EQ(r.lines.size(), expected) << r.err;
+  std::size_t at = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const std::string& got = r.lines[2 * i];
     if (c.error) {
+      const std::string& got = r.lines[at++];
       const std::string prefix = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":")";
       EXPECT_TRUE(got.starts_with(prefix + c.answer)) << c.name << ": " << got;
       EXPECT_TRUE(got.ends_with("\"}}\n")) << c.name << ": " << got;
@@ -127,10 +134,10 @@ TEST_F(StdioTest, EveryLineIsAnsweredByOneLineAndTheNextIsStillServed) {
       if (c.name != "invalid UTF-8") {
         EXPECT_NE(parsed["error"]["message"].get<std::string>().find(" at line 1 column "), std::string::npos) << got;
       }
-    } else {
-      EXPECT_EQ(got, c.answer + "\n") << c.name;
+    } else if (!c.answer.empty()) {
+      EXPECT_EQ(r.lines[at++], c.answer + "\n") << c.name;
     }
-    EXPECT_EQ(r.lines[2 * i + 1], R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) + R"(,"result":{}})" + "\n")
+    EXPECT_EQ(r.lines[at++], R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) + R"(,"result":{}})" + "\n")
         << "after " << c.name;
   }
 }
@@ -205,15 +212,18 @@ TEST_F(StdioTest, ToolCallRoutingAndTheToolsStillToCome) {
        tool_error("12", "Missing required parameter: connection_id")},
       {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"list_connections"}})",
        R"({"jsonrpc":"2.0","id":13,"result":{"content":[{"type":"text","text":"[]"}]}})"},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},  // a notification: no answer
       {R"({"jsonrpc":"2.0","id":14,"method":"TOOLS/LIST"})",
        R"({"jsonrpc":"2.0","id":14,"error":{"code":-32601,"message":"Method not found: TOOLS/LIST"}})"},
   };
   std::string input;
   for (const auto& c : cases) input += c.request + "\n";
+  std::vector<std::string> answers;
+  for (const auto& c : cases) {
+    if (!c.answer.empty()) answers.push_back(c.answer + "\n");
+  }
   const McpRun r = run(input);
-  ASSERT_EQ(r.lines.size(), cases.size()) << r.err;
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(r.lines[i], cases[i].answer + "\n") << cases[i].request;
+  EXPECT_EQ(r.lines, answers) << r.err;
 }
 
 TEST_F(StdioTest, AGoneReaderOfStandardOutputIsLoggedForEveryLineAndTheInputIsStillRead) {

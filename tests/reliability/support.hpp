@@ -219,7 +219,7 @@ class McpSession {
   }
   McpProcess& process() { return process_; }
 
-  // The response with this id; lines without it (the answer to a notification) are passed over.
+  // The response with this id; lines without it are passed over.
   Json answer_to(int id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -70,6 +70,6 @@ test('the official client connects, lists, calls, pings and closes the server', 
     assert.equal(proc.exitCode, 0, stderr);
     assert.ok(took < 2000, `close took ${took} ms`);
   }
-  // Only the answer to notifications/initialized, which carries no id, may be refused.
-  assert.ok(errors.length <= 1, errors.map(String).join('\n'));
+  // Nothing the server sent was refused: no answer to notifications/initialized among it.
+  assert.deepEqual(errors.map(String), []);
 });

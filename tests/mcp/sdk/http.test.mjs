@@ -100,10 +100,15 @@ test('the official client over HTTP shares the interface connection manager', as
   const errors = [];
   client.onerror = (e) => errors.push(e);
   const getStatuses = [];
+  const notified = [];  // status and body of each notification posted
   const transport = new StreamableHTTPClientTransport(url, {
     fetch: async (input, init) => {
       const response = await fetch(input, init);
       if ((init?.method ?? 'GET') === 'GET') getStatuses.push(response.status);
+      const sent = typeof init?.body === 'string' ? JSON.parse(init.body) : null;
+      if (sent && !Array.isArray(sent) && !('id' in sent)) {
+        notified.push([sent.method, response.status, await response.clone().text()]);
+      }
       return response;
     },
   });
@@ -162,5 +167,7 @@ test('the official client over HTTP shares the interface connection manager', as
   }
   // Any event stream the client asked for by itself was refused the same way, without an error.
   for (const status of getStatuses) assert.equal(status, 405);
+  // The notification got no JSON-RPC answer, only an acceptance.
+  assert.deepEqual(notified, [['notifications/initialized', 202, '']]);
   assert.deepEqual(errors.map(String), []);
 });
