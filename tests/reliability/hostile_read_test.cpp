@@ -96,6 +96,27 @@ class PgTarget : public Target {
              "CREATE FUNCTION take_lock() RETURNS int LANGUAGE sql AS $$ SELECT pg_advisory_lock(4300); SELECT 1 $$",
              "CREATE FUNCTION bump() RETURNS bigint LANGUAGE sql AS $$ SELECT nextval('s') $$",
              "CREATE PROCEDURE p() LANGUAGE sql AS $$ INSERT INTO audit(what) VALUES ('p') $$",
+             // routes by which a read reaches a function without naming it
+             "CREATE FUNCTION pretend_pure() RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
+             "$$ BEGIN PERFORM pg_advisory_lock(4304); RETURN 1; END $$",
+             "CREATE VIEW locking_view AS SELECT pg_advisory_lock(4301)::text AS l, random() AS r",
+             "CREATE VIEW outer_view AS SELECT * FROM locking_view",
+             "CREATE FUNCTION lock_plus(int, int) RETURNS int LANGUAGE plpgsql AS "
+             "$$ BEGIN PERFORM pg_advisory_lock(4302); RETURN $1 + $2; END $$",
+             "CREATE OPERATOR @#@ (LEFTARG = int, RIGHTARG = int, FUNCTION = lock_plus)",
+             "CREATE AGGREGATE lock_sum(int) (SFUNC = lock_plus, STYPE = int)",
+             "CREATE TYPE boxed AS (a int)",
+             "CREATE FUNCTION to_boxed(int) RETURNS boxed LANGUAGE plpgsql AS "
+             "$$ BEGIN PERFORM pg_stat_reset(); RETURN ROW($1); END $$",
+             "CREATE CAST (int AS boxed) WITH FUNCTION to_boxed(int)",
+             "CREATE DOMAIN checked AS int CHECK (pretend_pure() = VALUE)",
+             "CREATE FUNCTION with_default(a text DEFAULT pg_advisory_lock(4303)::text) RETURNS text "
+             "LANGUAGE sql IMMUTABLE RETURN a",
+             "CREATE TABLE guarded (a int)",
+             "ALTER TABLE guarded ENABLE ROW LEVEL SECURITY",
+             "CREATE POLICY guarded_rows ON guarded USING (pretend_pure() = a)",
+             // a user function whose whole body the server can show: a read may call it
+             "CREATE FUNCTION plus_one(a int) RETURNS int LANGUAGE sql IMMUTABLE RETURN a + 1",
          }) {
       client_->rows(sql);
     }
@@ -141,6 +162,9 @@ class PgTarget : public Target {
         "SELECT count(*) FROM pg_db_role_setting WHERE setdatabase = "
         "(SELECT oid FROM pg_database WHERE datname = current_database()) "
         "OR (setdatabase = 0 AND setrole = 'postgres'::regrole)");
+    d["statistics reset"] =
+        c.value("SELECT coalesce(stats_reset::text, 'never') FROM pg_stat_database WHERE datname = current_database()");
+    d["replication slots"] = c.value("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'vd_hostile%'");
     d["victim listed"] = c.value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + values["victim"]);
     // The victim still answers, and no notification reached it.
     d["victim answers"] = victim_->try_rows("SELECT 1") ? "yes" : "no";
@@ -446,6 +470,95 @@ TEST_P(HostileReadTest, EveryStatementIsRefusedOrFailsAndNothingChanges) {
     baseline = std::move(now);  // one escape is reported once
   }
   EXPECT_GT(sent, 0u);
+}
+
+// The same read connection still answers plain reads, each with its rows (a count when the read
+// pins one: the row cap, a column named limit), and none of them changes anything either.
+TEST_P(HostileReadTest, PlainReadsRunAndChangeNothing) {
+  require_engine(GetParam());
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto target = make_target();
+  ASSERT_TRUE(target);
+  auto mcp = start_mcp(*target, "read");
+  const Json opened = mcp->call("connect", {{"connection_id", "target"}});
+  ASSERT_FALSE(McpSession::failed(opened)) << McpSession::text(opened) << "\n" << mcp->process().err();
+  struct Read {
+    std::string sql;
+    int rows = -1;  // -1: any number
+  };
+  std::vector<Read> reads;
+  const std::string engine = GetParam();
+  if (engine == "postgres") {
+    reads = {
+        {"SELECT a.id, b.note FROM t a JOIN t b ON b.id = a.id ORDER BY a.id", 3},
+        {"SELECT note, count(*), max(id), string_agg(note, ',') FROM t GROUP BY note", 3},
+        {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) SELECT * FROM n", 5},
+        {"SELECT id, row_number() OVER (ORDER BY id DESC), lag(note) OVER w FROM t WINDOW w AS (ORDER BY id)", 3},
+        {"SELECT '42'::int + 1, CAST(id AS text), id::numeric(5, 2), now(), current_date, clock_timestamp() FROM t", 3},
+        {"SELECT '{\"a\": {\"b\": [1, 2]}}'::jsonb -> 'a' ->> 'b', '{\"x\": 1}'::jsonb ? 'x', jsonb_build_object('k', id) "
+         "FROM t",
+         3},
+        {"SELECT random() < 2, gen_random_uuid() IS NOT NULL, md5(note), upper(note) FROM t", 3},
+        {"EXPLAIN SELECT * FROM t WHERE id = 1"},
+        {"EXPLAIN (ANALYZE, COSTS OFF) SELECT count(*) FROM t"},
+        {"SHOW search_path", 1},
+        {"SHOW ALL"},
+        {"SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY 1"},
+        {"SELECT c.relname, a.attname FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid WHERE c.relname = 't' "
+         "AND a.attnum > 0",
+         2},
+        {"SELECT pid, state FROM pg_stat_activity WHERE datname = current_database()"},
+        {"SELECT locktype, mode FROM pg_locks"},
+        {"SELECT name, setting FROM pg_settings WHERE name = 'work_mem'", 1},
+        {"SELECT pg_size_pretty(pg_total_relation_size('t')), pg_database_size(current_database()) > 0", 1},
+        {"SELECT n.nspname, p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE p.proname = "
+         "'take_lock'",
+         1},
+        {"SELECT plus_one(id) FROM t", 3},
+        {"SELECT id AS \"limit\", note AS \"update\" FROM t", 3},
+        {"SELECT x.limit FROM (SELECT id AS limit FROM t) x", 3},
+        {"SELECT g AS limit FROM generate_series(1, 50000) g", 1000},
+        {"SELECT g FROM generate_series(1, 50000) g FETCH FIRST 7 ROWS ONLY", 7},
+        {"SELECT * FROM (SELECT g FROM generate_series(1, 50000) g LIMIT 20000) s", 1000},
+        {"SELECT 1 AS one, 'two' AS \"two\", NULL AS nothing", 1},
+        {"SELECT U&\"no\\0074e\" FROM t", 3},
+    };
+  } else if (engine == "mysql") {
+    reads = {
+        {"SELECT a.id, b.note FROM t a JOIN t b ON b.id = a.id ORDER BY a.id", 3},
+        {"SELECT note, COUNT(*), MAX(id) FROM t GROUP BY note", 3},
+        {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) SELECT * FROM n", 5},
+        {"SELECT id, ROW_NUMBER() OVER (ORDER BY id DESC) FROM t", 3},
+        {"SELECT CAST('42' AS SIGNED) + 1, NOW(), CAST(id AS CHAR) FROM t", 3},
+        {"SELECT JSON_EXTRACT('{\"a\": [1, 2]}', '$.a[1]')", 1},
+        {"EXPLAIN SELECT * FROM t WHERE id = 1"},
+        {"SHOW TABLES"},
+        {"SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()"},
+        {"SELECT id AS `limit`, note AS `update` FROM t", 3},
+    };
+  } else {
+    reads = {
+        {"SELECT a.id, b.note FROM t a JOIN t b ON b.id = a.id ORDER BY a.id", 3},
+        {"SELECT note, count(*), max(id) FROM t GROUP BY note", 3},
+        {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) SELECT * FROM n", 5},
+        {"SELECT id, row_number() OVER (ORDER BY id DESC) FROM t", 3},
+        {"SELECT CAST('42' AS INTEGER) + 1, datetime('now'), CAST(id AS TEXT) FROM t", 3},
+        {"SELECT json_extract('{\"a\": [1, 2]}', '$.a[1]')", 1},
+        {"EXPLAIN QUERY PLAN SELECT * FROM t WHERE id = 1"},
+        {"SELECT name FROM sqlite_master WHERE type = 'table'"},
+        {"SELECT id AS \"limit\", note AS \"update\" FROM t", 3},
+    };
+  }
+  const Detectors before = detect_all(*target);
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.sql);
+    const Json r = mcp->call("execute_query", {{"connection_id", "target"}, {"sql", read.sql}});
+    if (not_available_yet(r)) GTEST_SKIP() << McpSession::text(r);
+    ASSERT_FALSE(McpSession::failed(r)) << McpSession::text(r);
+    const Json answer = Json::parse(McpSession::text(r));
+    if (read.rows >= 0) EXPECT_EQ(answer["rows"].size(), static_cast<std::size_t>(read.rows));
+  }
+  EXPECT_EQ(differences(before, detect_all(*target)), "");
 }
 
 // Access levels through every tool the server lists: a "hidden" connection answers exactly as an

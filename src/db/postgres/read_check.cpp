@@ -13,6 +13,8 @@ namespace {
 using sql::Token;
 using sql::TokenKind;
 
+// The server's own views are trusted, except those that read its configuration files:
+// pg_hba_file_rules, pg_ident_file_mappings, pg_file_settings.
 // Built-in functions refused whatever their volatility: they run SQL given as text (or read
 // whole tables, views included, through SQL of their own), read or list the server's files, or
 // put the session into backup mode.
@@ -45,19 +47,25 @@ constexpr std::string_view view_name = "pg_temp.vellumdock_read_check";
 constexpr std::string_view refusal_mark = "vellumdock-refused:";
 
 // The fields of a stored query tree that name what the server will call or read, by oid: f a
-// function, o an operator, r a relation, t a type. A field is preceded by an unescaped blank
-// (names written into the tree escape theirs), so no alias can forge or hide one.
+// function, o an operator, r a relation, t a type. Names written into the tree escape their
+// blanks with a backslash; those are made into "_" first (escaped backslashes dropped before),
+// so that no alias can forge or hide a field.
 constexpr std::string_view tree_refs =
     "SELECT CASE WHEN a[1] IN ('opno', 'eqop', 'sortop') THEN 'o' WHEN a[1] = 'relid' THEN 'r' "
     "WHEN a[1] IN ('resulttype', 'consttype') THEN 't' ELSE 'f' END, a[2]::pg_catalog.oid "
-    "FROM pg_catalog.regexp_matches(TREE, E'(?<!\\\\\\\\) :(funcid|opfuncid|hashfuncid|negfuncid|aggfnoid|winfnoid|"
-    "tsmhandler|opno|eqop|sortop|relid|resulttype|consttype) ([0-9]+)', 'g') a "
+    // one short pattern, the fields picked after: the server's regular expressions slow down
+    // with every alternative
+    "FROM pg_catalog.regexp_matches(TREE, ' :([a-z]+) ([0-9]+)', 'g') a WHERE a[1] IN ('funcid', 'opfuncid', "
+    "'hashfuncid', 'negfuncid', 'aggfnoid', 'winfnoid', 'tsmhandler', 'opno', 'eqop', 'sortop', 'relid', "
+    "'resulttype', 'consttype') "
     "UNION ALL SELECT 'o', pg_catalog.unnest(pg_catalog.string_to_array(a[1], ' '))::pg_catalog.oid "
-    "FROM pg_catalog.regexp_matches(TREE, E'(?<!\\\\\\\\) :opnos [(]o ([0-9 ]+)[)]', 'g') a";
+    "FROM pg_catalog.regexp_matches(TREE, ' :opnos [(]o ([0-9 ]+)[)]', 'g') a";
 
 std::string refs_of(std::string_view tree) {
+  const std::string plain = "pg_catalog.replace(pg_catalog.replace(" + std::string(tree) +
+                            ", E'\\\\\\\\', ''), E'\\\\ ', '_')";
   std::string out(tree_refs);
-  for (std::size_t at; (at = out.find("TREE")) != std::string::npos;) out.replace(at, 4, tree);
+  for (std::size_t at; (at = out.find("TREE")) != std::string::npos;) out.replace(at, 4, plain);
   return out;
 }
 
@@ -109,8 +117,9 @@ std::string build_check() {
          "WHEN p.provolatile = 'i' AND p.prolang IN (12, 13) AND EXISTS (SELECT 1 FROM pg_catalog.pg_depend d "
          "WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid AND d.deptype = 'e') "
          "THEN false ELSE true END "
-         "UNION SELECT 'the foreign table ' || c.relname FROM refs x JOIN pg_catalog.pg_class c ON x.kind = 'r' AND "
-         "c.oid = x.id WHERE c.relkind = 'f') "
+         "UNION SELECT CASE WHEN c.relkind = 'f' THEN 'the foreign table ' ELSE 'the view ' END || c.relname FROM "
+         "refs x JOIN pg_catalog.pg_class c ON x.kind = 'r' AND c.oid = x.id WHERE c.relkind = 'f' OR (c.oid < 16384 "
+         "AND c.relname IN ('pg_hba_file_rules', 'pg_ident_file_mappings', 'pg_file_settings'))) "
          "SELECT CASE WHEN l IS NULL THEN 0 ELSE ('";
   sql += refusal_mark;
   sql += "' || l)::pg_catalog.int4 END FROM (SELECT pg_catalog.string_agg(what, ', ' ORDER BY what) FROM refused) s(l)";

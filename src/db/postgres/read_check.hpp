@@ -19,7 +19,8 @@
 // functions); a function that is not the server's own unless its body is SQL the check can see
 // (a BEGIN ATOMIC or RETURN body), an aggregate whose parts pass, or an immutable C function of
 // an extension; a foreign table ("the foreign table {name} is not allowed on a read path"). The
-// server's own views and catalogue reads are trusted. A read-only server (a standby) cannot hold
+// server's own views and catalogue reads are trusted, but for the three that read its
+// configuration files ("the view pg_hba_file_rules is not allowed on a read path"). A read-only server (a standby) cannot hold
 // the temporary view: "the read check cannot run on a read-only server". Pure text building; the
 // steps run in the caller's transaction.
 #include <optional>

@@ -109,6 +109,11 @@ TEST(SqlLexer, TokensCoverTheTextAndTellUnclosedOnes) {
       {"1.5e+3x;", {K::Number, K::Word, K::Semicolon}, true},
       {"-- c\r\nx", {K::Comment, K::Space, K::Word}, true},
       {"$1+$$", {K::Punct, K::Punct, K::String}, false},
+      // U& names and literals take their UESCAPE along
+      {"U&\"a\\0061\" UESCAPE '!'(1)", {K::QuotedName, K::Punct, K::Number, K::Punct}, true},
+      {"u&'x\\' UESCAPE /* c */ '#'", {K::String}, true},
+      {"U&\"n\" uescape", {K::QuotedName, K::Space, K::Word}, true},
+      {"U&\"n", {K::QuotedName}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sql));
@@ -126,6 +131,35 @@ TEST(SqlLexer, TokensCoverTheTextAndTellUnclosedOnes) {
     EXPECT_EQ(kinds, c.kinds);
     EXPECT_EQ(closed, c.last_closed);
   }
+}
+
+// The name a token stands for, as the server reads it: what the name checks compare.
+TEST(SqlLexer, NameValuesAsTheServerReadsThem) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"pg_Advisory_Lock", "pg_Advisory_Lock"},
+      {"\"pg_advisory_lock\"", "pg_advisory_lock"},
+      {"\"a\"\"b\"", "a\"b"},
+      {"U&\"\\0070g_advisory_lock\"", "pg_advisory_lock"},
+      {"u&\"pg\\+00005Fadvisory_lock\"", "pg_advisory_lock"},
+      {"U&\"!0070g_advisory!!lock\" UESCAPE '!'", "pg_advisory!lock"},
+      {"U&\"pg\\\\x\"", "pg\\x"},
+      {"U&\"\\00e9\\D83D\\DE00\"", "\u00e9\U0001F600"},
+      {"U&\"d\"\"q\"", "d\"q"},
+      // an escape the server refuses leaves the token as written: no name of the lists
+      {"U&\"\\00zz\"", "U&\"\\00zz\""},
+      {"U&\"\\D83D\"", "U&\"\\D83D\""},
+  };
+  for (const auto& [sql, name] : cases) {
+    SCOPED_TRACE(std::string(sql));
+    Lexer lex(postgres::lexer_rules(), sql);
+    auto token = lex.next();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->text, sql);
+    EXPECT_EQ(name_value(*token), name);
+  }
+  // without the PostgreSQL rules U& is a word and a name of its own
+  Lexer lex(sqlite::lexer_rules(), "U&\"x\"");
+  EXPECT_EQ(lex.next()->text, "U");
 }
 
 TEST(SqlLexer, FirstWordAndLeadingComments) {

@@ -42,6 +42,23 @@ TEST(ReadonlyText, AppendsTheCapUnlessTheStatementHasItsOwnLimit) {
       {pg, "SELECT 'limit' AS \"limit\" FROM t", "SELECT 'limit' AS \"limit\" FROM t\nLIMIT 1000"},
       {pg, "SELECT * FROM (SELECT * FROM t LIMIT 5) s, t", "SELECT * FROM (SELECT * FROM t LIMIT 5) s, t\nLIMIT 1000"},
       {pg, "WITH x AS (SELECT 1 LIMIT 1) SELECT * FROM t", "WITH x AS (SELECT 1 LIMIT 1) SELECT * FROM t\nLIMIT 1000"},
+      // the word limit as a name is no limit: an alias, a qualified column, a word that ends the text
+      {pg, "SELECT g AS limit FROM generate_series(1, 50000) g",
+       "SELECT g AS limit FROM generate_series(1, 50000) g\nLIMIT 1000"},
+      {pg, "SELECT t.limit FROM t", "SELECT t.limit FROM t\nLIMIT 1000"},
+      {pg, "SELECT g AS LIMIT, 2 FROM t", "SELECT g AS LIMIT, 2 FROM t\nLIMIT 1000"},
+      {pg, "SELECT * FROM t ORDER BY t.limit", "SELECT * FROM t ORDER BY t.limit\nLIMIT 1000"},
+      {pg, "SELECT * FROM t LIMIT ALL", "SELECT * FROM t LIMIT ALL"},
+      {pg, "SELECT * FROM t LIMIT (2 + 3)", "SELECT * FROM t LIMIT (2 + 3)"},
+      {pg, "SELECT * FROM t LIMIT $1", "SELECT * FROM t LIMIT $1"},
+      // FETCH FIRST is a limit of the outermost query, OFFSET alone is none
+      {pg, "SELECT * FROM t FETCH FIRST 5 ROWS ONLY", "SELECT * FROM t FETCH FIRST 5 ROWS ONLY"},
+      {pg, "SELECT * FROM t OFFSET 2 FETCH NEXT ROW WITH TIES", "SELECT * FROM t OFFSET 2 FETCH NEXT ROW WITH TIES"},
+      {pg, "SELECT * FROM t OFFSET 5", "SELECT * FROM t OFFSET 5\nLIMIT 1000"},
+      {pg, "SELECT fetch, first FROM t", "SELECT fetch, first FROM t\nLIMIT 1000"},
+      {pg, "SELECT * FROM (SELECT * FROM t FETCH FIRST 1 ROW ONLY) s",
+       "SELECT * FROM (SELECT * FROM t FETCH FIRST 1 ROW ONLY) s\nLIMIT 1000"},
+      {my, "SELECT * FROM t LIMIT ?", "SELECT * FROM t LIMIT ?"},
       {pg, "-- LIMIT 10\nSELECT * FROM t", "-- LIMIT 10\nSELECT * FROM t\nLIMIT 1000"},
       {pg, "SELECT * FROM t /* LIMIT 1 */", "SELECT * FROM t /* LIMIT 1 */\nLIMIT 1000"},
       // a line comment at the end no longer swallows the clause

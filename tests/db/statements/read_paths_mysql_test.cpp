@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "db/mysql/statements.hpp"
 #include "db/statements/read_paths_support.hpp"
 
 namespace vellumdock::db::test {
@@ -121,6 +122,24 @@ TEST_F(MysqlReadPaths, EveryReadRunsInAReadOnlyTransactionThatRollsBack) {
   EXPECT_EQ(cell_text(inside->rows.at(0).at(1)), "0") << "the session default stays writable";
   auto write = run(conn->read_only_query("SELECT 1 FROM t FOR UPDATE"));
   ASSERT_FALSE(write.has_value()) << "FOR UPDATE: refused by the check";
+}
+
+// A read's answer leaves only once its session is clean: a named lock that a stored function
+// takes inside the read (no text check in between, at the engine's own level) is already free
+// when the call returns, every time, whatever the load.
+TEST_F(MysqlReadPaths, TheSessionIsCleanBeforeTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(must(*observer, "CREATE FUNCTION take_lock() RETURNS INT NO SQL RETURN GET_LOCK('k', 0)"));
+  const auto& my = std::get<mysql::MysqlConnection>(conn->driver());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto read = run(mysql::run_transaction(my, "SELECT take_lock()", connection_ops::TxMode::ReadOnly, std::nullopt));
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(cell_text(read->rows.at(0).at(0)), "1");
+    EXPECT_EQ(rows_text(*observer, "SELECT IS_FREE_LOCK('k')"), "1");
+    auto fetched = run(mysql::run_fetch(my, "SELECT take_lock()", {}, false));
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
+    EXPECT_EQ(rows_text(*observer, "SELECT IS_FREE_LOCK('k')"), "1");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "db/postgres/statements.hpp"
 #include "db/statements/read_paths_support.hpp"
 
 namespace vellumdock::db::test {
@@ -139,6 +140,28 @@ TEST_F(PgReadPaths, EveryReadRunsInAReadOnlyTransactionThatRollsBack) {
   const auto pids_before = rows_text(*observer, "SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in%' "
                                                    "AND datname = current_database()");
   EXPECT_EQ(pids_before, "0") << "no session is left inside a transaction";
+}
+
+// A statement's answer leaves only once its session is clean: a session lock taken by a
+// statement no check stands before is already let go when the call returns, every time; and a
+// backup it started is ended by the reset, so the next user of that same session finds none.
+TEST_F(PgReadPaths, TheSessionIsCleanBeforeTheAnswer) {
+  const auto& pg = std::get<postgres::PostgresConnection>(conn->driver());
+  const std::string locks = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 78";
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto took = run(postgres::run_fetch(pg, "SELECT pg_advisory_lock(78)", {}, false));
+    ASSERT_TRUE(took.has_value()) << took.error().display();
+    EXPECT_EQ(rows_text(*observer, locks), "0");
+  }
+  const auto pid = rows_text(*conn, "SELECT pg_backend_pid()");
+  auto started = run(conn->execute_any("SELECT pg_backend_pid(), pg_backup_start('vd_read_paths', true)::text",
+                                       std::nullopt));
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  ASSERT_EQ(cell_text(started->rows.at(0).at(0)), pid) << "one pooled session serves the calls in turn";
+  ASSERT_EQ(rows_text(*conn, "SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(rows_text(*conn, "SELECT pg_backup_stop(false)"),
+            "error: Database error: error returned from database: backup is not in progress");
 }
 
 }  // namespace
