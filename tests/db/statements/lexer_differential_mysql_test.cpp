@@ -1,5 +1,6 @@
-// The lexer's statement count against MariaDB's own parser: a prepared statement takes a text
-// exactly when it holds one statement.
+// The lexer and the read checks against MariaDB's own parser: a prepared statement takes a text
+// exactly when it holds one statement; executable comments are code exactly where the server
+// runs them; no call the strict read check allows reaches a stored function.
 #include <mysql.h>
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ TEST_F(MariadbAgreement, ExecutableCommentsAsTheServerReadsThem) {
       "/*! , 2 */", "/*M! , 2 */", "/*m! , 2 */", "/*m!50000 , 2 */", "/*!50000 , 2 */", "/*!50699 , 2 */",
       "/*!50700 , 2 */", "/*!99999 , 2 */", "/*!100000 , 2 */", "/*!" + v + " , 2 */", "/*!" + next + " , 2 */",
       "/*!999999 , 2 */", "/*M!50700 , 2 */", "/*M!99999 , 2 */", "/*M!" + v + " , 2 */", "/*M!" + next + " , 2 */",
-      "/*M!999999 , 2 */", "/*!99999 /* a */ , 2 */", "/*!50700 /*! , 2 */", "/*!12345a , 2 */", "/*!*/ , 2",
+      "/*M!999999 , 2 */", "/*!99999 /* a */ , 2 */", "/*!50700 /*! , 2 */ , 3 */ , 4", "/*!12345a , 2 */", "/*!*/ , 2",
       "/*!99999*/ , 2", "/*! , '*/' */", "/* , 2 */",
   };
   const auto rules = mysql::lexer_rules_for(false, false, version);
