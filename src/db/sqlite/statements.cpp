@@ -111,8 +111,9 @@ struct Steps {
   // Stays on until the read switches it off, or else the pool's release hook. The statement of
   // the transaction it opens is then prepared and stepped under the read authorizer.
   static Result<void> set_read_only(SqliteConn& conn) {
-    conn.set_read_run(true);
-    return exec_fixed(conn, "PRAGMA query_only = ON");
+    auto set = exec_fixed(conn, "PRAGMA query_only = ON");
+    if (set) conn.set_read_run(true);  // the pool's release step clears it whatever follows
+    return set;
   }
   static Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql, std::optional<types::RowsLayout> as_text) {
     if (!conn.read_run()) return sqlite::fetch(conn, sql, SqliteArgs{}, false, as_text);
