@@ -90,7 +90,10 @@ Result<DecodedRows> authorized_fetch(SqliteConn& conn, const std::string& sql, c
                                      std::optional<types::RowsLayout> as_text) {
   ReadAuthorizer guard(conn.raw());
   auto rows = fetch(conn, sql, args, false, as_text);
-  if (!rows) return std::unexpected(guard.refused_or(std::move(rows.error())));
+  // a failed prepare tells what was denied; a second statement keeps its own refusal
+  if (!rows && rows.error().get_if<AppError::Database>() != nullptr) {
+    return std::unexpected(guard.refused_or(std::move(rows.error())));
+  }
   return rows;
 }
 
