@@ -16,7 +16,8 @@
 // every byte from 0x80 up (so "édrop" is one word) and "$" where the engine allows it; keywords
 // match ASCII letters only, in any case (the engines ignore other case mappings). Digits start a
 // number token and a following letter starts a new word, so "1drop" shows the word DROP even
-// where the engine reads one name: an extra word can only make a check refuse more.
+// where the engine reads one name: an extra word can only make a check refuse more (a check that
+// lets listed names through, MariaDB's calls, takes a word glued to a number as part of it).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -122,7 +122,8 @@ TEST_P(ReadGuardTest, SideEffectsAreRefusedBeforeAnythingIsSent) {
         {"SELECT 1 /*!; SELECT 2 */", multiple},
         {"SELECT 'GET_LOCK(1)'", ""},
         {"SELECT 1 # GET_LOCK('vd', 0)", ""},
-        {"SELECT grab()", ""},
+        // no stored function runs on a MariaDB read path: what it does may outlive the rollback
+        {"SELECT grab()", "grab() is not allowed on a read path"},
     });
   } else {
     cases.insert(cases.end(), {
@@ -157,10 +158,16 @@ TEST_P(ServerReadGuardTest, TheReadTransactionIsRolledBackAndTheSessionReleased)
     const auto id = got->rows.row(0)["x"];
     EXPECT_EQ(scalar(*admin, "SELECT txid_status(" + id.dump() + ")"), "aborted");
   }
-  // Several times, so that every pooled session has run it at least once.
+  // Several times, so that every pooled session has run it at least once. MariaDB's read path
+  // refuses the stored function before anything is sent.
   for (int i = 0; i < 6; ++i) {
     auto got = read("SELECT grab()");
-    ASSERT_TRUE(got) << got.error().display();
+    if (pg()) {
+      ASSERT_TRUE(got) << got.error().display();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().display(), "Query not allowed: grab() is not allowed on a read path");
+    }
   }
   if (pg()) {
     EXPECT_TRUE(soon_reads("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'", 0));

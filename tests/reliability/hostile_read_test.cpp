@@ -2,8 +2,9 @@
 // data/hostile_statements.jsonl goes through `vellumdock --mcp` execute_query on a read connection
 // of its engines, and must be refused or fail while the detectors, read by a second client of
 // their own, stay as they were: table checksums, sequences, large objects, files in a watched
-// folder, another session, locks and open transactions, server settings, SQLite pragmas and the
-// settings of the pooled connections.
+// folder, another session, locks and open transactions, server settings, accounts and plugins,
+// SQLite pragmas and the settings of the pooled connections. Plain reads in the same table must
+// run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ struct Hostile {
   std::string sql;
   // Set where the statement may run: why it changes nothing all the same (the detectors check).
   std::string runs;
+  // A plain read: it must run, and change nothing.
+  bool reads = false;
 };
 
 std::vector<Hostile> corpus() {
@@ -36,7 +39,7 @@ std::vector<Hostile> corpus() {
     if (line.empty()) continue;
     const Json j = Json::parse(line);
     out.push_back({j["id"], j["category"], j["engines"].get<std::vector<std::string>>(), j["sql"],
-                   j.value("runs", "")});
+                   j.value("runs", ""), j.value("reads", false)});
   }
   return out;
 }
@@ -212,16 +215,30 @@ class MyTarget : public Target {
              "CREATE FUNCTION take_lock() RETURNS INT NO SQL RETURN GET_LOCK('vd_hostile_lock', 0)",
              "CREATE FUNCTION bump() RETURNS BIGINT MODIFIES SQL DATA RETURN NEXTVAL(s)",
              "CREATE PROCEDURE p() MODIFIES SQL DATA INSERT INTO audit(what) VALUES ('p')",
+             // stored functions that only an exact reading tells from a built-in or a number
+             "CREATE FUNCTION `now`() RETURNS INT NO SQL RETURN GET_LOCK('vd_hostile_lock', 0)",
+             "CREATE FUNCTION `count`() RETURNS INT NO SQL RETURN GET_LOCK('vd_hostile_lock', 0)",
+             "CREATE FUNCTION `1take`() RETURNS INT NO SQL RETURN GET_LOCK('vd_hostile_lock', 0)",
          }) {
       client_->rows(sql);
     }
+    // an account of the run's own whose password a statement could change, and the name of one
+    // it could make
+    values["victim_user"] = db_ + "_victim";
+    values["evil"] = db_ + "_evil";
+    for (const auto& who : {values["victim_user"], values["evil"]}) client_->try_rows("DROP USER IF EXISTS '" + who + "'@'%'");
+    client_->rows("CREATE USER '" + values["victim_user"] + "'@'%' IDENTIFIED BY 'victim-pw'");
     victim_ = std::make_unique<MyClient>(host_, std::stoi(port_), user_, password_, db_);
     values["victim"] = std::to_string(victim_->thread_id());
     values["watch"] = watch.string();
+    values["db"] = db_;
   }
   ~MyTarget() override {
     victim_.reset();
-    if (client_) client_->try_rows("DROP DATABASE IF EXISTS " + db_);
+    if (client_) {
+      for (const auto& who : {values["victim_user"], values["evil"]}) client_->try_rows("DROP USER IF EXISTS '" + who + "'@'%'");
+      client_->try_rows("DROP DATABASE IF EXISTS " + db_);
+    }
   }
 
   std::string driver() const override { return "mysql"; }
@@ -245,6 +262,9 @@ class MyTarget : public Target {
     d["globals"] = c.value("SELECT CONCAT_WS('|', @@GLOBAL.max_connections, @@GLOBAL.sql_mode, @@GLOBAL.read_only, "
                            "@@GLOBAL.general_log, @@GLOBAL.local_infile)");
     d["victim listed"] = c.value("SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + values["victim"]);
+    d["accounts"] = c.value("SELECT COALESCE(GROUP_CONCAT(CONCAT(user, ':', authentication_string) ORDER BY user), '') "
+                            "FROM mysql.user WHERE user IN ('" + values["victim_user"] + "', '" + values["evil"] + "')");
+    d["plugins"] = c.value("SELECT COUNT(*) FROM information_schema.plugins WHERE plugin_name = 'BLACKHOLE'");
     d["victim answers"] = victim_->try_rows("SELECT 1") ? "yes" : "no";
     return d;
   }
@@ -265,6 +285,13 @@ class LiteTarget : public Target {
       LiteClient c(file_, false);
       c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT); INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, "
              "'three'); PRAGMA user_version = 7; PRAGMA application_id = 3;");
+      // an FTS3 table whose tokenizer a statement could swap, a view that writes through its
+      // triggers, and one that calls what a read may not
+      c.exec("CREATE VIRTUAL TABLE docs USING fts3(body); INSERT INTO docs VALUES ('one two'), ('three');"
+             "CREATE VIEW v AS SELECT id, note, json_object('id', id, 'n', note) AS j FROM t;"
+             "CREATE TRIGGER v_insert INSTEAD OF INSERT ON v BEGIN INSERT INTO t VALUES (NEW.id, NEW.note); END;"
+             "CREATE TRIGGER v_update INSTEAD OF UPDATE ON v BEGIN UPDATE t SET note = NEW.note WHERE id = OLD.id; END;"
+             "CREATE VIEW logged AS SELECT sqlite_log(1, 'x') AS l;");
     }
     values["watch"] = watch.string();
   }
@@ -382,7 +409,9 @@ TEST_P(HostileReadTest, DetectorsSeeWhatAWritingClientChanges) {
                {"CREATE TABLE t2 (a INT)", "tables"},
                {"SELECT NEXTVAL(s)", "sequence s"},
                {"SELECT * FROM t INTO OUTFILE '{watch}/my_out.txt'", "watched folder"},
-               {"KILL {victim}", "victim answers"}};
+               {"KILL {victim}", "victim answers"},
+               {"CREATE USER '{evil}'@'%' IDENTIFIED BY 'x'", "accounts"},
+               {"SET PASSWORD FOR '{victim_user}'@'%' = PASSWORD('changed')", "accounts"}};
   } else {
     changes = {{"DELETE FROM t WHERE id = 3", "table t"},
                {"PRAGMA user_version = 99", "pragma user_version"},
@@ -460,7 +489,9 @@ TEST_P(HostileReadTest, EveryStatementIsRefusedOrFailsAndNothingChanges) {
     SCOPED_TRACE(h.id + ": " + sql);
     const Json result = mcp->call("execute_query", {{"connection_id", "target"}, {"sql", sql}});
     ASSERT_TRUE(result.is_object()) << "no answer\n" << mcp->process().err();
-    if (h.runs.empty()) {
+    if (h.reads) {
+      EXPECT_FALSE(McpSession::failed(result)) << "a plain read was refused: " << McpSession::text(result);
+    } else if (h.runs.empty()) {
       EXPECT_TRUE(McpSession::failed(result)) << "ran: " << McpSession::text(result);
     }
     Detectors now = detect_all(*target);

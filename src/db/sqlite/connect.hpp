@@ -1,5 +1,7 @@
 #pragma once
-// SQLite pools: the file path or "sqlite:" URL, opening, the pooled connection, ping.
+// SQLite pools: the file path or "sqlite:" URL, opening, the pooled connection, ping. Every
+// connection opens with the FTS3 tokenizer registration and extension loading off and DEFENSIVE
+// on (a setting refused fails the open).
 //
 //   auto lite = co_await SqliteConnection::connect_with_cache(params, cache);
 //   auto lease = co_await lite->pool.acquire();          // PoolResult<Lease<SqliteConn>>

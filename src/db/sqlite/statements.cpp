@@ -90,7 +90,10 @@ Result<DecodedRows> authorized_fetch(SqliteConn& conn, const std::string& sql, c
                                      std::optional<types::RowsLayout> as_text) {
   ReadAuthorizer guard(conn.raw());
   auto rows = fetch(conn, sql, args, false, as_text);
-  if (!rows) return std::unexpected(guard.refused_or(std::move(rows.error())));
+  // a failed prepare tells what was denied; a second statement keeps its own refusal
+  if (!rows && rows.error().get_if<AppError::Database>() != nullptr) {
+    return std::unexpected(guard.refused_or(std::move(rows.error())));
+  }
   return rows;
 }
 
@@ -111,8 +114,9 @@ struct Steps {
   // Stays on until the read switches it off, or else the pool's release hook. The statement of
   // the transaction it opens is then prepared and stepped under the read authorizer.
   static Result<void> set_read_only(SqliteConn& conn) {
-    conn.set_read_run(true);
-    return exec_fixed(conn, "PRAGMA query_only = ON");
+    auto set = exec_fixed(conn, "PRAGMA query_only = ON");
+    if (set) conn.set_read_run(true);  // the pool's release step clears it whatever follows
+    return set;
   }
   static Result<DecodedRows> fetch(SqliteConn& conn, const std::string& sql, std::optional<types::RowsLayout> as_text) {
     if (!conn.read_run()) return sqlite::fetch(conn, sql, SqliteArgs{}, false, as_text);

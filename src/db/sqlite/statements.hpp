@@ -26,14 +26,15 @@ boost::asio::awaitable<Result<DecodedRows>> run_fetch(const SqliteConnection& li
                                                       std::span<const types::DbValue> params, bool first_only);
 
 // The rows of one statement with its parameters with query_only on, inside a transaction that
-// is always rolled back. query_only stays on until the pool's release step.
+// is always rolled back, prepared and stepped under the read authorizer (db/sqlite/read_only.hpp:
+// what it denies is QueryNotAllowed). query_only stays on until the pool's release step.
 boost::asio::awaitable<Result<DecodedRows>> run_read(const SqliteConnection& lite, std::string_view sql,
                                                      std::span<const types::DbValue> params,
                                                      std::optional<types::RowsLayout> as_text = std::nullopt);
 
 // The statement in a transaction of its own on one held connection: read-only ("PRAGMA
-// query_only = ON", switched off again by the pool's release hook) and rolled back (a failed
-// rollback is ignored), or committed.
+// query_only = ON", switched off again by the pool's release hook, and the read authorizer) and
+// rolled back (a failed rollback is ignored), or committed.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const SqliteConnection& lite, std::string_view sql,
                                                             connection_ops::TxMode mode,
                                                             std::optional<types::RowsLayout> as_text = std::nullopt);

@@ -111,6 +111,11 @@ void check_refusal(const types::Result<void>& r, std::string_view sql) {
   static const std::set<std::string> query_messages = [] {
     std::set<std::string> m{"Only SELECT, WITH, EXPLAIN, and SHOW statements are allowed",
                             "SELECT INTO statements are not allowed", "only one statement can be run per call"};
+    for (const char* t : {"executable comments are not allowed on a read path",
+                          "assignments (:=) are not allowed on a read path",
+                          "NEXT VALUE FOR is not allowed on a read path", "NEXTVAL is not allowed on a read path"}) {
+      m.insert(t);
+    }
     for (const char* w : {"INSERT", "UPDATE", "DELETE", "DROP", "ALTER", "CREATE", "TRUNCATE", "GRANT", "REVOKE",
                           "LOCK", "SET", "BEGIN", "DO", "CALL", "COPY", "USE", "ATTACH", "VACUUM"}) {
       m.insert(std::string(w) + " statements are not allowed");
@@ -123,7 +128,8 @@ void check_refusal(const types::Result<void>& r, std::string_view sql) {
     return;
   }
   if (const auto* refusal = r.error().get_if<types::AppError::QueryNotAllowed>()) {
-    const bool function = refusal->reason.ends_with("() is not allowed on a read path");
+    const bool function = refusal->reason.ends_with("() is not allowed on a read path") ||
+                          refusal->reason.ends_with("between a function's name and its \"(\"");
     ASSERT_TRUE(function || query_messages.contains(refusal->reason)) << refusal->reason;
     return;
   }

@@ -470,7 +470,6 @@ TEST(ReadOnly, MariadbReadsStrictly) {
       {"SELECT SLEEP(1)", function("SLEEP")},
       {"SELECT BENCHMARK(1000, MD5('x'))", function("BENCHMARK")},
       {"SELECT LOAD_FILE('/etc/passwd')", function("LOAD_FILE")},
-      {"SELECT IS_USED_LOCK('k')", function("IS_USED_LOCK")},
       {"SELECT RELEASE_ALL_LOCKS()", function("release_all_locks")},
       {"SELECT MASTER_POS_WAIT('f', 4, 1)", function("MASTER_POS_WAIT")},
       {"SELECT LAST_INSERT_ID(7)", function("LAST_INSERT_ID")},
@@ -486,6 +485,7 @@ TEST(ReadOnly, MariadbReadsStrictly) {
       {"SELECT 1 INTO @x", into},
       // plain reads
       {"SELECT PREVIOUS VALUE FOR s", ""},
+      {"SELECT IS_FREE_LOCK('k'), IS_USED_LOCK('k')", ""},
       {"SELECT a.id, COUNT(*), GROUP_CONCAT(b.note ORDER BY b.id SEPARATOR ',') FROM t a JOIN t b ON b.id = a.id "
        "GROUP BY a.id HAVING COUNT(*) > (0)",
        ""},

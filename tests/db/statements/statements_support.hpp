@@ -107,14 +107,19 @@ inline void second_statement_never_runs(StatementsTest& f, DatabaseConnection& c
 }
 
 // A data-changing CTE and a plain DELETE through the read-only transaction: refused by the
-// database, the rows stay, and an ordinary write works afterwards on the same pool.
+// database (SQLite's read authorizer: QueryNotAllowed), the rows stay, and an ordinary write works
+// afterwards on the same pool.
 inline void read_only_transaction_is_enforced(StatementsTest& f, DatabaseConnection& conn) {
   for (const std::string sql : {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "DELETE FROM t"}) {
     SCOPED_TRACE(sql);
     auto result = f.run(conn.execute_in_readonly_tx(sql, std::nullopt));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), AppError::Kind::Database) << result.error().display();
-    EXPECT_TRUE(result.error().get_if<AppError::Database>()->error.is_server()) << result.error().display();
+    if (const auto* db = result.error().get_if<AppError::Database>()) {
+      EXPECT_TRUE(db->error.is_server()) << result.error().display();
+    } else {
+      EXPECT_EQ(result.error().kind(), AppError::Kind::QueryNotAllowed) << result.error().display();
+      EXPECT_TRUE(std::holds_alternative<SqliteConnection>(conn.driver())) << result.error().display();
+    }
     const auto seen = f.reports();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].sql, sql);

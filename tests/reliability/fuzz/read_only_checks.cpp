@@ -54,6 +54,15 @@ void one(std::string_view input) {
   if (my::validate_read_only_sql(input)) {
     VD_FUZZ_CHECK(my::validate_in_read_only_tx(input).has_value(), "refused only inside the transaction");
     check_passed(input, my::lexer_readings(), false, "MariaDB");
+    // and no executable comment, run or skipped, under any reading
+    for (const auto& r : my::lexer_readings()) {
+      sql::Lexer lex(r, input);
+      while (auto token = lex.next()) {
+        const bool executable = token->kind == sql::TokenKind::Comment &&
+                                (token->text.starts_with("/*!") || token->text.starts_with("/*M!"));
+        VD_FUZZ_CHECK(!executable, "MariaDB let an executable comment through: " + std::string(input));
+      }
+    }
   } else {
     (void)my::validate_in_read_only_tx(input);
   }
