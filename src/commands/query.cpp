@@ -39,12 +39,7 @@ asio::awaitable<Result<QueryResult>> get_records(std::string connection_id, db::
     co_return page;
   }
 
-  // An empty page carries the resolved columns, not what the database sent: nothing to compare.
-  if (page->rows.empty()) co_return page;
-  std::vector<std::string> names;
-  names.reserve(page->columns.size());
-  for (const auto& column : page->columns) names.push_back(column.name);
-  auto heal = manager->heal_after_read(log, std::move(connection_id), *conn, std::move(schema), params.table, names);
+  auto heal = manager->heal_after_page(log, std::move(connection_id), *conn, std::move(schema), params.table, *page);
   co_await std::move(heal);
   co_return page;
 }

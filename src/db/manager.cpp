@@ -280,6 +280,17 @@ asio::awaitable<void> ConnectionManager::heal_after_read(const logging::Logger& 
   (void)co_await std::move(describe);
 }
 
+asio::awaitable<void> ConnectionManager::heal_after_page(const logging::Logger& log, std::string id,
+                                                         const DatabaseConnection& conn, std::string schema,
+                                                         std::string table, const types::QueryResult& page) const {
+  if (page.rows.empty()) co_return;
+  std::vector<std::string> names;
+  names.reserve(page.columns.size());
+  for (const auto& column : page.columns) names.push_back(column.name);
+  auto heal = heal_after_read(log, std::move(id), conn, std::move(schema), std::move(table), names);
+  co_await std::move(heal);
+}
+
 asio::awaitable<Result<types::TableDescription>> ConnectionManager::describe_table(std::string id,
                                                                                   std::optional<std::string> schema,
                                                                                   std::string table) const {

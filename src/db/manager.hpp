@@ -37,6 +37,7 @@
 #include "db/types/catalog.hpp"
 #include "db/types/connection.hpp"
 #include "db/types/error.hpp"
+#include "db/types/query.hpp"
 #include "db/types/stats.hpp"
 #include "events.hpp"
 #include "logging.hpp"
@@ -174,6 +175,11 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   boost::asio::awaitable<void> heal_after_read(const logging::Logger& log, std::string id,
                                                const DatabaseConnection& conn, std::string schema, std::string table,
                                                std::span<const std::string> columns) const;
+  // heal_after_read with the page's column names; a page without rows is not compared (its
+  // columns are the resolved ones, not what the database sent).
+  boost::asio::awaitable<void> heal_after_page(const logging::Logger& log, std::string id,
+                                               const DatabaseConnection& conn, std::string schema, std::string table,
+                                               const types::QueryResult& page) const;
   // The health record of a registered connection.
   boost::asio::awaitable<std::optional<health::ConnectionHealth>> health_of(std::string id) const;
 

@@ -312,7 +312,8 @@ TEST(CliDesktop, TheApplicationStartedFromAURIHoldsNoPasswordInItsCommandLine) {
   TempDir data("argv");
   env["VELLUMDOCK_DATA_DIR"] = data.path.string();
   const std::string secret = "s3cret-pw-" + std::to_string(::getpid());
-  Child served({VD_VELLUMDOCK, "postgres://u:" + secret + "@127.0.0.1:1/db"}, env);
+  Child served({VD_VELLUMDOCK, "connect", "postgres://u:" + secret + "@127.0.0.1:1/db", "--no-connect", "--name", "from-uri"},
+               env);
   // Up once its own socket server listens.
   ASSERT_TRUE(eventually([&] { return fs::is_socket(data.path / "cli.sock"); }, 20s)) << served.out();
   ASSERT_TRUE(served.running());
@@ -320,10 +321,13 @@ TEST(CliDesktop, TheApplicationStartedFromAURIHoldsNoPasswordInItsCommandLine) {
   EXPECT_EQ(read_file(proc + "/cmdline"), std::string(VD_VELLUMDOCK) + std::string(1, '\0'));
   EXPECT_EQ(read_file(proc + "/environ").find(secret), std::string::npos);
   EXPECT_NE(fs::read_symlink(proc + "/exe").filename(), "vellumdock");  // it has become the application
-  // The request itself was handed over: the page served it (the connect fails, nothing listens
-  // on port 1), and no file of the data directory holds the password.
-  ASSERT_TRUE(eventually([&] { return logs_of(data.path).find("CLI request failed") != std::string::npos; }, 20s))
-      << logs_of(data.path);
+  // The request itself was handed over whole: the page saved it, its password in the keychain.
+  ASSERT_TRUE(eventually([&] { return !saved_named(data.path, "from-uri").is_null(); }, 20s)) << served.out();
+  const Json saved = saved_named(data.path, "from-uri");
+  EXPECT_EQ(saved["port"], 1);
+  EXPECT_EQ(shell_output(env_prefix(env) + "secret-tool lookup service vellumdock username " + saved["id"].get<std::string>()),
+            secret);
+  EXPECT_EQ(read_file((data.path / "connections.json").string()).find(secret), std::string::npos);
   EXPECT_EQ(logs_of(data.path).find(secret), std::string::npos);
 }
 

@@ -374,10 +374,10 @@ TEST_P(ToolsTest, ReadAccessCapsAndRefusesWriteAccessCommits) {
   EXPECT_EQ(scalar(*conn, "SELECT qty FROM t WHERE id = 1"), 12);
 }
 
-// Another program changes a table under a page the assistant reads: a dropped column fails the
-// one read that still names it (never its name as a made-up value) and the next page heals; a
-// column added while the page's description is cached shows once a fresh description meets the
-// page. An unknown key column fails instead of matching every row.
+// Another program changes a table under a page the assistant reads, while the table's
+// description is cached (the schema graph reads and keeps every table's): a dropped column fails
+// the one read that still names it (never its name as a made-up value) and the next page heals;
+// an added column shows once a failed read has dropped the stale description.
 TEST_P(ToolsTest, PagesAndRecordsHealAfterAColumnIsDroppedOrAddedOutside) {
   const auto names_of = [](const Json& page) {
     Strings names;
@@ -385,7 +385,8 @@ TEST_P(ToolsTest, PagesAndRecordsHealAfterAColumnIsDroppedOrAddedOutside) {
     return names;
   };
   const auto rows_of = [&](const Json& args) { return value_of(call("get_records", args)); };
-  ASSERT_FALSE(call("describe_table", on({{"table", "t"}})).contains("isError"));
+  const auto graph = [&] { ASSERT_FALSE(call("get_schema_graph", on({{"tables", Json::array({"t"})}})).contains("isError")); };
+  graph();
   ASSERT_EQ(names_of(rows_of(on({{"table", "t"}}))), (Strings{"id", "qty"}));
 
   // Dropped outside: the read that still names it fails with the engine's own text.
@@ -400,20 +401,21 @@ TEST_P(ToolsTest, PagesAndRecordsHealAfterAColumnIsDroppedOrAddedOutside) {
   EXPECT_EQ(healed["rows"], (Json::parse(R"([{"id":1},{"id":2},{"id":3}])")));
   EXPECT_EQ(value_of(call("get_record", on({{"table", "t"}, {"pk_column", "id"}, {"pk_value", "2"}}))), (Json{{"id", 2}}));
 
-  // Added outside while the description is cached: the page cannot know, until the description
-  // is read afresh (as the schema worker does); then the page and the record show it.
+  // Added outside while a description of the table is cached (the graph's, or the schema
+  // worker's taken since): the page cannot know. A failed look-up on a key column the table does
+  // not have is the database's refusal, never the first row, and drops that description; the
+  // next page and record read the table as it is.
   ASSERT_TRUE(ok(conn->execute_raw("ALTER TABLE t ADD COLUMN label VARCHAR(10)")));
   ASSERT_TRUE(ok(conn->execute_raw("UPDATE t SET label = 'l' WHERE id = 2")));
-  EXPECT_EQ(names_of(rows_of(on({{"table", "t"}}))), Strings{"id"});
-  ASSERT_FALSE(call("describe_table", on({{"table", "t"}})).contains("isError"));
-  EXPECT_EQ(names_of(rows_of(on({{"table", "t"}}))), (Strings{"id", "label"}));
-  EXPECT_EQ(value_of(call("get_record", on({{"table", "t"}, {"pk_column", "id"}, {"pk_value", "2"}}))),
-            (Json{{"id", 2}, {"label", "l"}}));
-
-  // A key column the table does not have: the database's refusal, never the first row.
+  graph();
   const std::string nope = error_of(call("get_record", on({{"table", "t"}, {"pk_column", "nope"}, {"pk_value", "nope"}})));
   const std::string unknown = pg() ? R"(column "nope" does not exist)" : my() ? "Unknown column 'nope'" : "no such column: nope";
   EXPECT_NE(nope.find(unknown), std::string::npos) << nope;
+  const Json widened = rows_of(on({{"table", "t"}}));
+  EXPECT_EQ(names_of(widened), (Strings{"id", "label"}));
+  EXPECT_EQ(widened["rows"][1], (Json{{"id", 2}, {"label", "l"}}));
+  EXPECT_EQ(value_of(call("get_record", on({{"table", "t"}, {"pk_column", "id"}, {"pk_value", "2"}}))),
+            (Json{{"id", 2}, {"label", "l"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ToolsTest,

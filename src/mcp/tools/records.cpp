@@ -56,14 +56,8 @@ asio::awaitable<ToolOutcome> get_records(const McpHandler& handler, const ToolCa
     co_await std::move(heal);
     co_return std::unexpected(page.error().display());
   }
-  // An empty page carries the resolved columns, not what the database sent: nothing to compare.
-  if (!page->rows.empty()) {
-    std::vector<std::string> names;
-    names.reserve(page->columns.size());
-    for (const auto& column : page->columns) names.push_back(column.name);
-    auto heal = handler.manager->heal_after_read(log, std::string(*id), *conn, *params.schema, params.table, names);
-    co_await std::move(heal);
-  }
+  auto heal = handler.manager->heal_after_page(log, std::string(*id), *conn, *params.schema, params.table, *page);
+  co_await std::move(heal);
   co_return written_result(std::move(*page));
 }
 

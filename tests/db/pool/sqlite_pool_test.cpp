@@ -194,7 +194,9 @@ TEST_F(SqlitePoolTest, AnUnknownDoubleQuotedNameIsAnErrorNotAText) {
       EXPECT_NE(refused.error().text.find("no such column"), std::string::npos) << sql << ": " << refused.error().text;
     }
     EXPECT_EQ(scalar(lease, R"(SELECT "x" FROM "main"."t" WHERE "x" = 7 LIMIT 1)"), 7);
-    EXPECT_EQ(scalar(lease, R"(SELECT count(*) FROM pragma_table_info("t"))"), 1);
+    // A function's argument is an expression: there the table's name is a text in single quotes.
+    EXPECT_EQ(scalar(lease, R"(SELECT count(*) FROM pragma_table_info('t'))"), 1);
+    EXPECT_EQ(scalar(lease, R"(SELECT count(*) FROM pragma_table_info("t"))"), -1);
     EXPECT_EQ(scalar(lease, R"(SELECT cid FROM pragma_table_info('t') WHERE "name" = 'x')"), 0);
     ASSERT_TRUE(exec(lease, R"(PRAGMA table_info("t"))"));
     ASSERT_TRUE(exec(lease, "DELETE FROM t"));
