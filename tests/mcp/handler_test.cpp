@@ -265,7 +265,7 @@ class SnapshotTest : public ::testing::Test {
     ASSERT_EQ(after.st_size, before.st_size);
     ASSERT_EQ(after.st_ino, before.st_ino);
   }
-  // Loads until a load is kept: the files' last change must lie a timestamp tick back.
+  // Loads until a load is kept (one that no write overlapped).
   std::shared_ptr<const saved_snapshot::Snapshot> settled() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
@@ -324,20 +324,19 @@ TEST_F(SnapshotTest, AKeptLoadLastsOnlyWhileNeitherFileNorTheDataDirectoryChange
     SCOPED_TRACE(change.what);
     const auto kept = settled();
     ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(saved_snapshot::unchanged(), kept);  // looked at again: the same load, nothing read
+    EXPECT_EQ(saved_snapshot::unchanged(), kept);  // looked at again: the same load, nothing parsed
     change.make();
     EXPECT_EQ(saved_snapshot::unchanged(), nullptr);
     EXPECT_EQ(seen(), change.seen_after);
   }
-  // A load while the files are fresh is answered but not kept: a second rewrite within the same
-  // clock tick could leave every time as it was.
-  const auto written = std::chrono::steady_clock::now();
+  // A load right after a write is kept, and a rewrite within the same clock tick, in place with
+  // the same size and time, still shows: by the files' bytes.
   write_connections("read", other / "connections.json");
-  ASSERT_TRUE(saved_snapshot::load());
-  const auto looked = saved_snapshot::unchanged();
-  if (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(50)) {
-    EXPECT_EQ(looked, nullptr);
-  }
+  const auto fresh = saved_snapshot::load();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(saved_snapshot::unchanged(), *fresh);
+  rewrite_keeping_mtime(other / "connections.json", [&] { write_connections("hidden", other / "connections.json"); });
+  EXPECT_EQ(saved_snapshot::unchanged(), nullptr);
 }
 
 TEST(GetStr, OnlyAJsonStringMemberOfAnObjectCounts) {

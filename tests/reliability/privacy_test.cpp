@@ -476,7 +476,7 @@ TEST_F(PrivacyTest, ASecretHoldingANulIsRefusedBeforeAnyServerIsReached) {
   write_file(data() / "connections.json",
              Json{{"version", 3},
                   {"connections", Json::array({saved("v_op", {{"kind", "onepassword"}, {"secretRef", "op://Private/pg/password"}}),
-                                               saved("v_aws", {{"kind", "aws"}, {"profile", nullptr}, {"region", nullptr},
+                                               saved("v_aws", {{"kind", "aws"}, {"profile", ""}, {"region", ""},
                                                                {"secretId", "db"}, {"key", "password"}})})}}
                  .dump());
   auto tunnel = [&](Json auth, const std::string& user) {
@@ -498,6 +498,10 @@ TEST_F(PrivacyTest, ASecretHoldingANulIsRefusedBeforeAnyServerIsReached) {
     std::string refused;  // what the error names
   };
   const std::vector<Case> cases = {
+      {"answered by 1Password", "connect", {{"id", "v_op"}, {"params", params("postgres", pg, "postgres", "")}},
+       "password"},
+      {"answered by AWS", "connect", {{"id", "v_aws"}, {"params", params("postgres", pg, "postgres", "")}},
+       "password"},
       {"typed PostgreSQL password", "connect",
        {{"id", "t_pg"}, {"params", params("postgres", pg, "postgres", pg_password + nul + tail)}}, "password"},
       {"typed password, test", "test_connection", {{"params", params("postgres", pg, "postgres", nul)}}, "password"},
@@ -511,10 +515,6 @@ TEST_F(PrivacyTest, ASecretHoldingANulIsRefusedBeforeAnyServerIsReached) {
        "SSH key passphrase"},
       {"SSH password of a tunnelled connect", "connect", {{"id", "t_tun"}, {"params", tunnelled}}, "SSH password"},
       {"database password of a tunnelled connect", "connect", {{"id", "t_tun2"}, {"params", tunnelled_db}}, "password"},
-      {"answered by 1Password", "connect", {{"id", "v_op"}, {"params", params("postgres", pg, "postgres", "")}},
-       "password"},
-      {"answered by AWS", "connect", {{"id", "v_aws"}, {"params", params("postgres", pg, "postgres", "")}},
-       "password"},
   };
   InvokeSession s(data(), dir.path(), {}, {"--tool-dirs", ""});
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -363,7 +364,10 @@ TEST_F(StoredFilesTest, WhatIsNotARegularFileInAStoreFilesPlaceIsACleanErrorAndN
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
          ::close(fd);
        }},
-      {"a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a device",  // /dev/zero itself where nodes can be made, else a link to it
+       [](const fs::path& p) {
+         if (::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0) fs::create_symlink("/dev/zero", p);
+       }},
   };
   struct Place {
     std::string file;
@@ -431,19 +435,20 @@ TEST_F(StoredFilesTest, ATemporaryCopyLeftByAKilledCachePutIsRemovedAndTheResult
     }
     return out;
   };
-  const std::string big(2000000, 'q');  // a long write, so that the kill lands inside it
+  const std::string big(1000000, 'q');
   std::optional<std::pair<fs::path, std::string>> left;
-  for (int round = 0; round < 60 && !left; ++round) {
-    {
-      std::vector<Json> puts;
-      for (int i = 0; i < 30; ++i) {
-        puts.push_back(cmd("cache_put_tab_entry", {{"connectionId", "c1"}, {"tabId", "t1"}, {"key", "k" + std::to_string(i)},
-                                                   {"entry", entry(big)}}));
-      }
-      Invoke writer(data(), dir.path(), puts);
-      std::this_thread::sleep_for(std::chrono::milliseconds(60 + 37 * (round % 9)));
-      writer.kill9();
+  for (int round = 0; round < 20 && !left; ++round) {
+    std::vector<Json> puts;
+    for (int i = 0; i < 20; ++i) {
+      puts.push_back(cmd("cache_put_tab_entry", {{"connectionId", "c1"}, {"tabId", "t1"}, {"key", "k" + std::to_string(i)},
+                                                 {"entry", entry(big)}}));
     }
+    Invoke writer(data(), dir.path(), puts);
+    // Killed the moment a temporary copy shows: inside a write.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until && leftovers().empty()) {
+    }
+    writer.kill9();
     if (auto found = leftovers(); !found.empty()) left.emplace(found.front(), read_all(found.front()));
   }
   ASSERT_TRUE(left.has_value()) << "no kill landed inside a write";
@@ -504,33 +509,35 @@ class CoarseTimesTest : public StoredFilesTest {
 };
 
 // Rounds of: A saves its record, then B saves its own twice. With a kept copy trusted by its
-// times, A's next save writes back the file as A last saw it and B's saves are undone.
+// times, A's next save writes back the file as A last saw it, and B's saves are undone. After
+// every save the file holds the last name each program was answered ok for.
 void alternate_saves(const fs::path& data, const fs::path& dir, int rounds) {
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
   InvokeSession a(data, dir / "a");
   InvokeSession b(data, dir / "b");
-  auto save = [](InvokeSession& s, const std::string& id, const std::string& name) {
+  std::map<std::string, std::string> saved;  // id → the name last answered ok
+  int undone = 0;
+  auto save = [&](InvokeSession& s, const std::string& id, const std::string& name) {
     Json conn = connection(id);
     conn["name"] = name;
     const Json answer = s.request("save_connection", {{"conn", conn}});
-    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    saved[id] = name;
+    const Json file = Json::parse(read_all(data / "connections.json"), nullptr, false);
+    std::map<std::string, std::string> names;
+    for (const auto& c : member(file, "connections")) names[member(c, "id").get<std::string>()] = member(c, "name");
+    if (names != saved && ++undone <= 5) {
+      ADD_FAILURE() << "after saving " << name << ": a is \"" << names["a"] << "\", b is \"" << names["b"] << "\"";
+    }
   };
-  int undone = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < rounds && undone == 0; ++round) {
     const std::string n = fmt::format("{:04}", round);
     save(a, "a", "A-" + n);
     save(b, "b", "B-" + n + "-1");
     save(b, "b", "B-" + n + "-2");
-    const Json file = Json::parse(read_all(data / "connections.json"), nullptr, false);
-    std::map<std::string, std::string> names;
-    for (const auto& c : member(file, "connections")) names[member(c, "id").get<std::string>()] = member(c, "name");
-    if (names["a"] != "A-" + n || names["b"] != "B-" + n + "-2") {
-      ++undone;
-      ADD_FAILURE() << "round " << round << ": a is \"" << names["a"] << "\", b is \"" << names["b"] << "\"";
-      if (undone > 5) return;
-    }
   }
+  EXPECT_EQ(undone, 0);
 }
 
 TEST_F(StoredFilesTest, SavesInTurnByTwoProgramsAreAllKept) { alternate_saves(data(), dir.path(), 200); }
