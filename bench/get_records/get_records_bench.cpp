@@ -7,6 +7,9 @@
 //   get_records_bench ours          connects, reads the page, writes its JSON to standard output
 //   get_records_bench raw <sql>     connects, runs <sql> in the raw loop, prints the row count
 //   get_records_bench loop <n>      in process, warm: n rounds of each, taking turns
+//   get_records_bench spans <n>     in process, warm: n rounds of the page inside a command's
+//                                   span and outside any, taking turns (VELLUMDOCK_LOG=warn turns
+//                                   the span off)
 #include <libpq-fe.h>
 
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "codec/codec.hpp"
 #include "db/query_engine/query_engine.hpp"
 #include "db/schema/cache.hpp"
+#include "logging.hpp"
 
 namespace {
 
@@ -138,6 +142,43 @@ int loop(const vd::db::types::ConnectParams& p, int n) {
   return 0;
 }
 
+// The page as the get_records command reads it: inside its span.
+boost::asio::awaitable<vd::Result<vd::db::types::QueryResult>> page_in_span(const vd::db::DatabaseConnection& conn) {
+  const vd::logging::Span span(vd::logging::Level::Info, "vellumdock_lib::commands::query", "get_records",
+                               {{"connection_id", "bench"}});
+  const auto params = page_params();  // the read borrows it
+  auto read = QueryEngine::get_records(conn, params);
+  co_return co_await std::move(read);
+}
+
+int spans(const vd::db::types::ConnectParams& p, int n) {
+  if (auto installed = vd::logging::init_stderr_logging(); !installed) return 1;
+  const bool on = vd::logging::enabled(vd::logging::Level::Info, "vellumdock_lib::commands::query");
+  vd::runtime::Runtime rt;
+  auto conn = open(rt, p, std::make_shared<bench::SqlRecorder>());
+  if (!conn) return 1;
+  if (!page_json(rt, *conn)) return 1;  // columns resolved and cached
+  std::vector<double> inside, outside;
+  for (int i = 0; i < n; ++i) {
+    auto start = bench::Clock::now();
+    auto page = vd::runtime::block_on(rt, page_in_span(*conn));
+    if (!page) return 1;
+    const std::string json = vd::codec::to_json(*page);
+    inside.push_back(bench::seconds(bench::Clock::now() - start));
+    start = bench::Clock::now();
+    if (!page_json(rt, *conn)) return 1;
+    outside.push_back(bench::seconds(bench::Clock::now() - start));
+  }
+  vd::runtime::block_on(rt, conn->close());
+  std::printf("in process, warm, %d rounds taking turns, span %s:\n", n, on ? "on" : "off (filtered out)");
+  std::printf("  page in a span       median %.4f s  best %.4f s\n", bench::percentile(inside, 0.5),
+              bench::percentile(inside, 0));
+  std::printf("  page outside spans   median %.4f s  best %.4f s\n", bench::percentile(outside, 0.5),
+              bench::percentile(outside, 0));
+  std::printf("  ratio (median)       %.3fx\n", bench::percentile(inside, 0.5) / bench::percentile(outside, 0.5));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +190,7 @@ int main(int argc, char** argv) {
   if (mode == "ours") return write_ours(*p, false);
   if (mode == "raw" && argc > 2) return raw(*p, argv[2]);
   if (mode == "loop") return loop(*p, argc > 2 ? std::atoi(argv[2]) : 9);
-  std::fprintf(stderr, "usage: get_records_bench make|sql|ours|raw <sql>|loop [n]\n");
+  if (mode == "spans") return spans(*p, argc > 2 ? std::atoi(argv[2]) : 9);
+  std::fprintf(stderr, "usage: get_records_bench make|sql|ours|raw <sql>|loop [n]|spans [n]\n");
   return 2;
 }

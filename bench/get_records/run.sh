@@ -40,3 +40,5 @@ report "vellumdock get_records" "$ours_t" "$ours_m" "$raw_t"
 report "psql -At" "$psql_t" "$psql_m" "$raw_t"
 report "raw libpq loop" "$raw_t" "$raw_m" "$raw_t"
 "$bin" loop 9
+"$bin" spans 9
+VELLUMDOCK_LOG=warn "$bin" spans 9

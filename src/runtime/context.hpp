@@ -10,8 +10,9 @@
 //
 // Who gets which slot: every task of runtime::spawn a fresh, empty one; runtime::spawn_child and
 // block_on one that starts with the caller's value; coroutines a task co_spawns on its own
-// executor (with_timeout) share its slot; a call on the blocking pool runs with a copy of the
-// caller's value. A thread outside any task has a slot of its own. Nothing here locks: a slot is
+// executor (with_timeout) share its slot; a run_blocking call runs with a copy of the caller's
+// value, a post_blocking call (nobody waits for it) with none. A thread outside any task has a
+// slot of its own. Nothing here locks: a slot is
 // only touched by the one thread that runs its task's current step.
 //
 // Read the slot through current_context() only (never cache the reference across a co_await: the
