@@ -42,7 +42,7 @@ def make(schema, size):
     if relations(schema) == expected(size):
         return
     with tempfile.NamedTemporaryFile("w", suffix=".sql", delete=False) as f:
-        f.write(f"DROP SCHEMA IF EXISTS {schema} CASCADE;\nCREATE SCHEMA {schema};\n")
+        f.write(f"SET client_min_messages = warning;\nDROP SCHEMA IF EXISTS {schema} CASCADE;\nCREATE SCHEMA {schema};\n")
         for i in range(size):
             if i % 500 == 0:
                 f.write("BEGIN;\n")
