@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A 10,000 × 20 page as compact JSON: our paged-read path (SQLite → DbValue → QueryResult JSON)
+# A 10,000 × 20 page as compact JSON: our paged-read path (rows written as text as SQLite steps them)
 # against `sqlite3 -json` on the same rows, both as whole processes; best of 5, peak memory.
 set -euo pipefail
 bin="${VELLUMDOCK_BENCH_BIN:?run through bench/run}/json_page/json_page_bench"
@@ -23,6 +23,8 @@ for _ in 1 2 3 4 5 6 7; do
   keep peer_t peer_m "$(timed "$work/peer" sqlite3 -json "$db" "SELECT * FROM page")"
 done
 [ "$(jq '.rows | length' "$work/ours")" = "$rows" ] || { echo "our page has the wrong row count" >&2; exit 1; }
+"$bin" decoded-page "$db" > "$work/decoded"
+cmp -s "$work/ours" "$work/decoded" || { echo "the written page differs from the decoded one" >&2; exit 1; }
 [ "$(jq 'length' "$work/peer")" = "$rows" ] || { echo "sqlite3 -json gave the wrong row count" >&2; exit 1; }
 
 echo "10,000 rows x 20 columns to compact JSON (best of 7 taking turns, whole process)"
