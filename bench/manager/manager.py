@@ -41,7 +41,7 @@ for name, got in (("at rest", rest), (f"under load ({load.text})", loaded)):
     else:
         suite.row(SECTION, f"look-up + SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, unit="us",
                   target_text=f"<= 2x the at-rest {rest_ratio:.2f}x", met=ours / peer <= 2 * rest_ratio, method=method,
-                  remedy="waits that sleep on the reactor instead of spinning beside the server")
+                  remedy="fewer thread hand-offs per lease (under load each waits for a free core) and the reset on the reactor")
     suite.row(SECTION, f"one handle without look-up, {name}", 1e6 / got["manager"]["handle_per_s"],
               "raw libpq, 5 connections", peer, unit="us", method=method)
     suite.row(SECTION, f"look-up p99, {name}", got["manager"]["lookup_p99_us"], "", None, unit="us",

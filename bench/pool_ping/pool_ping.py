@@ -41,7 +41,7 @@ for name, got in (("at rest", rest), (f"under load ({load.text})", loaded)):
         ratio = ours / peer
         suite.row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, unit="us",
                   target_text=f"<= 2x the at-rest {rest_ratio:.2f}x", met=ratio <= 2 * rest_ratio, method=method,
-                  remedy="waits that sleep on the reactor instead of spinning beside the server")
+                  remedy="fewer thread hand-offs per lease (under load each waits for a free core) and the reset on the reactor")
     raw_trip = 5e6 / got["raw"]["raw_per_s"]  # one connection's round trip
     suite.row(SECTION, f"acquire wait p50, {name}", got["pool"]["acquire_p50_ms"] * 1e3, "", None, unit="us",
               method=method)
