@@ -17,20 +17,15 @@ env = {**os.environ, "VD_BENCH_ROUNDS": "400" if suite.QUICK else "4000",
 SECTION = "Connection manager (PostgreSQL)"
 
 
-def measured():
-    return suite.turns_of({"raw": lambda: suite.figures([binary, "raw", "--json"], env),
-                           "manager": lambda: suite.figures([binary, "manager", "--json"], env)})
-
-
-rest = measured()
-with suite.Load() as load:
-    loaded = measured()
+rest, loaded, load_text = suite.at_rest_and_loaded({
+    "raw": lambda: suite.figures([binary, "raw", "--json"], env),
+    "manager": lambda: suite.figures([binary, "manager", "--json"], env)})
 tasks, rounds = rest["manager"]["tasks"], rest["manager"]["rounds_per_task"]
 method = (f"manager_lookup: {tasks} tasks x {rounds:,} rounds of get_connection + a SELECT 1 on a lease while another "
           f"task connects and disconnects other ids, against 5 blocking libpq connections doing as many SELECT 1; one "
-          f"process per side, {suite.TURNS} turns taken in turn, medians; loaded: {load.text} the same turns")
+          f"process per side, {suite.TURNS} turns taken in turn, medians; loaded: {load_text} the same turns")
 rest_ratio = None
-for name, got in (("at rest", rest), (f"under load ({load.text})", loaded)):
+for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
     ours = 1e6 / got["manager"]["manager_per_s"]
     peer = 1e6 / got["raw"]["raw_per_s"]
     if rest_ratio is None:
@@ -39,9 +34,10 @@ for name, got in (("at rest", rest), (f"under load ({load.text})", loaded)):
                   target=1.15, method=method, remedy="one network round trip per lease and fewer hand-offs between "
                   "threads (the look-up itself is a small part)")
     else:
-        suite.row(SECTION, f"look-up + SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, unit="us",
-                  target_text=f"<= 2x the at-rest {rest_ratio:.2f}x", met=ours / peer <= 2 * rest_ratio, method=method,
-                  remedy="fewer thread hand-offs per lease (under load each waits for a free core) and the reset on the reactor")
+        suite.loaded_row(SECTION, f"look-up + SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, rest_ratio,
+                         unit="us", method=method,
+                         remedy="fewer thread hand-offs per lease (under load each waits for a free core) and the "
+                         "reset on the reactor")
     suite.row(SECTION, f"one handle without look-up, {name}", 1e6 / got["manager"]["handle_per_s"],
               "raw libpq, 5 connections", peer, unit="us", method=method)
     suite.row(SECTION, f"look-up p99, {name}", got["manager"]["lookup_p99_us"], "", None, unit="us",

@@ -16,20 +16,15 @@ env = {**os.environ, "VD_BENCH_PINGS": "200" if suite.QUICK else "2000"}
 SECTION = "Pool (PostgreSQL)"
 
 
-def measured():
-    return suite.turns_of({"raw": lambda: suite.figures([binary, "raw", "--json"], env),
-                           "pool": lambda: suite.figures([binary, "pool", "--json"], env)})
-
-
-rest = measured()
-with suite.Load() as load:
-    loaded = measured()
+rest, loaded, load_text = suite.at_rest_and_loaded({
+    "raw": lambda: suite.figures([binary, "raw", "--json"], env),
+    "pool": lambda: suite.figures([binary, "pool", "--json"], env)})
 tasks, pings = rest["pool"]["tasks"], rest["pool"]["pings_per_task"]
 method = (f"pool_ping: {tasks} tasks x {pings:,} SELECT 1, each on a lease of one pool of 5 (acquire, exec_async, "
           f"release), against 5 blocking libpq connections on a thread each doing as many; one process per side, "
-          f"{suite.TURNS} turns taken in turn, medians; loaded: {load.text} the same turns")
+          f"{suite.TURNS} turns taken in turn, medians; loaded: {load_text} the same turns")
 rest_ratio = None
-for name, got in (("at rest", rest), (f"under load ({load.text})", loaded)):
+for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
     ours = 1e6 / got["pool"]["pool_per_s"]
     peer = 1e6 / got["raw"]["raw_per_s"]
     if rest_ratio is None:
@@ -38,10 +33,10 @@ for name, got in (("at rest", rest), (f"under load ({load.text})", loaded)):
                   method=method, remedy="one network round trip per lease (the statement and the session reset "
                   "in one pipeline) and fewer hand-offs between threads")
     else:
-        ratio = ours / peer
-        suite.row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, unit="us",
-                  target_text=f"<= 2x the at-rest {rest_ratio:.2f}x", met=ratio <= 2 * rest_ratio, method=method,
-                  remedy="fewer thread hand-offs per lease (under load each waits for a free core) and the reset on the reactor")
+        suite.loaded_row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, rest_ratio,
+                         unit="us", method=method,
+                         remedy="fewer thread hand-offs per lease (under load each waits for a free core) and the "
+                         "reset on the reactor")
     raw_trip = 5e6 / got["raw"]["raw_per_s"]  # one connection's round trip
     suite.row(SECTION, f"acquire wait p50, {name}", got["pool"]["acquire_p50_ms"] * 1e3, "", None, unit="us",
               method=method)

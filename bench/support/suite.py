@@ -162,6 +162,20 @@ def in_private_network(argv, ports, env=None):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def at_rest_and_loaded(cases):
+    """turns_of(cases) at rest, then again beside a Load: (at rest, loaded, the load's text)."""
+    rest = turns_of(cases)
+    with Load() as load:
+        loaded = turns_of(cases)
+    return rest, loaded, load.text
+
+
+def loaded_row(section, name, ours, peer_name, peer, rest_ratio, **kw):
+    """A row measured under load, whose target is at most twice the ratio at rest."""
+    return row(section, name, ours, peer_name, peer, target_text=f"<= 2x the at-rest {rest_ratio:.2f}x",
+               met=ours / peer <= 2 * rest_ratio, **kw)
+
+
 def clean_env(**extra):
     home = tempfile.mkdtemp(prefix="vd-bench-home-")
     env = {"PATH": "/usr/bin:/bin", "HOME": home, "VELLUMDOCK_DATA_DIR": os.path.join(home, "data"),
