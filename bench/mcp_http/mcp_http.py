@@ -111,14 +111,7 @@ def run_pgbench(*script, database=None):
 pgbench_tables()
 work = tempfile.mkdtemp(prefix="vd-bench-mcp-http-")
 data = os.path.join(work, "data")
-os.makedirs(data)
-with open(os.path.join(data, "connections.json"), "w") as f:
-    json.dump({"version": 3, "connections": [{
-        "id": "bench", "name": "Bench", "host": env["VELLUMDOCK_TEST_PG_HOST"],
-        "port": int(env["VELLUMDOCK_TEST_PG_PORT"]), "database": env["VELLUMDOCK_TEST_PG_DATABASE"],
-        "user": env["VELLUMDOCK_TEST_PG_USER"], "sslMode": None, "driver": "postgres",
-        "password": env["VELLUMDOCK_TEST_PG_PASSWORD"], "passwordStorage": {"kind": "plaintext"},
-        "mcpAccess": "read"}]}, f)
+suite.save_postgres(data, env, "bench", "Bench", mcpAccess="read")
 port = suite.free_port()
 url = f"http://127.0.0.1:{port}/mcp"
 server = subprocess.Popen([server_bin, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -62,12 +62,7 @@ def make(schema, size):
 
 scratch = tempfile.mkdtemp(prefix="vd-bench-mcp-listing-")
 data = os.path.join(scratch, "data")
-os.makedirs(data)
-with open(os.path.join(data, "connections.json"), "w") as f:
-    json.dump({"version": 3, "connections": [{
-        "id": "pg", "name": "bench", "host": env["VELLUMDOCK_TEST_PG_HOST"], "port": int(env["VELLUMDOCK_TEST_PG_PORT"]),
-        "database": env["VELLUMDOCK_TEST_PG_DATABASE"], "user": env["VELLUMDOCK_TEST_PG_USER"], "sslMode": None,
-        "password": env["VELLUMDOCK_TEST_PG_PASSWORD"], "passwordStorage": {"kind": "plaintext"}, "driver": "postgres"}]}, f)
+suite.save_postgres(data, env, "pg", "bench")
 
 
 def rpc(proc, ident, method, params):

@@ -38,12 +38,7 @@ def bin_js(name):
 
 # Our data directory: the test PostgreSQL saved as "pg", its password stored with the record.
 data = os.path.join(scratch, "data")
-os.makedirs(data)
-with open(os.path.join(data, "connections.json"), "w") as f:
-    json.dump({"version": 3, "connections": [{
-        "id": "pg", "name": "bench", "host": env["VELLUMDOCK_TEST_PG_HOST"], "port": int(env["VELLUMDOCK_TEST_PG_PORT"]),
-        "database": env["VELLUMDOCK_TEST_PG_DATABASE"], "user": env["VELLUMDOCK_TEST_PG_USER"], "sslMode": None,
-        "password": env["VELLUMDOCK_TEST_PG_PASSWORD"], "passwordStorage": {"kind": "plaintext"}, "driver": "postgres"}]}, f)
+suite.save_postgres(data, env, "pg", "bench")
 ours_env = {"PATH": "/usr/bin:/bin", "HOME": scratch, "VELLUMDOCK_DATA_DIR": data}
 node_env = {"PATH": "/usr/bin:/bin", "HOME": scratch}
 loopback = os.path.join(here, "loopback.cjs")

@@ -176,6 +176,18 @@ def loaded_row(section, name, ours, peer_name, peer, rest_ratio, **kw):
                met=ours / peer <= 2 * rest_ratio, **kw)
 
 
+def save_postgres(data_dir, env, connection_id, name, **extra):
+    """Writes a data folder whose connections.json holds the test PostgreSQL as one saved
+    connection, its password stored with the record; `extra` adds members (mcpAccess ...)."""
+    os.makedirs(data_dir, exist_ok=True)
+    with open(os.path.join(data_dir, "connections.json"), "w") as f:
+        json.dump({"version": 3, "connections": [{
+            "id": connection_id, "name": name, "host": env["VELLUMDOCK_TEST_PG_HOST"],
+            "port": int(env["VELLUMDOCK_TEST_PG_PORT"]), "database": env["VELLUMDOCK_TEST_PG_DATABASE"],
+            "user": env["VELLUMDOCK_TEST_PG_USER"], "sslMode": None, "password": env["VELLUMDOCK_TEST_PG_PASSWORD"],
+            "passwordStorage": {"kind": "plaintext"}, "driver": "postgres", **extra}]}, f)
+
+
 def clean_env(**extra):
     home = tempfile.mkdtemp(prefix="vd-bench-home-")
     env = {"PATH": "/usr/bin:/bin", "HOME": home, "VELLUMDOCK_DATA_DIR": os.path.join(home, "data"),
