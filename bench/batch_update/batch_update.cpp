@@ -1,6 +1,9 @@
-// 1,000 UPDATEs through execute_dml_batch_tx (one transaction, one pooled connection) against
-// the same statements in one psql transaction, in the same run. Prints the best of several
-// rounds of each and their ratio; psql's connection set-up is measured apart and taken out.
+// 1,000 UPDATEs through execute_dml_batch_tx (one transaction, one pooled connection) against a
+// raw libpq loop sending the same statements with the same parameters in one transaction on an
+// open connection in this process, rounds taken in turn; psql running them in one transaction
+// is timed as a whole process beside them. Prints the median of the rounds of each.
+//
+//   batch_update [--json]        --json prints one object of figures
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,31 @@ constexpr int kRounds = 7;
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// BEGIN, the statements with their parameters as text (their types left to the server), COMMIT,
+// on one open blocking connection; seconds.
+double raw_batch(PGconn* c, const std::vector<std::pair<std::string, std::string>>& params) {
+  const auto start = Clock::now();
+  const auto must = [c](PGresult* r) {
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "raw statement failed: %s\n", PQerrorMessage(c));
+      std::exit(1);
+    }
+    PQclear(r);
+  };
+  must(PQexec(c, "BEGIN"));
+  for (const auto& [n, id] : params) {
+    const char* values[2] = {n.c_str(), id.c_str()};
+    must(PQexecParams(c, "UPDATE vd_bench_batch SET n = n + $1 WHERE id = $2", 2, nullptr, values, nullptr, nullptr, 0));
+  }
+  must(PQexec(c, "COMMIT"));
+  return seconds_of(Clock::now() - start);
+}
+
 // Wall time of one psql run of `script` (a file), connection included.
 double psql_run(const std::string& url, const std::string& script) {
   const std::string command = "psql -X -q -v ON_ERROR_STOP=1 '" + url + "' -f " + script + " > /dev/null";
@@ -41,7 +69,8 @@ double psql_run(const std::string& url, const std::string& script) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool json = argc > 1 && std::string(argv[1]) == "--json";
   auto loaded = bench::test_pg_params();
   if (!loaded) return 1;
   db::types::ConnectParams p = std::move(*loaded);
@@ -72,7 +101,6 @@ int main() {
 
   std::vector<db::DmlStatement> batch;
   const std::string script = "/tmp/vd-bench-batch-" + std::to_string(::getpid()) + ".sql";
-  const std::string empty_script = script + ".empty";
   {
     std::ofstream out(script);
     out << "BEGIN;\n";
@@ -82,30 +110,39 @@ int main() {
       out << "UPDATE vd_bench_batch SET n = n + 1 WHERE id = " << i << ";\n";
     }
     out << "COMMIT;\n";
-    std::ofstream(empty_script) << "SELECT 1;\n";
   }
 
-  std::vector<double> ours, theirs, startup;
+  std::vector<std::pair<std::string, std::string>> raw_params;
+  for (int i = 1; i <= kStatements; ++i) raw_params.emplace_back("1", std::to_string(i));
+  PGconn* raw = PQconnectdb(bench::conninfo(p).c_str());
+  if (PQstatus(raw) != CONNECTION_OK) {
+    std::fprintf(stderr, "raw connect failed: %s\n", PQerrorMessage(raw));
+    return 1;
+  }
+
+  std::vector<double> ours, theirs, psql;
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
     auto counts = runtime::block_on(rt, conn.execute_dml_batch_tx(batch));
     ours.push_back(seconds_of(Clock::now() - start));
     must(counts, "batch");
-    theirs.push_back(psql_run(url, script));
-    startup.push_back(psql_run(url, empty_script));
+    theirs.push_back(raw_batch(raw, raw_params));
+    psql.push_back(psql_run(url, script));
   }
+  PQfinish(raw);
   must(runtime::block_on(rt, conn.execute_raw("DROP TABLE vd_bench_batch")), "drop");
   runtime::block_on(rt, conn.close());
   std::remove(script.c_str());
-  std::remove(empty_script.c_str());
 
-  const double best_ours = *std::min_element(ours.begin(), ours.end());
-  const double best_psql = *std::min_element(theirs.begin(), theirs.end());
-  const double best_startup = *std::min_element(startup.begin(), startup.end());
-  const double net_psql = std::max(best_psql - best_startup, 1e-6);
-  std::printf("execute_dml_batch_tx, %d UPDATEs:        %8.2f ms\n", kStatements, best_ours * 1000);
-  std::printf("psql, one transaction (connect taken out): %8.2f ms  (whole run %.2f ms, connect %.2f ms)\n",
-              net_psql * 1000, best_psql * 1000, best_startup * 1000);
-  std::printf("ours / psql = %.2f (target <= 1.30), best of %d rounds\n", best_ours / net_psql, kRounds);
+  const double our_s = median_of(ours), raw_s = median_of(theirs), psql_s = median_of(psql);
+  if (json) {
+    std::printf("{\"statements\": %d, \"rounds\": %d, \"ours_ms\": %.3f, \"raw_ms\": %.3f, \"psql_ms\": %.3f}\n",
+                kStatements, kRounds, our_s * 1000, raw_s * 1000, psql_s * 1000);
+    return 0;
+  }
+  std::printf("execute_dml_batch_tx, %d UPDATEs:          %8.2f ms\n", kStatements, our_s * 1000);
+  std::printf("raw libpq loop, one transaction, open:     %8.2f ms\n", raw_s * 1000);
+  std::printf("psql, one transaction (whole process):     %8.2f ms\n", psql_s * 1000);
+  std::printf("ours / raw = %.2f (target <= 1.30), median of %d rounds taken in turn\n", our_s / raw_s, kRounds);
   return 0;
 }

@@ -41,9 +41,22 @@ per_row() {
 }
 
 echo "10,000 rows x 8 columns, in process (query, fetch and read every cell):"
-"$bin" pg "$pg_url"
-"$bin" mysql "${my[@]}"
-"$bin" sqlite "$db"
+# each engine's line: "ENGINE decoder OURS ns/row   raw loop RAW ns/row   ratio R", kept as a row
+decoded() {
+  local label=$1 line
+  shift
+  line=$("$bin" "$@")
+  echo "$line"
+  read -r _ _ ours _ _ _ raw _ <<< "$line"
+  /usr/bin/python3 "$root/bench/support/suite.py" row --section "Decode" \
+    --name "10,000 rows x 8 columns decoded ($label)" --ours "$ours" --peer-name "raw client loop reading every cell" \
+    --peer "$raw" --unit "ns/row" --target 1.2 \
+    --method "decode_bench: the same result read by our decoder and by a raw loop over the driver's cells, in process, best of 21 taken in turn" \
+    --remedy "read the driver's cells straight into the answer, without a decoded copy"
+}
+decoded PostgreSQL pg "$pg_url"
+decoded MariaDB mysql "${my[@]}"
+decoded SQLite sqlite "$db"
 
 echo "the engines' own shells, whole process to /dev/null (connect included):"
 printf "%-16s %8s ns/row\n" "psql -At" "$(per_row psql "$pg_url" -At -c \

@@ -1,15 +1,18 @@
-// A 10,000 × 20 page read from SQLite by the driver's row decoder into DbValues and written
-// from those cells as one compact JSON QueryResult: the path of a paged read. run.sh times the
-// same page through `sqlite3 -json`.
+// A 10,000 × 20 page read from SQLite and written as one compact JSON QueryResult, as a paged
+// read does it: each row written as text as it is stepped (the reader's written rows), no decoded
+// copy of the page kept. The stages also time the older way, the decoded cells first and the
+// text from them. run.sh times the page against `sqlite3 -json`.
 //
 //   json_page_bench make <db>   creates the table
-//   json_page_bench page <db>   writes the page as JSON to standard output
+//   json_page_bench page <db>   writes the page as JSON to standard output (the written way)
+//   json_page_bench decoded-page <db>   the same, the decoded cells first (the same bytes)
 //   json_page_bench [gbench options] <db>   in-process timings of the stages
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,7 +104,24 @@ QueryResult result_of(DecodedRows page) {
   return result;
 }
 
-std::string page_json(sqlite3* db) { return codec::to_json(result_of(fetch(db))); }
+// The page as the paged read writes it: rows written as they are stepped.
+std::string page_json(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, kSelect, -1, &stmt, nullptr);
+  auto rows = sqlite::step_rows(stmt, std::nullopt, RowsLayout{.style = codec::Style::Compact, .expected_rows = kRows});
+  sqlite3_finalize(stmt);
+  if (!rows || !rows->written) {
+    std::fprintf(stderr, "fetch failed: %s\n", rows ? "no written rows" : rows.error().display().c_str());
+    std::exit(1);
+  }
+  QueryResult result;
+  result.columns = std::move(rows->columns);
+  result.rows = ResultRows::from_written(std::move(*rows->written));
+  result.sql = kSelect;
+  return codec::to_json(result);
+}
+
+std::string decoded_page_json(sqlite3* db) { return codec::to_json(result_of(fetch(db))); }
 
 sqlite3* open_db() {
   sqlite3* db = nullptr;
@@ -130,6 +150,13 @@ void BM_WriteFromCells(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+void BM_WholePageDecodedFirst(benchmark::State& state) {
+  sqlite3* db = open_db();
+  for (auto _ : state) benchmark::DoNotOptimize(decoded_page_json(db));
+  state.SetItemsProcessed(state.iterations() * kRows);
+  sqlite3_close(db);
+}
+
 void BM_WholePage(benchmark::State& state) {
   sqlite3* db = open_db();
   for (auto _ : state) benchmark::DoNotOptimize(page_json(db));
@@ -139,16 +166,17 @@ void BM_WholePage(benchmark::State& state) {
 
 BENCHMARK(BM_Fetch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFromCells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholePageDecodedFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholePage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "make") == 0) return make(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "page") == 0) {
+  if (argc == 3 && (std::strcmp(argv[1], "page") == 0 || std::strcmp(argv[1], "decoded-page") == 0)) {
     g_db = argv[2];
     sqlite3* db = open_db();
-    const std::string out = page_json(db);
+    const std::string out = std::strcmp(argv[1], "page") == 0 ? page_json(db) : decoded_page_json(db);
     sqlite3_close(db);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;

@@ -1,6 +1,10 @@
 // 8 tasks x 4,000 rounds of look-up + "SELECT 1" through the connection manager (one connection,
 // pool of 5) while another task keeps connecting and disconnecting other ids, against 5 raw
 // libpq connections doing the same number of round trips. Prints throughput and look-up times.
+//
+//   manager_lookup [raw|manager] [--json]   both sides when none is named; --json prints one object
+//
+// VD_BENCH_ROUNDS sets the rounds per task (default 4,000).
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -29,7 +33,7 @@ using bench::percentile;
 using bench::seconds;
 
 constexpr int kTasks = 8;
-constexpr int kRoundsPerTask = 4000;
+const int kRoundsPerTask = std::getenv("VD_BENCH_ROUNDS") ? std::atoi(std::getenv("VD_BENCH_ROUNDS")) : 4000;
 constexpr int kRawConnections = 5;
 
 double raw_loop(const db::types::ConnectParams& p) {
@@ -109,27 +113,56 @@ ManagedRun managed_loop(runtime::Runtime& rt, const db::types::ConnectParams& p,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool want_raw = true, want_manager = true, json = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "raw") want_manager = false;
+    else if (a == "manager") want_raw = false;
+    else if (a == "--json") json = true;
+    else {
+      std::fprintf(stderr, "usage: manager_lookup [raw|manager] [--json]\n");
+      return 2;
+    }
+  }
   auto loaded = bench::test_pg_params();
   if (!loaded) return 1;
   db::types::ConnectParams p = std::move(*loaded);
   p.name = "bench";
 
   runtime::Runtime rt;
-  raw_loop(p);  // warm-up of the server
-  const double raw = raw_loop(p);
-  const auto pooled = managed_loop(rt, p, false, false);
-  const auto managed = managed_loop(rt, p, true, true);
-  std::printf("raw libpq, %d connections:              %9.0f round trips/s\n", kRawConnections, raw);
-  std::printf("one handle, no look-up, no churn:        %9.0f round trips/s  (raw / it = %.2f)\n", pooled.throughput,
-              raw / pooled.throughput);
-  std::printf("manager, %d tasks x %d look-up+SELECT 1: %9.0f round trips/s  (raw / manager = %.2f, target <= 1.15; "
-              "one handle / manager = %.2f)\n",
-              kTasks, kRoundsPerTask, managed.throughput, raw / managed.throughput,
-              pooled.throughput / managed.throughput);
+  double raw = 0;
+  if (want_raw) {
+    raw_loop(p);  // warm-up of the server
+    raw = raw_loop(p);
+  }
+  ManagedRun pooled, managed;
+  if (want_manager) {
+    pooled = managed_loop(rt, p, false, false);
+    managed = managed_loop(rt, p, true, true);
+  }
+  const int failures = managed.failures + pooled.failures;
+  if (json) {
+    std::printf("{\"tasks\": %d, \"rounds_per_task\": %d", kTasks, kRoundsPerTask);
+    if (want_raw) std::printf(", \"raw_per_s\": %.1f", raw);
+    if (want_manager) {
+      std::printf(", \"handle_per_s\": %.1f, \"manager_per_s\": %.1f, \"lookup_p50_us\": %.2f, \"lookup_p99_us\": %.2f, "
+                  "\"failures\": %d",
+                  pooled.throughput, managed.throughput, percentile(managed.lookups_us, 0.50),
+                  percentile(managed.lookups_us, 0.99), failures);
+    }
+    std::printf("}\n");
+    return failures == 0 ? 0 : 1;
+  }
+  if (want_raw) std::printf("raw libpq, %d connections:              %9.0f round trips/s\n", kRawConnections, raw);
+  if (!want_manager) return 0;
+  std::printf("one handle, no look-up, no churn:        %9.0f round trips/s\n", pooled.throughput);
+  std::printf("manager, %d tasks x %d look-up+SELECT 1: %9.0f round trips/s  (one handle / manager = %.2f)\n", kTasks,
+              kRoundsPerTask, managed.throughput, pooled.throughput / managed.throughput);
+  if (want_raw) std::printf("raw / manager = %.2f (target <= 1.15)\n", raw / managed.throughput);
   std::printf("look-up: p50 %.1f us, p99 %.1f us (target < 50), max %.1f us; connect+disconnect cycles meanwhile: %d; "
               "failures %d\n",
               percentile(managed.lookups_us, 0.50), percentile(managed.lookups_us, 0.99),
-              percentile(managed.lookups_us, 1.0), managed.churn_cycles, managed.failures);
-  return managed.failures + pooled.failures == 0 ? 0 : 1;
+              percentile(managed.lookups_us, 1.0), managed.churn_cycles, failures);
+  return failures == 0 ? 0 : 1;
 }

@@ -1,13 +1,14 @@
-"""execute_query "SELECT 1" over HTTP on a read connection (wrk, 16 connections) against pgbench
-running the same four statements per transaction on 5 clients, turn about in one run: our requests
-per second and p99 against pgbench's transactions per second and latency average.
+"""execute_query "SELECT 1" over HTTP on a read connection (wrk, 16 connections) against pgbench at
+the same concurrency, turn about in one run: pgbench -S (its select-only transaction, on its own
+tables in a database of its own) and pgbench running our read's four statements per
+transaction; our requests per second and p99 against pgbench's transactions per second and
+latency average.
 
   mcp_http.py SERVER_BINARY       (run through bench/run; the test services' env file is read)
 """
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,14 +23,9 @@ server_bin = sys.argv[1]
 env = suite.services()
 SECONDS = 2 if suite.QUICK else 10
 CONNECTIONS = 16
-PG_CLIENTS = 5
+PG_CLIENTS = CONNECTIONS
+PGBENCH_DB = "vd_bench_pgbench"
 SECTION = "MCP over HTTP (PostgreSQL)"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def post(url, body):
@@ -74,13 +70,30 @@ def run_wrk(url):
     return tps, p99
 
 
-def run_pgbench():
+def pgbench_argv(*args, database=None):
+    return ["pgbench", *args, "-h", env["VELLUMDOCK_TEST_PG_HOST"], "-p", env["VELLUMDOCK_TEST_PG_PORT"],
+            "-U", env["VELLUMDOCK_TEST_PG_USER"], database or env["VELLUMDOCK_TEST_PG_DATABASE"]]
+
+
+def psql_value(sql, database=None):
+    argv = suite.psql_argv(env, "-At", "-c", sql) + (["-d", database] if database else [])
+    return subprocess.run(argv, stdout=subprocess.PIPE, text=True, env=suite.psql_env(env), check=True).stdout.strip()
+
+
+def pgbench_tables():
+    """pgbench's own tables (scale 1) in a database of their own, made once."""
+    if psql_value(f"SELECT count(*) FROM pg_database WHERE datname = '{PGBENCH_DB}'") != "1":
+        psql_value(f"CREATE DATABASE {PGBENCH_DB}")
+    if psql_value("SELECT count(*) FROM pg_tables WHERE tablename = 'pgbench_accounts'", PGBENCH_DB) != "1":
+        subprocess.run(pgbench_argv("-i", "-q", "-s", "1", database=PGBENCH_DB), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=suite.psql_env(env), check=True)
+
+
+def run_pgbench(*script, database=None):
     """pgbench's transactions per second and its latency average in milliseconds (its
     per-transaction log is no use for a p99: it reads its clock lazily, so most entries say 0)."""
-    done = subprocess.run(["pgbench", "-n", "-c", str(PG_CLIENTS), "-j", str(PG_CLIENTS), "-T", str(SECONDS),
-                           "-f", os.path.join(here, "select1.sql"), "-h", env["VELLUMDOCK_TEST_PG_HOST"],
-                           "-p", env["VELLUMDOCK_TEST_PG_PORT"], "-U", env["VELLUMDOCK_TEST_PG_USER"],
-                           env["VELLUMDOCK_TEST_PG_DATABASE"]],
+    done = subprocess.run(pgbench_argv("-n", "-c", str(PG_CLIENTS), "-j", "4", "-T", str(SECONDS), *script,
+                                       database=database),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=suite.psql_env(env))
     if done.returncode != 0:
         raise suite.BenchError(f"pgbench exited {done.returncode}: {done.stdout[-500:]}")
@@ -95,17 +108,11 @@ def run_pgbench():
     return tps, latency
 
 
+pgbench_tables()
 work = tempfile.mkdtemp(prefix="vd-bench-mcp-http-")
 data = os.path.join(work, "data")
-os.makedirs(data)
-with open(os.path.join(data, "connections.json"), "w") as f:
-    json.dump({"version": 3, "connections": [{
-        "id": "bench", "name": "Bench", "host": env["VELLUMDOCK_TEST_PG_HOST"],
-        "port": int(env["VELLUMDOCK_TEST_PG_PORT"]), "database": env["VELLUMDOCK_TEST_PG_DATABASE"],
-        "user": env["VELLUMDOCK_TEST_PG_USER"], "sslMode": None, "driver": "postgres",
-        "password": env["VELLUMDOCK_TEST_PG_PASSWORD"], "passwordStorage": {"kind": "plaintext"},
-        "mcpAccess": "read"}]}, f)
-port = free_port()
+suite.save_postgres(data, env, "bench", "Bench", mcpAccess="read")
+port = suite.free_port()
 url = f"http://127.0.0.1:{port}/mcp"
 server = subprocess.Popen([server_bin, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=open(os.path.join(work, "server.err"), "wb"),
@@ -121,16 +128,20 @@ try:
     if "result" not in probe or probe["result"].get("isError"):
         raise suite.BenchError(f"execute_query fails: {json.dumps(probe)[:500]}")
 
-    got = {"ours tps": [], "ours p99": [], "pg tps": [], "pg latency": []}
+    got = {"ours tps": [], "ours p99": [], "pg tps": [], "pg latency": [], "ro tps": [], "ro latency": []}
     for _ in range(suite.TURNS):
         tps, p99 = run_wrk(url)
         got["ours tps"].append(tps)
         got["ours p99"].append(p99)
-        tps, latency = run_pgbench()
+        tps, latency = run_pgbench("-S", database=PGBENCH_DB)
         got["pg tps"].append(tps)
         got["pg latency"].append(latency)
+        ro_tps, ro_latency = run_pgbench("-f", os.path.join(here, "select1.sql"))
+        got["ro tps"].append(ro_tps)
+        got["ro latency"].append(ro_latency)
         print(f"turn: vellumdock {got['ours tps'][-1]:.0f} requests/s (p99 {got['ours p99'][-1]:.2f} ms), "
-              f"pgbench {tps:.0f} tps (latency average {latency:.3f} ms)", flush=True)
+              f"pgbench -S {tps:.0f} tps (latency average {latency:.3f} ms), pgbench read-only SELECT 1 "
+              f"{ro_tps:.0f} tps", flush=True)
 finally:
     server.stdin.close()
     try:
@@ -142,13 +153,19 @@ finally:
 
 fig = {k: suite.median(v) for k, v in got.items()}
 method = (f"wrk -t 4 -c {CONNECTIONS} -d {SECONDS}s POSTing tools/call execute_query SELECT 1 on a read connection "
-          f"to the MCP HTTP server (bench/mcp_http driver, one connection manager) against pgbench -n -c {PG_CLIENTS} "
-          f"-T {SECONDS} of BEGIN; SET TRANSACTION READ ONLY; SELECT 1; ROLLBACK; {suite.TURNS} turns taken in turn, "
-          "medians; pgbench prints no percentiles, so its latency average stands beside our p99")
+          f"to the MCP HTTP server (bench/mcp_http driver, one connection manager, a pool of 5) against pgbench -n -c "
+          f"{PG_CLIENTS} -j 4 -T {SECONDS}, once with -S (its select-only transaction on its scale-1 tables) and once "
+          f"with BEGIN; SET TRANSACTION READ ONLY; SELECT 1; ROLLBACK; {suite.TURNS} turns taken in turn, medians; "
+          "pgbench prints no percentiles, so its latency average stands beside our p99")
 ratio = fig["ours tps"] / fig["pg tps"]
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
-          f"pgbench -c {PG_CLIENTS} (transactions per second)", fig["pg tps"], unit="/s", target_text=">= 0.67x",
-          met=ratio >= 2 / 3, method=method, remedy="cut the per-request work between the HTTP body and the pool")
+          f"pgbench -S -c {PG_CLIENTS} (transactions per second)", fig["pg tps"], unit="/s", target_text=">= 0.67x",
+          met=ratio >= 2 / 3, method=method,
+          remedy="one network round trip per read and less per-request work between the HTTP body and the pool")
+suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
+          f"pgbench -c {PG_CLIENTS}, BEGIN READ ONLY; SELECT 1; ROLLBACK (transactions per second)", fig["ro tps"],
+          unit="/s", method=method)
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: p99 latency", fig["ours p99"],
-          f"pgbench -c {PG_CLIENTS} latency average", fig["pg latency"], unit="ms", target_text="< 20 ms", met=fig["ours p99"] < 20,
-          method=method, remedy="find what holds a request back under load (queueing in front of the pool)")
+          f"pgbench -S -c {PG_CLIENTS} latency average", fig["pg latency"], unit="ms", target_text="< 20 ms",
+          met=fig["ours p99"] < 20, method=method,
+          remedy="find what holds a request back under load (queueing in front of the pool)")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # execute_query "SELECT 1" over HTTP on a read connection (wrk, 16 connections, 10 s) against
-# pgbench running the same four statements per transaction on 5 clients, turn about in one run.
+# pgbench at the same concurrency (-S, and our read's four statements), turn about in one run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${VELLUMDOCK_BENCH_BIN:-$root/build/bench/bench}/mcp_http/mcp_http_server

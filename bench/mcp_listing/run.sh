@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The MCP list_connections tool over 16,000 and 100,000 saved connections (every tenth a parent
-# of the nine after it), against reading the same file with nlohmann::json alone. The tool
-# should stay under a second at 100,000 and grow with the count, not its square.
+# list_tables through vellumdock --mcp at 10, 1,000 and 10,000 tables against a whole psql \dt process.
 set -euo pipefail
-bin="${VELLUMDOCK_BENCH_BIN:?run through bench/run}/mcp_listing/mcp_listing_bench"
-"$bin" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/support/services.sh"
+trap bench_services_stop EXIT
+bench_services
+/usr/bin/python3 "$root/bench/mcp_listing/mcp_listing.py"

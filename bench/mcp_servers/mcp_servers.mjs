@@ -9,6 +9,7 @@
 // CONFIG: {"turns", "select1Calls", "bigLimit", "servers": [{"name", "command", "args", "env",
 // "tool", "sqlArg", "extra", "connect"}], "http": [...]}. A server without the query tool, or
 // whose first SELECT 1 is an error result, gets {"missing": "..."} instead of the query rows.
+// The rows each answer held go beside the times ("select1Rows", "limit100Rows", "limitBigRows").
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -34,6 +35,23 @@ function text(result) {
   return (result.content ?? []).map((c) => c.text ?? '').join('');
 }
 
+// The rows an answer holds: the longest array anywhere in its JSON text (each server wraps its
+// rows its own way); -1 when the text is no JSON.
+function rowCount(result) {
+  let value;
+  try {
+    value = JSON.parse(text(result));
+  } catch {
+    return -1;
+  }
+  const longest = (v) => {
+    if (Array.isArray(v)) return Math.max(v.length, ...v.map(longest));
+    if (v && typeof v === 'object') return Math.max(0, ...Object.values(v).map(longest));
+    return 0;
+  };
+  return longest(value);
+}
+
 async function stdioSession(server, out) {
   const transport = new StdioClientTransport({ command: server.command, args: server.args, env: server.env, stderr: 'ignore' });
   const client = new Client({ name: 'vellumdock-bench', version: '1.0.0' }, { capabilities: {} });
@@ -53,6 +71,7 @@ async function stdioSession(server, out) {
     if (server.connect) await client.callTool({ name: server.connect.tool, arguments: server.connect.arguments });
     const first = await call(client, server, 'SELECT 1');
     if (first.isError) out.missing = `${server.tool} answers "${text(first).slice(0, 120)}"`;
+    else out.select1Rows = rowCount(first);
   }
   if (!out.missing) {
     const ones = [];
@@ -69,6 +88,7 @@ async function stdioSession(server, out) {
       out[key].push(now() - t);
       if (r.isError) throw new Error(`${server.name}: LIMIT ${limit} failed: ${text(r)}`);
       out[key + 'Bytes'] = text(r).length;
+      out[key + 'Rows'] = rowCount(r);
     }
     // a tool error result or a JSON-RPC error, whichever the server sends
     t = now();
@@ -121,6 +141,7 @@ async function httpSession(server, out) {
       if (server.connect) await client.callTool({ name: server.connect.tool, arguments: server.connect.arguments });
       const first = await call(client, server, 'SELECT 1');
       if (first.isError) out.missing = `${server.tool} answers "${text(first).slice(0, 120)}"`;
+      else out.select1Rows = rowCount(first);
     }
     if (!out.missing) {
       const ones = [];

@@ -1,7 +1,13 @@
 """`vellumdock --mcp` against @bytebase/dbhub and @modelcontextprotocol/server-postgres, driven by
 the official SDK client (mcp_servers.mjs), with the SDK echo server, `node -e 0`, and warm psql and
 sqlite3 sessions as floors; then SELECT 1 over HTTP against DBHub's HTTP mode (bound to
-127.0.0.1) and the desktop's MCP server, in the same run."""
+127.0.0.1) and the desktop's MCP server, in the same run. The desktop's server binds its fixed
+port, so the HTTP part runs in a network namespace of its own (suite.in_private_network), where
+the test PostgreSQL is still reached at its address; every other port is picked free. Each answer's
+row count is checked.
+
+  mcp_servers.py                  (run through bench/run)
+  mcp_servers.py --http OUT.json  the HTTP part alone (what runs in the private network)"""
 import json
 import os
 import shutil
@@ -32,12 +38,7 @@ def bin_js(name):
 
 # Our data directory: the test PostgreSQL saved as "pg", its password stored with the record.
 data = os.path.join(scratch, "data")
-os.makedirs(data)
-with open(os.path.join(data, "connections.json"), "w") as f:
-    json.dump({"version": 3, "connections": [{
-        "id": "pg", "name": "bench", "host": env["VELLUMDOCK_TEST_PG_HOST"], "port": int(env["VELLUMDOCK_TEST_PG_PORT"]),
-        "database": env["VELLUMDOCK_TEST_PG_DATABASE"], "user": env["VELLUMDOCK_TEST_PG_USER"], "sslMode": None,
-        "password": env["VELLUMDOCK_TEST_PG_PASSWORD"], "passwordStorage": {"kind": "plaintext"}, "driver": "postgres"}]}, f)
+suite.save_postgres(data, env, "pg", "bench")
 ours_env = {"PATH": "/usr/bin:/bin", "HOME": scratch, "VELLUMDOCK_DATA_DIR": data}
 node_env = {"PATH": "/usr/bin:/bin", "HOME": scratch}
 loopback = os.path.join(here, "loopback.cjs")
@@ -52,28 +53,59 @@ servers = [
     {"name": "echo", "command": node, "args": [os.path.join(here, "echo_server.mjs")], "env": node_env,
      "tool": "query", "sqlArg": "sql"},
 ]
+dbhub_port = suite.free_port()
 http = [{"name": "dbhub-http", "command": node,
-         "args": ["--require", loopback, bin_js("dbhub"), "--transport", "http", "--port", "38745", "--dsn", dsn],
-         "env": node_env, "url": "http://127.0.0.1:38745/mcp", "tool": "execute_sql", "sqlArg": "sql"}]
+         "args": ["--require", loopback, bin_js("dbhub"), "--transport", "http", "--port", str(dbhub_port), "--dsn", dsn],
+         "env": node_env, "url": f"http://127.0.0.1:{dbhub_port}/mcp", "tool": "execute_sql", "sqlArg": "sql"}]
 
-# The desktop's HTTP server, started through the interface command the desktop uses.
-desktop = suite.LineProcess([suite.binary("vellumdock-invoke")], {**ours_env})
-desktop.write((json.dumps({"cmd": "start_mcp_server", "args": {}}) + "\n").encode())
-started = json.loads(desktop.readline())
+
+def run_client(stdio, over_http):
+    config = {"turns": suite.TURNS, "select1Calls": CALLS, "bigLimit": BIG, "servers": stdio, "http": over_http}
+    config_path = os.path.join(scratch, "config.json")
+    with open(config_path, "w") as f:
+        json.dump(config, f)
+    done = subprocess.run([node, os.path.join(here, "mcp_servers.mjs"), config_path], stdout=subprocess.PIPE,
+                          env={"PATH": "/usr/bin:/bin", "HOME": scratch, "NODE_PATH": modules}, check=True)
+    return json.loads(done.stdout)
+
+
+if sys.argv[1:2] == ["--http"]:
+    # The desktop's HTTP server, started through the interface command the desktop uses.
+    desktop = suite.LineProcess([suite.binary("vellumdock-invoke")], {**ours_env})
+    desktop.write((json.dumps({"cmd": "start_mcp_server", "args": {}}) + "\n").encode())
+    started = json.loads(desktop.readline())
+    if "ok" in started:
+        http.append({"name": "vellumdock-http", "url": f"http://127.0.0.1:{HTTP_PORT}/mcp", **ours_tool})
+    got = run_client([], http)
+    if "ok" not in started:
+        got["vellumdock-http"] = {"missing": f"start_mcp_server answers {json.dumps(started['err'])[:120]}"}
+    desktop.close()
+    with open(sys.argv[2], "w") as f:
+        json.dump(got, f)
+    shutil.rmtree(scratch, ignore_errors=True)
+    sys.exit(0)
+
+got = run_client(servers, [])
 http_note = None
-if "ok" in started:
-    http.append({"name": "vellumdock-http", "url": f"http://127.0.0.1:{HTTP_PORT}/mcp", **ours_tool})
+if suite.private_network_works():
+    http_out = os.path.join(scratch, "http.json")
+    suite.in_private_network(["/usr/bin/python3", os.path.abspath(__file__), "--http", http_out],
+                             [int(env["VELLUMDOCK_TEST_PG_PORT"])], env=os.environ)
+    with open(http_out) as f:
+        inner = json.load(f)
+    got.update({name: inner[name] for name in ("dbhub-http", "vellumdock-http") if name in inner})
 else:
-    http_note = f"start_mcp_server answers {json.dumps(started['err'])[:120]}"
+    http_note = f"no private network namespace here (unshare -n), so port {HTTP_PORT} is left alone"
+    got["dbhub-http"] = {"select1": []}
 
-config = {"turns": suite.TURNS, "select1Calls": CALLS, "bigLimit": BIG, "servers": servers, "http": http}
-config_path = os.path.join(scratch, "config.json")
-with open(config_path, "w") as f:
-    json.dump(config, f)
-done = subprocess.run([node, os.path.join(here, "mcp_servers.mjs"), config_path], stdout=subprocess.PIPE,
-                      env={"PATH": "/usr/bin:/bin", "HOME": scratch, "NODE_PATH": modules}, check=True)
-got = json.loads(done.stdout)
-desktop.close()
+# What each server answered must be the rows asked for.
+expected = {"select1Rows": 1, "limit100Rows": 100, "limitBigRows": BIG}
+for name, out in got.items():
+    if not isinstance(out, dict) or out.get("missing"):
+        continue
+    for key, rows in expected.items():
+        if key in out and out[key] != rows:
+            raise suite.BenchError(f"{name} answered {out[key]} rows where {rows} were asked for ({key})")
 
 
 class Sqlite3(suite.LineProcess):
@@ -147,9 +179,10 @@ for key, label, floor in (("select1", "SELECT 1", "1"), ("limitBig", f"LIMIT {BI
                   + ("(sqlite3 on the same rows in bench.db)" if shell == "sqlite3" else ""),
                   note="" if mine is not None else f"not built: {ours.get('missing', '')} in vellumdock --mcp")
 http_method = (f"official SDK client over streamable HTTP (POST /mcp), one server per turn, median of {CALLS} calls; "
-               "DBHub bound to 127.0.0.1")
-dbhub_http = suite.median(got["dbhub-http"]["select1"])
-if "vellumdock-http" in got and got["vellumdock-http"]["select1"]:
+               "DBHub bound to 127.0.0.1; both in a network namespace of their own, the test PostgreSQL reached "
+               "through a socat pair on a Unix socket")
+dbhub_http = suite.median(got["dbhub-http"]["select1"]) if got["dbhub-http"]["select1"] else None
+if got.get("vellumdock-http", {}).get("select1"):
     suite.row("MCP over HTTP (PostgreSQL)", "SELECT 1", suite.median(got["vellumdock-http"]["select1"]),
               "@bytebase/dbhub --transport http", dbhub_http, target_text="<= 1.5 ms",
               met=suite.median(got["vellumdock-http"]["select1"]) <= 1.5, method=http_method,

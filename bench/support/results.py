@@ -2,7 +2,9 @@
 machine, date, commit, one table per section (our figure, the peer's, the ratio, the target and
 whether it holds), the method of each section, and a closing note naming each missed row.
 
-  results.py ROWS_FILE OUT.md MODE         MODE: "full", "all" (with the slow folders) or "quick"
+  results.py ROWS_FILE OUT.md MODE [FAILED_FOLDER...]
+      MODE: "full", "all" (with the slow folders) or "quick"; the folders whose run failed are named in
+      the closing note (whatever targets they hold went unmeasured)
 """
 import datetime
 import json
@@ -12,6 +14,7 @@ import subprocess
 import sys
 
 rows_file, out_path, mode = sys.argv[1:4]
+failed = sys.argv[4:]
 rows = []
 if os.path.exists(rows_file):
     with open(rows_file) as f:
@@ -105,9 +108,13 @@ if missed:
               + (f"; it would take: {r['remedy']}." if r["remedy"] else ".") for r in missed]
 elif rows:
     lines.append("Every row with a figure and a target meets it.")
+if failed:
+    lines += ["", "Benchmarks that failed (their rows are missing or partial, their targets unmeasured):"]
+    lines += [f"- {f}" for f in failed]
 if unbuilt:
     lines += ["", "Rows without a figure:"]
     lines += [f"- {r['section']} / {r['row']}: {r['note'] or 'not built'}" for r in unbuilt]
 with open(out_path, "w") as f:
     f.write("\n".join(lines) + "\n")
-print(f"wrote {out_path}: {len(rows)} rows, {len(missed)} missed, {len(unbuilt)} without a figure")
+print(f"wrote {out_path}: {len(rows)} rows, {len(missed)} missed, {len(unbuilt)} without a figure, "
+      f"{len(failed)} benchmarks failed")

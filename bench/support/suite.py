@@ -77,6 +77,117 @@ def turns(cases, count=TURNS):
     return {name: median(xs) for name, xs in got.items()}
 
 
+def turns_of(cases, count=TURNS):
+    """turns() for cases that answer a dict of figures: the median of each figure of each case."""
+    got = {name: [] for name in cases}
+    for _ in range(count):
+        for name, fn in cases.items():
+            got[name].append(fn())
+    return {name: {key: median([d[key] for d in ds]) for key in ds[0]} for name, ds in got.items()}
+
+
+def figures(argv, env=None):
+    """One run of a benchmark binary that prints one JSON object of figures as its last line."""
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if done.returncode != 0:
+        raise BenchError(f"{argv[0]} exited {done.returncode}: {done.stderr.decode(errors='replace')[-500:]}")
+    return json.loads(done.stdout.decode().strip().splitlines()[-1])
+
+
+class Load:
+    """`stress-ng --cpu N` (N: every core) beside what runs inside the with-block; `text` says so
+    in a row's name."""
+
+    def __init__(self, cpus=None):
+        self.cpus = cpus or os.cpu_count()
+        self.text = f"stress-ng --cpu {self.cpus} beside"
+        self.proc = None
+
+    def __enter__(self):
+        if not shutil.which("stress-ng"):
+            raise BenchError("stress-ng is missing (scripts/install-deps)")
+        self.proc = subprocess.Popen(["stress-ng", "--cpu", str(self.cpus), "--quiet"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        time.sleep(0.5)  # its workers are up
+        return self
+
+    def __exit__(self, *exc):
+        # stress-ng's workers are its children in its own process group
+        os.killpg(self.proc.pid, 15)
+        self.proc.wait()
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def private_network_works():
+    return subprocess.run(["unshare", "-n", "true"], stderr=subprocess.DEVNULL).returncode == 0
+
+
+def in_private_network(argv, ports, env=None):
+    """Runs argv to its end in a network namespace of its own (`unshare -n`, its loopback up),
+    where 127.0.0.1:PORT for each of `ports` still reaches the host's PORT (a socat on each side
+    of a Unix socket): a fixed port bound in there collides with nothing outside, nor with another
+    run. A non-zero exit raises."""
+    work = tempfile.mkdtemp(prefix="vd-bench-netns-")
+    outside = []
+    try:
+        for port in ports:
+            sock = os.path.join(work, f"{port}.sock")
+            outside.append(subprocess.Popen(["socat", f"UNIX-LISTEN:{sock},fork", f"TCP:127.0.0.1:{port}"],
+                                            stderr=subprocess.DEVNULL))
+            for _ in range(200):
+                if os.path.exists(sock):
+                    break
+                time.sleep(0.01)
+        inside = "ip link set lo up || exit 1\n"
+        for port in ports:
+            inside += (f"socat TCP-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr "
+                       f"UNIX-CONNECT:{os.path.join(work, f'{port}.sock')} 2> /dev/null &\n"
+                       f"for _ in $(seq 200); do (exec 3<> /dev/tcp/127.0.0.1/{port}) 2> /dev/null && break; "
+                       "sleep 0.01; done\n")
+        inside += '"$@"; rc=$?; kill $(jobs -p) 2> /dev/null; wait; exit $rc\n'
+        done = subprocess.run(["unshare", "-n", "bash", "-c", inside, "bash", *argv], env=env)
+        if done.returncode != 0:
+            raise BenchError(f"{argv[0]} in a private network exited {done.returncode}")
+    finally:
+        for proc in outside:
+            proc.terminate()
+            proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def at_rest_and_loaded(cases):
+    """turns_of(cases) at rest, then again beside a Load: (at rest, loaded, the load's text)."""
+    rest = turns_of(cases)
+    with Load() as load:
+        loaded = turns_of(cases)
+    return rest, loaded, load.text
+
+
+def loaded_row(section, name, ours, peer_name, peer, rest_ratio, **kw):
+    """A row measured under load, whose target is at most twice the ratio at rest."""
+    return row(section, name, ours, peer_name, peer, target_text=f"<= 2x the at-rest {rest_ratio:.2f}x",
+               met=ours / peer <= 2 * rest_ratio, **kw)
+
+
+def save_postgres(data_dir, env, connection_id, name, **extra):
+    """Writes a data folder whose connections.json holds the test PostgreSQL as one saved
+    connection, its password stored with the record; `extra` adds members (mcpAccess ...)."""
+    os.makedirs(data_dir, exist_ok=True)
+    with open(os.path.join(data_dir, "connections.json"), "w") as f:
+        json.dump({"version": 3, "connections": [{
+            "id": connection_id, "name": name, "host": env["VELLUMDOCK_TEST_PG_HOST"],
+            "port": int(env["VELLUMDOCK_TEST_PG_PORT"]), "database": env["VELLUMDOCK_TEST_PG_DATABASE"],
+            "user": env["VELLUMDOCK_TEST_PG_USER"], "sslMode": None, "password": env["VELLUMDOCK_TEST_PG_PASSWORD"],
+            "passwordStorage": {"kind": "plaintext"}, "driver": "postgres", **extra}]}, f)
+
+
 def clean_env(**extra):
     home = tempfile.mkdtemp(prefix="vd-bench-home-")
     env = {"PATH": "/usr/bin:/bin", "HOME": home, "VELLUMDOCK_DATA_DIR": os.path.join(home, "data"),
@@ -272,3 +383,28 @@ def not_built(section, name, peer_name, peer, what, unit="ms", target_text=None,
 def fail(message):
     print(message, file=sys.stderr)
     sys.exit(1)
+
+
+def _main(argv):
+    """`suite.py row --section S --name N --ours X --peer-name P --peer Y [--unit U] [--target R |
+    --target-text T --met yes|no] [--method M] [--remedy R]`: one row from a shell benchmark."""
+    import argparse
+    parser = argparse.ArgumentParser(prog="suite.py row")
+    parser.add_argument("what", choices=["row"])
+    for name in ("section", "name", "peer-name"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--ours", type=float, required=True)
+    parser.add_argument("--peer", type=float, required=True)
+    parser.add_argument("--unit", default="ms")
+    parser.add_argument("--target", type=float)
+    parser.add_argument("--target-text")
+    parser.add_argument("--met", choices=["yes", "no"])
+    parser.add_argument("--method", default="")
+    parser.add_argument("--remedy", default="")
+    a = parser.parse_args(argv)
+    row(a.section, a.name, a.ours, a.peer_name, a.peer, unit=a.unit, target=a.target, target_text=a.target_text,
+        met=None if a.met is None else a.met == "yes", method=a.method, remedy=a.remedy)
+
+
+if __name__ == "__main__":
+    _main(sys.argv[1:])

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,12 +20,6 @@ void print_error(const std::string& line) {
   std::fflush(stderr);
 }
 
-// A tool call's blocking step (a statement on the database, often a few hundred microseconds)
-// ends while the worker that will carry on is still looking for work, a client's next line that
-// follows at once finds a worker awake, and its blocking step a pool thread still waiting; a
-// burst of calls costs that much CPU time after it.
-constexpr std::chrono::microseconds spin{300};
-
 }  // namespace
 
 int run_mcp_mode() {
@@ -40,9 +33,9 @@ int run_mcp_mode() {
   std::optional<runtime::Runtime> rt;
   try {
     // One request at a time: a few blocking threads to start with (the pool grows when they are
-    // all busy) keep the start quick; the workers look for work a moment before they sleep.
-    rt.emplace(runtime::RuntimeOptions{
-        .worker_threads = 0, .blocking_threads = 4, .worker_spin = spin, .blocking_spin = spin});
+    // all busy) keep the start quick. A thread out of work sleeps at once: a spin would take the
+    // CPU from the server that is answering, which under load costs more than a wake-up.
+    rt.emplace(runtime::RuntimeOptions{.worker_threads = 0, .blocking_threads = 4});
   } catch (const std::exception& e) {
     print_error(fmt::format("failed to create the asynchronous runtime: {}\n", e.what()));
     return 101;

@@ -31,8 +31,9 @@ extern const std::string_view list_schemas_sql;
 // table_schema, table_name, object_kind ("table", "view", "materialized_view"),
 // estimated_row_count (reltuples; 0 for views), is_join_table, all kinds together by name. A
 // table is a join table when two or more of its columns are foreign-key columns and none lies
-// outside the foreign-key and primary-key columns; key columns are matched on constraint, schema
-// and table (constraint names are unique only per table).
+// outside the foreign-key and primary-key columns. Read from pg_catalog with the visibility of the
+// information_schema views (what the role may see of each table, its keys and its columns), each
+// table's keys and columns found through their indexes.
 extern const std::string_view list_tables_sql;
 
 // "materialized_view" and "view" give their kinds, any other text a table; the estimate as it

@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -220,17 +219,6 @@ void rollback_quietly(PgConn& conn) {
   if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) (void)conn.exec("ROLLBACK");
 }
 
-// A short read is answered within a few hundred microseconds of being sent: reading for it
-// awake for that long spares the sleeping thread's wake-up, which costs as much again on an idle
-// machine. A longer read ends in libpq's own wait, as before.
-constexpr std::chrono::microseconds answer_spin{250};
-void await_answer_briefly(pg_conn* c) {
-  const auto until = std::chrono::steady_clock::now() + answer_spin;
-  while (PQisBusy(c) != 0 && std::chrono::steady_clock::now() < until) {
-    if (PQconsumeInput(c) == 0) return;  // the failure is PQgetResult's to report
-  }
-}
-
 // BEGIN READ ONLY, the search path of `search_path` when given (a SET LOCAL text of our own),
 // the statement alone, ROLLBACK, then what a rollback keeps let go (session advisory locks,
 // prepared statements), each its own message in one pipeline: one round trip. Succeeds only when
@@ -291,7 +279,6 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
     }
     return std::unexpected(std::move(error));
   }
-  await_answer_briefly(c);
   // Each statement answered by its results and a null, then the sync point.
   const int statement_step = steps_before;
   std::optional<Outcome> statement;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "db/introspector.hpp"
+#include "db/postgres/listing.hpp"
 #include "db/schema/access.hpp"
 #include "pg_fixture.hpp"
 #include "runtime/timer.hpp"
@@ -225,7 +226,7 @@ TEST_F(PgGraph, ASecondGraphWithinSixHundredSecondsSendsNoDescription) {
   EXPECT_EQ(graph("public"), first);
   const Strings sent = statements->take();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].starts_with("WITH fk_cols")) << sent[0];
+  EXPECT_EQ(sent[0], db::postgres::list_tables_sql);
 }
 
 TEST_F(PgGraph, AFailedListingIsTheAnswerAndStartsNoTask) {

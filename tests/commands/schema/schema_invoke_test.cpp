@@ -21,6 +21,7 @@
 
 #include "app/temp_dir.hpp"
 #include "db/pool/engine_support.hpp"
+#include "db/postgres/listing.hpp"
 #include "runtime/task.hpp"
 #include "support/test_env.hpp"
 #include "support/json_member.hpp"
@@ -144,7 +145,7 @@ TEST(SchemaCommandsInvoke, PostgresListsAndDescriptionsThroughTheDriver) {
   EXPECT_EQ(s.answers[9], s.answers[7]);
 
   const auto sql = statements(s);
-  EXPECT_EQ(count_starting(sql, "WITH fk_cols"), 1u);             // list_tables once
+  EXPECT_EQ(std::count(sql.begin(), sql.end(), db::postgres::list_tables_sql), 1);  // list_tables once
   EXPECT_EQ(count_starting(sql, "SELECT\n  n.nspname"), 1u);     // list_schemas once
   EXPECT_EQ(count_starting(sql, "SELECT datname"), 2u);           // list_databases each time
   EXPECT_EQ(count_starting(sql, "SELECT relkind::text"), 2u);     // described, then refreshed

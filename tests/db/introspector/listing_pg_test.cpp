@@ -1,5 +1,6 @@
 // Catalogue listings and column typing on PostgreSQL: the listings against their golden, join
-// flags, statement counts and failures; column typing as one table of cases, its cache use and
+// flags, statement counts and failures; the catalogue statement against the information_schema
+// one it replaced, for the owner and for a role with partial grants; column typing as one table of cases, its cache use and
 // its race with invalidation.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "db/introspector/listing_fixture.hpp"
 #include "db/introspector/resolution_race.hpp"
 #include "db/manager.hpp"
+#include "db/postgres/listing.hpp"
 #include "db/schema/cache.hpp"
 #include "db/schema/schema_support.hpp"
 
@@ -95,6 +97,147 @@ TEST_F(Listing, WhatEachListingShows) {
     EXPECT_TRUE(value(SchemaIntrospector::list_tables(*conn, schema)).empty()) << schema;
   }
   EXPECT_EQ(value(SchemaIntrospector::list_tables(*conn, "we'ird\"s")).size(), 1u);
+}
+
+// The information_schema statement the table listing used to run: its answers are the reference
+// for the catalogue statement that replaced it.
+constexpr std::string_view information_schema_list_tables_sql =
+    "WITH fk_cols AS (\n"
+    "  SELECT DISTINCT kcu.table_schema, kcu.table_name, kcu.column_name\n"
+    "  FROM information_schema.table_constraints tc\n"
+    "  JOIN information_schema.key_column_usage kcu\n"
+    "    ON tc.constraint_name = kcu.constraint_name\n"
+    "    AND tc.table_schema = kcu.table_schema\n"
+    "    AND tc.table_name = kcu.table_name\n"
+    "  WHERE tc.constraint_type = 'FOREIGN KEY'\n"
+    "    AND tc.table_schema = $1\n"
+    "),\n"
+    "pk_cols AS (\n"
+    "  SELECT DISTINCT kcu.table_schema, kcu.table_name, kcu.column_name\n"
+    "  FROM information_schema.table_constraints tc\n"
+    "  JOIN information_schema.key_column_usage kcu\n"
+    "    ON tc.constraint_name = kcu.constraint_name\n"
+    "    AND tc.table_schema = kcu.table_schema\n"
+    "    AND tc.table_name = kcu.table_name\n"
+    "  WHERE tc.constraint_type = 'PRIMARY KEY'\n"
+    "    AND tc.table_schema = $1\n"
+    "),\n"
+    "all_cols AS (\n"
+    "  SELECT table_schema, table_name, column_name\n"
+    "  FROM information_schema.columns\n"
+    "  WHERE table_schema = $1\n"
+    "),\n"
+    "join_eval AS (\n"
+    "  SELECT\n"
+    "    a.table_schema,\n"
+    "    a.table_name,\n"
+    "    COUNT(*) FILTER (WHERE f.column_name IS NOT NULL) AS fk_col_count,\n"
+    "    COUNT(*) FILTER (WHERE f.column_name IS NULL AND p.column_name IS NULL) AS non_keyed_count\n"
+    "  FROM all_cols a\n"
+    "  LEFT JOIN fk_cols f USING (table_schema, table_name, column_name)\n"
+    "  LEFT JOIN pk_cols p USING (table_schema, table_name, column_name)\n"
+    "  GROUP BY a.table_schema, a.table_name\n"
+    ")\n"
+    "SELECT t.table_schema, t.table_name, 'table' AS object_kind,\n"
+    "       COALESCE(c.reltuples, 0)::bigint AS estimated_row_count,\n"
+    "       COALESCE(je.fk_col_count >= 2 AND je.non_keyed_count = 0, false) AS is_join_table\n"
+    "FROM information_schema.tables t\n"
+    "LEFT JOIN pg_class c\n"
+    "  ON c.relname = t.table_name\n"
+    "  AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = t.table_schema)\n"
+    "LEFT JOIN join_eval je\n"
+    "  ON je.table_schema = t.table_schema AND je.table_name = t.table_name\n"
+    "WHERE t.table_schema = $1 AND t.table_type = 'BASE TABLE'\n"
+    "\n"
+    "UNION ALL\n"
+    "\n"
+    "SELECT table_schema, table_name, 'view' AS object_kind, 0::bigint, false\n"
+    "FROM information_schema.views\n"
+    "WHERE table_schema = $1\n"
+    "\n"
+    "UNION ALL\n"
+    "\n"
+    "SELECT n.nspname, c.relname, 'materialized_view' AS object_kind,\n"
+    "       COALESCE(c.reltuples, 0)::bigint, false\n"
+    "FROM pg_class c\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname = $1 AND c.relkind = 'm'\n"
+    "\n"
+    "ORDER BY table_name";
+
+// Every row of both statements, in order, for every schema of the database (the system ones
+// included), read as the owner and as a role that sees only part of the tables and columns.
+TEST_F(Listing, CatalogueStatementAnswersWhatTheInformationSchemaOneDid) {
+  const std::string role = "vd_listing_part_" + std::to_string(::getpid());
+  roles.push_back(role);
+  (void)run(admin->execute_raw("DROP ROLE IF EXISTS " + role));
+  ASSERT_TRUE(ok(admin->execute_raw("CREATE ROLE " + role + " LOGIN PASSWORD 'part-pw'")));
+  const Strings grants = {
+      "GRANT USAGE ON SCHEMA links, shop, sorting TO " + role,
+      "GRANT SELECT ON links.a_b TO " + role,                        // columns, but not its keys
+      "GRANT INSERT (a_id, b_id) ON links.a_b_stamped TO " + role,   // keys and two of three columns
+      "GRANT SELECT (a_id) ON links.one_fk TO " + role,              // one column of a table
+      "GRANT REFERENCES ON links.owner TO " + role,                  // keys and columns, no SELECT
+      "GRANT TRIGGER ON shop.order_tags TO " + role,                 // the table and keys, no column
+      "GRANT SELECT ON shop.order_totals, shop.events, shop.events_2026 TO " + role,
+      "CREATE TABLE links.c (id int PRIMARY KEY)",
+      "CREATE TABLE links.a_c (a_id int, c_id int REFERENCES links.c, PRIMARY KEY (a_id, c_id), "
+      "FOREIGN KEY (a_id) REFERENCES links.a, FOREIGN KEY (a_id, c_id) REFERENCES links.a_c)",  // a column in two keys
+      "CREATE TABLE shop.event_tags (event_id int, happened date, tag_id int REFERENCES shop.tags, "
+      "PRIMARY KEY (event_id, happened, tag_id), FOREIGN KEY (event_id, happened) REFERENCES shop.events)",
+      "CREATE TABLE shop.events_2027 PARTITION OF shop.events FOR VALUES FROM ('2027-01-01') TO ('2028-01-01')",
+      "CREATE VIEW links.a_b_names AS SELECT a_id FROM links.a_b",
+      "ALTER TABLE links.a_b_stamped DROP COLUMN added",
+      "ALTER TABLE links.a_b_stamped ADD COLUMN added timestamptz",
+      "ANALYZE",
+  };
+  for (const auto& sql : grants) ASSERT_TRUE(ok(conn->execute_raw(sql))) << sql;
+  auto p = params;
+  p.user = role;
+  p.password = "part-pw";
+  auto limited = open(p);
+  extra.push_back(limited);
+
+  const auto lines = [&](const DatabaseConnection& c, std::string_view sql, const std::string& schema) {
+    const std::vector<types::DbValue> bound = {types::DbValue::Text{schema}};
+    Strings out;
+    for (const auto& row : value(c.fetch_named_with(sql, bound))) {
+      std::string line;
+      for (const char* column : {"table_schema", "table_name", "object_kind", "estimated_row_count", "is_join_table"}) {
+        const auto cell = row.find(column);
+        line += (cell == row.end() ? std::string("missing") : cell->second.to_json().dump()) + " ";
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  Strings schemas;
+  for (const auto& row : value(conn->fetch_named("SELECT nspname FROM pg_namespace ORDER BY nspname"))) {
+    schemas.push_back(types::RowExt::get_str(row, "nspname"));
+  }
+  schemas.push_back("nowhere");
+  std::size_t join_tables = 0, rows = 0;
+  for (const auto* c : {&*conn, &limited}) {
+    for (const auto& schema : schemas) {
+      SCOPED_TRACE((c == &limited ? "limited role, " : "owner, ") + schema);
+      const Strings before = lines(*c, information_schema_list_tables_sql, schema);
+      const Strings now = lines(*c, postgres::list_tables_sql, schema);
+      EXPECT_EQ(now, before);
+      rows += now.size();
+      for (const auto& line : now) join_tables += line.ends_with("true ");
+    }
+  }
+  // The fixture holds what the comparison is about: join tables on both sides.
+  EXPECT_GT(join_tables, 4u);
+  EXPECT_GT(rows, 100u);
+  const auto limited_links = lines(limited, postgres::list_tables_sql, "links");
+  EXPECT_EQ(limited_links, (Strings{
+                               "\"links\" \"a_b\" \"table\" 0 false ",
+                               "\"links\" \"a_b_stamped\" \"table\" 0 true ",
+                               "\"links\" \"a_copy\" \"materialized_view\" 5 false ",
+                               "\"links\" \"one_fk\" \"table\" 0 false ",
+                               "\"links\" \"owner\" \"table\" 0 false ",
+                           }));
 }
 
 TEST_F(Listing, DatabasesWithoutTemplatesByName) {

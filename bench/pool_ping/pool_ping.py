@@ -1,0 +1,46 @@
+"""The pool against raw libpq, at rest and with every core loaded: pool_ping's two sides taken in
+turn (one process each), their pings per second as microseconds per ping; the acquire wait; and
+what one lease's steps cost (a SELECT 1 on a held lease, the session reset of its release)
+against one raw round trip.
+
+  pool_ping.py BINARY       (run through bench/run; the test services' env file is read)
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import suite  # noqa: E402
+
+binary = sys.argv[1]
+env = {**os.environ, "VD_BENCH_PINGS": "200" if suite.QUICK else "2000"}
+SECTION = "Pool (PostgreSQL)"
+
+
+rest, loaded, load_text = suite.at_rest_and_loaded({
+    "raw": lambda: suite.figures([binary, "raw", "--json"], env),
+    "pool": lambda: suite.figures([binary, "pool", "--json"], env)})
+tasks, pings = rest["pool"]["tasks"], rest["pool"]["pings_per_task"]
+method = (f"pool_ping: {tasks} tasks x {pings:,} SELECT 1, each on a lease of one pool of 5 (acquire, exec_async, "
+          f"release), against 5 blocking libpq connections on a thread each doing as many; one process per side, "
+          f"{suite.TURNS} turns taken in turn, medians; loaded: {load_text} the same turns")
+rest_ratio = None
+for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
+    ours = 1e6 / got["pool"]["pool_per_s"]
+    peer = 1e6 / got["raw"]["raw_per_s"]
+    if rest_ratio is None:
+        rest_ratio = ours / peer
+        suite.row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, unit="us", target=1.3,
+                  method=method, remedy="one network round trip per lease (the statement and the session reset "
+                  "in one pipeline) and fewer hand-offs between threads")
+    else:
+        suite.loaded_row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, rest_ratio,
+                         unit="us", method=method,
+                         remedy="fewer thread hand-offs per lease (under load each waits for a free core) and the "
+                         "reset on the reactor")
+    raw_trip = 5e6 / got["raw"]["raw_per_s"]  # one connection's round trip
+    suite.row(SECTION, f"acquire wait p50, {name}", got["pool"]["acquire_p50_ms"] * 1e3, "", None, unit="us",
+              method=method)
+    suite.row(SECTION, f"SELECT 1 on a held lease, {name}", got["pool"]["held_exec_us"],
+              "one raw round trip (5 connections' rate / 5)", raw_trip, unit="us", method=method)
+    suite.row(SECTION, f"the session reset of a release, {name}", got["pool"]["reset_us"],
+              "one raw round trip (5 connections' rate / 5)", raw_trip, unit="us", method=method)
