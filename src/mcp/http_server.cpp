@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -470,8 +471,9 @@ asio::awaitable<protocol::JsonRpcResponse> handle_mcp(std::shared_ptr<const McpH
 
 void write_port_file(std::uint16_t port) {
   const auto path = paths::data_dir() / "mcp-port";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  (void)::fchmod(fd, 0600);  // also a file an earlier run left open to others
   const std::string text = std::to_string(port);
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);

@@ -333,7 +333,11 @@ asio::awaitable<AuthOutcome> authenticate(Session& s, const db::types::SshTunnel
   // The keys one at a time, each through a proxy that shows libssh only that key: libssh's own
   // loop stops at the first key whose signature the agent refuses.
   auto listing = co_await agent::list_identities(*sock_path, std::chrono::seconds(5));
-  if (!listing) co_return AuthOutcome{tunnel_error("SSH agent unavailable: " + listing.error().message)};
+  if (!listing) {
+    const bool connecting = listing.error().stage == agent::AgentError::Stage::Connect;
+    co_return AuthOutcome{
+        tunnel_error((connecting ? "SSH agent unavailable: " : "SSH agent request failed: ") + listing.error().message)};
+  }
   auto proxy = agent::OfferProxy::start(*sock_path);
   if (!proxy) co_return AuthOutcome{tunnel_error("SSH agent unavailable: " + proxy.error())};
   const int fd = (*proxy)->take_client_fd();

@@ -225,7 +225,7 @@ TEST_F(PgGraph, ASecondGraphWithinSixHundredSecondsSendsNoDescription) {
   EXPECT_EQ(graph("public"), first);
   const Strings sent = statements->take();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].starts_with("WITH fk_cols")) << sent[0];
+  EXPECT_TRUE(sent[0].starts_with("\n            WITH fk_cols")) << sent[0];
 }
 
 TEST_F(PgGraph, AFailedListingIsTheAnswerAndStartsNoTask) {
