@@ -43,8 +43,8 @@ struct Call {
   std::string command;
   std::shared_ptr<Context> ctx;
   Json args;               // the parsed object
-  // The same text as the codec parsed it, every member kept: typed arguments are read from it,
-  // so a member given twice inside one fails as the shell's reader fails it.
+  // The same text as the codec parsed it, every member kept: typed arguments are read from it
+  // as a document, so a member given twice inside one keeps its last occurrence.
   std::shared_ptr<const codec::Node> args_node;
   bool bytes = false;      // the payload was raw bytes
   std::string args_error;  // the payload was not a JSON object
@@ -106,7 +106,7 @@ std::expected<T, std::string> convert(const Call& call, std::string_view key, co
     return value;
   } else {
     const codec::Node* node = find_arg_node(call, key);
-    auto decoded = node ? codec::read<T>(*node, codec::Mode::Text) : codec::from_json_value<T>(value);
+    auto decoded = node ? codec::read<T>(*node, codec::Mode::Document) : codec::from_json_value<T>(value);
     if (!decoded) return std::unexpected(invalid_args_text(key, call.command, decoded.error().message()));
     return std::move(*decoded);
   }

@@ -178,7 +178,7 @@ std::expected<PendingRequest, std::string> read_pending(std::string_view json) {
       }
     }
   }
-  auto read = codec::read<PendingRequest>(*node, codec::Mode::Text);
+  auto read = codec::read<PendingRequest>(*node, codec::Mode::Buffered);
   if (!read) return std::unexpected(read.error().message());
   return std::move(*read);
 }

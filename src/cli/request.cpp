@@ -8,7 +8,7 @@ std::expected<CliRequest, std::string> read_request(const codec::Node& node) {
   if (node.type() != codec::Node::Type::Map) {
     return std::unexpected(codec::invalid_type(codec::In{node, codec::Mode::Text}, "a request object").message());
   }
-  auto read = codec::read<CliRequest>(node, codec::Mode::Text);
+  auto read = codec::read<CliRequest>(node, codec::Mode::Buffered);
   if (!read) return std::unexpected(read.error().message());
   return std::move(*read);
 }

@@ -9,7 +9,8 @@
 // Written compact, "kind" first; a `connect` request's seven members follow in declared order
 // beside it, absent optional texts as null. Read from a whole object ("kind" anywhere, exactly
 // once, "open" or "connect" exactly); other members are ignored; a member given twice or of the
-// wrong JSON type fails the read.
+// wrong JSON type fails the read. The members are read as buffered content, so the tagged
+// records inside also take a variant's position as their tag (a source of `"kind": 2` is docker).
 #include <expected>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@ constexpr auto codec_shape(std::type_identity<CliRequest>) {
                                         codec::field("color", &C::color), codec::field("badge", &C::badge),
                                         codec::field("folder", &C::folder),
                                         codec::field("autoConnect", &C::autoConnect),
-                                        codec::field("source", &C::source)));
+                                        codec::field("source", &C::source)))
+      .spelled_tag_only();
 }
 
 // The compact JSON text.

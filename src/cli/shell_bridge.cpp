@@ -37,7 +37,9 @@ void set_pending_request(ipc::PendingRequest pending) {
 
 void dispatch(const app::AppHandle& app, const ipc::PendingRequest& pending) {
   try {
-    app.emit("cli_request", ipc::write_pending(pending));
+    if (auto sent = app.emit("cli_request", ipc::write_pending(pending)); !sent) {
+      log.error("failed to emit cli_request", {{"error", sent.error().message}});
+    }
   } catch (const std::exception& e) {
     log.error("failed to emit cli_request", {{"error", std::string(e.what())}});
   }

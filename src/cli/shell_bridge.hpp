@@ -47,7 +47,8 @@ struct SetupOptions {
 // it, then replays the stashed request, if any, on the runtime.
 void setup(std::shared_ptr<const Application> app, app::ManagedState& state, SetupOptions options = {});
 
-// Emits "cli_request" with the request as payload.
+// Emits "cli_request" with the request as payload; an emit the shell refuses is logged
+// ("failed to emit cli_request" with its text as `error`) and dropped.
 void dispatch(const app::AppHandle& app, const ipc::PendingRequest& pending);
 
 // A later launch: `open` only brings "main" forward; `connect` also dispatches the request

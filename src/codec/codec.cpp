@@ -1,6 +1,7 @@
 #include "codec/codec.hpp"
 #include "text/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -103,8 +104,12 @@ DecodeError invalid_length(std::size_t got, std::size_t min, std::size_t max) {
   } else {
     expected = integer_text(min) + " to " + integer_text(max) + " elements";
   }
+  return invalid_length(got, expected);
+}
+
+DecodeError invalid_length(std::size_t got, std::string_view expected) {
   return make_error(ErrorKind::Length,
-                    "invalid length " + integer_text(got) + ", expected " + expected);
+                    "invalid length " + integer_text(got) + ", expected " + std::string(expected));
 }
 
 DecodeError invalid_type(In in, std::string_view expected) {
@@ -200,14 +205,14 @@ bool is_member_key(const Node& key, std::string_view name, Mode mode) {
   return text_of(key, mode, text) && text == name;
 }
 
-std::expected<std::size_t, DecodeError> variant_index(In tag,
-                                                      std::span<const std::string_view> tags) {
+std::expected<std::size_t, DecodeError> variant_index(In tag, std::span<const std::string_view> tags,
+                                                      bool positions) {
   std::string_view text;
   if (text_of(tag.node, tag.mode, text)) {
     if (auto i = find(tags, text)) return *i;
     return std::unexpected(unknown_variant(text, tags));
   }
-  if (tag.node.type() == Node::Type::Uint &&
+  if (positions && tag.node.type() == Node::Type::Uint &&
       (tag.mode == Mode::Buffered || tag.mode == Mode::MessagePack)) {
     const auto index = tag.node.as<std::uint64_t>();
     if (index < tags.size()) return static_cast<std::size_t>(index);
@@ -236,7 +241,14 @@ std::expected<std::size_t, DecodeError> enum_index(In in, std::span<const std::s
   if (in.node.type() != Node::Type::Map) return identify(in.node);
 
   const auto& map = in.node.as<Node::Map>();
-  if (map.size() != 1) {
+  // A document holds one key given several times once, with its last value.
+  const bool one_key = map.size() == 1 || (in.mode == Mode::Document && !map.empty() &&
+                                           std::all_of(map.begin(), map.end(), [&](const Entry& e) {
+                                             return e.key.type() == Node::Type::String &&
+                                                    map.front().key.type() == Node::Type::String &&
+                                                    e.key.as<std::string>() == map.front().key.as<std::string>();
+                                           }));
+  if (!one_key) {
     if (msgpack) {
       return std::unexpected(make_error(ErrorKind::Length, "invalid length " +
                                                                integer_text(map.size()) +
@@ -247,7 +259,7 @@ std::expected<std::size_t, DecodeError> enum_index(In in, std::span<const std::s
   }
   auto index = identify(map.front().key);
   if (!index) return index;
-  const Node& unit = map.front().value;
+  const Node& unit = map.back().value;
   const bool empty_object = unit.type() == Node::Type::Map && unit.as<Node::Map>().empty();
   if (unit.type() != Node::Type::Null && !(empty_object_unit && empty_object)) {
     auto error = invalid_type(In{unit, in.mode}, "null");

@@ -17,10 +17,12 @@
 //                          codec::field("column_kind", &ColumnMeta::column_kind));
 //   }
 //
-//   // read: one function per input. A document value holds each member once (its last
-//   // occurrence); JSON text, buffered content and MessagePack fail on a member given twice;
-//   // buffered content and MessagePack also take a variant's position as its tag.
+//   // read: one function per input. A document keeps the last occurrence of a member given
+//   // twice (also parsed text read in Mode::Document: command arguments, the store's files);
+//   // JSON text, buffered content and MessagePack fail on it; buffered content and MessagePack
+//   // also take a variant's position as its tag.
 //   codec::Decoded<ColumnMeta> a = codec::from_json_value<ColumnMeta>(doc);      // json_value.hpp
+//   codec::Decoded<ColumnMeta> a2 = codec::read<ColumnMeta>(*codec::parse_json(text), codec::Mode::Document);
 //   codec::Decoded<ColumnMeta> b = codec::from_json_text<ColumnMeta>(text);      // strict text
 //   codec::Decoded<ColumnMeta> c = codec::from_json_buffered<ColumnMeta>(text);  // buffered content
 //   codec::Decoded<ColumnMeta> d = codec::from_msgpack<ColumnMeta>(bytes);
@@ -44,7 +46,9 @@
 // Array form: a record may also be read from an array of its members in declaration order. By
 // default all members must be there; `record(...).min_array(n)` lets the members after the
 // first n be left off from the end (each then counts as missing). Longer arrays always fail.
-// `record(...).object_only()` refuses the array form (a type error).
+// `record(...).object_only()` refuses the array form (a type error); `.length_names_struct()`
+// words a wrong length "invalid length 6, expected struct Name with 5 elements";
+// `.refuse_repeats()` fails on a member given twice in documents too.
 //
 // Tagged variants: the object holds the tag member (anywhere among the members, written first)
 // beside the variant's members; the array form is the tag followed by the members.
@@ -61,7 +65,8 @@
 //   }
 // A recursive or wrapped variant names its member: tagged<FilterNode>(name, "type",
 // &FilterNode::node, alts...). A tag given as a position counts in the order the alternatives
-// are listed here; list them in declaration order.
+// are listed here; list them in declaration order. `tagged(...).spelled_tag_only()` takes only
+// a spelling as its own tag, in every mode.
 //
 // Plain enumerations: values 0..N-1 with one spelling each, written as the spelling; read from
 // the spelling or a one-member object {"spelling": null} (MessagePack also takes the index).

@@ -40,10 +40,11 @@ struct Entry {
   Node value;
 };
 
-// How a value reaches the reader. A document value (nlohmann) holds each member once (its last
-// occurrence), so duplicates can only be met in the other modes, where they fail.
+// How a value reaches the reader. A member given twice in one object keeps its last occurrence
+// in Document mode (as a parsed document holds it: at its first place, with its last value) and
+// fails in the other modes.
 enum class Mode : std::uint8_t {
-  Document,     // a parsed JSON document value
+  Document,     // a parsed JSON document value, or text read as one (command arguments, the store)
   Text,         // JSON text read directly
   Buffered,     // buffered content of a tagged request: also takes a variant's index as its tag
   MessagePack,  // map keys may be positions; strings may be bin; enumerations take their index
@@ -68,6 +69,7 @@ DecodeError missing_member(std::string_view name);
 DecodeError duplicate_member(std::string_view name);
 DecodeError unknown_variant(std::string_view given, std::span<const std::string_view> allowed);
 DecodeError invalid_length(std::size_t got, std::size_t min, std::size_t max);
+DecodeError invalid_length(std::size_t got, std::string_view expected);
 DecodeError invalid_type(In in, std::string_view expected);
 DecodeError invalid_value(std::string_view got, std::string_view expected);
 // How a value is named in messages, by its kind only: "null", "integer", "string", "object" ...
@@ -104,8 +106,9 @@ std::expected<std::size_t, DecodeError> member_index(const Node& key,
                                                      std::span<const std::string_view> names,
                                                      Mode mode);
 bool is_member_key(const Node& key, std::string_view name, Mode mode);
-std::expected<std::size_t, DecodeError> variant_index(In tag,
-                                                      std::span<const std::string_view> tags);
+// `positions`: whether the mode's variant positions (buffered content, MessagePack) are taken.
+std::expected<std::size_t, DecodeError> variant_index(In tag, std::span<const std::string_view> tags,
+                                                      bool positions = true);
 std::expected<std::size_t, DecodeError> enum_index(In in, std::span<const std::string_view> spellings,
                                                    std::string_view name, bool empty_object_unit);
 std::string expected_record(std::string_view name);
@@ -170,22 +173,37 @@ Status check_missing(const RecordShape<R, F...>& shape, std::uint64_t seen, R& o
   return st;
 }
 
+// The one place where a member given twice is decided (see Mode): Document mode reads each
+// member once, at its first place, from its last occurrence (unless the record refuses
+// repeats); the other modes fail on the second.
 template <class R, class... F, class Entries>
 Status read_members(const RecordShape<R, F...>& shape, const Entries& entries, Mode mode,
                     R& out) {
   constexpr std::size_t n = sizeof...(F);
   static_assert(n <= 64, "records hold at most 64 members");
   const auto names = names_of(shape.fields);
+  const bool last_wins = mode == Mode::Document && !shape.repeats_fail;
+  std::array<const Node*, n> last{};
+  if (last_wins) {
+    for (const Entry& e : entries) {
+      auto index = member_index(e.key, names, mode);
+      if (index && *index < n) last[*index] = &e.value;
+    }
+  }
   std::uint64_t seen = 0;
   for (const Entry& e : entries) {
     auto index = member_index(e.key, names, mode);
     if (!index) return std::unexpected(std::move(index.error()));
     if (*index == n) continue;
     const std::uint64_t bit = std::uint64_t{1} << *index;
-    if (seen & bit) return std::unexpected(duplicate_member(names[*index]));
+    if (seen & bit) {
+      if (last_wins) continue;
+      return std::unexpected(duplicate_member(names[*index]));
+    }
     seen |= bit;
+    const Node& value = last_wins ? *last[*index] : e.value;
     auto st = with_element(shape.fields, *index,
-                           [&](const auto& f) { return read_field(f, In{e.value, mode}, out); });
+                           [&](const auto& f) { return read_field(f, In{value, mode}, out); });
     if (!st) return st;
   }
   return check_missing(shape, seen, out);
@@ -197,9 +215,12 @@ template <class R, class... F>
 Status read_elements(const RecordShape<R, F...>& shape, std::span<const Node> items, Mode mode,
                      R& out, std::size_t base = 0) {
   constexpr std::size_t n = sizeof...(F);
-  if (items.size() < shape.min_len || items.size() > n) {
-    return std::unexpected(invalid_length(items.size(), shape.min_len, n));
-  }
+  auto wrong_length = [&] {
+    if (!shape.struct_length) return invalid_length(items.size(), shape.min_len, n);
+    return invalid_length(items.size(), "struct " + std::string(shape.name) + " with " + std::to_string(n) +
+                                            (n == 1 ? " element" : " elements"));
+  };
+  if (items.size() < shape.min_len || items.size() > n) return std::unexpected(wrong_length());
   Status st;
   for_each_indexed(shape.fields, [&](auto i, const auto& f) {
     if (!st) return;
@@ -207,7 +228,7 @@ Status read_elements(const RecordShape<R, F...>& shape, std::span<const Node> it
       st = read_value(f, In{items[i], mode}, out);
       if (!st) st.error().prepend_index(base + i);
     } else if (!member_may_be_missing(f, out)) {
-      st = std::unexpected(invalid_length(items.size(), shape.min_len, n));
+      st = std::unexpected(wrong_length());
     }
   });
   return st;
@@ -282,14 +303,14 @@ Status read_shape(const TaggedShape<V, Proj, A...>& shape, In in, V& out) {
     rest.reserve(in.node.as<Node::Map>().size());
     for (const Entry& e : in.node.as<Node::Map>()) {
       if (detail::is_member_key(e.key, shape.tag_member, in.mode)) {
-        if (tag) return std::unexpected(duplicate_member(shape.tag_member));
+        if (tag && in.mode != Mode::Document) return std::unexpected(duplicate_member(shape.tag_member));
         tag = &e.value;
       } else {
         rest.push_back(e);
       }
     }
     if (!tag) return std::unexpected(missing_member(shape.tag_member));
-    auto index = detail::variant_index(In{*tag, in.mode}, tags);
+    auto index = detail::variant_index(In{*tag, in.mode}, tags, !shape.spelled_only);
     if (!index) {
       index.error().prepend_member(shape.tag_member);
       return std::unexpected(std::move(index.error()));
@@ -301,7 +322,7 @@ Status read_shape(const TaggedShape<V, Proj, A...>& shape, In in, V& out) {
   if (in.node.type() == Node::Type::Array) {
     const auto& items = in.node.as<Node::Array>();
     if (items.empty()) return std::unexpected(missing_member(shape.tag_member));
-    auto index = detail::variant_index(In{items[0], in.mode}, tags);
+    auto index = detail::variant_index(In{items[0], in.mode}, tags, !shape.spelled_only);
     if (!index) {
       index.error().prepend_index(0);
       return std::unexpected(std::move(index.error()));

@@ -84,6 +84,8 @@ struct RecordShape {
   std::tuple<F...> fields;
   std::size_t min_len = sizeof...(F);
   bool objects_only = false;
+  bool struct_length = false;
+  bool repeats_fail = false;
 
   constexpr RecordShape min_array(std::size_t n) const {
     RecordShape s = *this;
@@ -95,6 +97,19 @@ struct RecordShape {
   constexpr RecordShape object_only() const {
     RecordShape s = *this;
     s.objects_only = true;
+    return s;
+  }
+  // An array of the wrong length names the record and all its members: "invalid length 6,
+  // expected struct Name with 5 elements" (also where `min_array` lets fewer pass).
+  constexpr RecordShape length_names_struct() const {
+    RecordShape s = *this;
+    s.struct_length = true;
+    return s;
+  }
+  // A member given twice fails in Document mode as well (only this record's own members).
+  constexpr RecordShape refuse_repeats() const {
+    RecordShape s = *this;
+    s.repeats_fail = true;
     return s;
   }
 };
@@ -180,6 +195,15 @@ struct TaggedShape {
   std::string_view tag_member;
   Proj project;
   std::tuple<A...> alts;
+  bool spelled_only = false;
+
+  // The tag is a spelling in every mode: buffered content takes no position for it (its
+  // members still read as buffered content).
+  constexpr TaggedShape spelled_tag_only() const {
+    TaggedShape s = *this;
+    s.spelled_only = true;
+    return s;
+  }
 };
 
 template <class V, class... A>

@@ -71,7 +71,8 @@ boost::asio::awaitable<Result<TestConnectionResult>> test_connection(ConnectPara
                                                                      std::shared_ptr<ConnectionManager> manager,
                                                                      app::AppHandlePtr app);
 
-// The argument of test_ssh_tunnel; read from an object or an array of one to five members.
+// The argument of test_ssh_tunnel; read from an object or an array of one to five members. Its
+// own members refuse a repeat; inside `tunnel` the last occurrence counts, as in any argument.
 struct TestSshTunnelParams {
   db::types::SshTunnelConfig tunnel;
   std::optional<std::string> sshPassword;
@@ -86,7 +87,9 @@ constexpr auto codec_shape(std::type_identity<TestSshTunnelParams>) {
                        codec::field("sshPassword", &T::sshPassword), codec::field("sshPassphrase", &T::sshPassphrase),
                        codec::field("trustNewHostKey", &T::trustNewHostKey).or_default(),
                        codec::field("connectionId", &T::connectionId))
-      .min_array(1);
+      .min_array(1)
+      .length_names_struct()
+      .refuse_repeats();
 }
 
 // Opens a tunnel to the SSH server itself and closes it again: nothing else is contacted, nothing

@@ -1,6 +1,7 @@
 // The plug-in commands.
 #include "commands/plugins.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,16 +123,25 @@ std::vector<DiscoveredPlugin> discover_plugins() {
   const fs::path dir = plugins_dir();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return found;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return found;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path entry = it->path();
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return found;
+  for (;;) {
+    const long before = ::telldir(listing);
+    errno = 0;
+    const dirent* e = ::readdir(listing);
+    if (e == nullptr) {
+      // An entry the listing cannot give is skipped; a failure that does not move on ends it.
+      if (errno != 0 && ::telldir(listing) != before) continue;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path entry = dir / name;
     std::error_code kind_ec;
     if (!fs::is_directory(entry, kind_ec)) continue;  // links followed; broken links are skipped
     if (auto plugin = read_plugin(entry)) found.push_back(std::move(*plugin));
   }
+  ::closedir(listing);
   return found;
 }
 

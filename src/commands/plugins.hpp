@@ -4,7 +4,8 @@
 // plug-ins with their manifests and the whole text of their main files for the interface.
 //
 //   auto dir = plugins::ensure_plugins_dir();     // creates it with its parents; its path
-//   auto found = plugins::discover_plugins();     // never fails; broken plug-ins are left out
+//   auto found = plugins::discover_plugins();     // never fails; broken plug-ins are left out,
+//                                                 // as is an entry the listing cannot give
 //
 // Both block on the file system (they run synchronously in the command dispatch). Only regular
 // files are read, opened without waiting, so a FIFO or a device named as a manifest or main file

@@ -4,9 +4,21 @@
 
 #include "app/command.hpp"
 #include "commands/table.hpp"
-#include "commands/unavailable.hpp"
+#include "db/types/error.hpp"
 
 namespace vellumdock::commands {
+
+namespace {
+
+// Takes whatever arguments its table line reads and refuses.
+struct RowEditingUnsupported {
+  template <class... A>
+  Result<void> operator()(A&&...) const {
+    return std::unexpected(AppError::QueryNotAllowed{"row editing is not supported in this build"});
+  }
+};
+
+}  // namespace
 
 std::vector<app::Command> row_editing_commands() {
   using app::arg;
@@ -14,7 +26,7 @@ std::vector<app::Command> row_editing_commands() {
   using app::Json;
   using std::string;
   using Jsons = std::vector<Json>;
-  constexpr auto row_editing = row_editing_unsupported();
+  constexpr RowEditingUnsupported row_editing;
   return {
       async_command("commit_changes", row_editing, arg<string>("connectionId"), arg<Jsons>("changes")),
       async_command("preview_changes_sql", row_editing, arg<string>("connectionId"), arg<Jsons>("changes")),

@@ -54,14 +54,6 @@ std::string postgres_column_data_type(const NamedRow& row) {
 
 namespace {
 
-// Until the MySQL/MariaDB and SQLite catalogue readers exist, their branches answer this.
-AppError reader_unavailable(DatabaseEngine engine) {
-  const std::string_view which = engine == DatabaseEngine::Mysql ? "MySQL/MariaDB" : "SQLite";
-  std::string text = "The ";
-  text.append(which).append(" catalogue reader is not available yet");
-  return AppError::InvalidParameter{std::move(text)};
-}
-
 // A JSON array of strings; anything else (another element included) gives nothing.
 std::vector<std::string> enum_labels(const std::string& text) {
   std::vector<std::string> labels;
@@ -248,7 +240,6 @@ asio::awaitable<Result<std::vector<ForeignKeyInfo>>> SchemaIntrospector::get_for
     auto lite = SqliteIntrospector::get_foreign_keys(conn, schema, table);
     co_return co_await std::move(lite);
   }
-  if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto op = pg::run_catalog_session<std::vector<ForeignKeyInfo>>(
       conn, [s = std::string(schema), t = std::string(table)](PgSession& session) {
         return keys_of(session, pg::KeyDirection::Outgoing, s, t);
@@ -316,7 +307,6 @@ asio::awaitable<Result<std::vector<Relationship>>> SchemaIntrospector::get_relat
     auto lite = SqliteIntrospector::get_relationships(conn, schema, table, known);
     co_return co_await std::move(lite);
   }
-  if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto op = pg::run_catalog_session<std::vector<Relationship>>(
       conn, [s = std::string(schema), t = std::string(table), known](PgSession& session) {
         return all_relationships_of(session, s, t, known);
@@ -336,7 +326,6 @@ asio::awaitable<Result<TableDescription>> SchemaIntrospector::describe_table(con
     auto lite = SqliteIntrospector::describe_table(conn, schema, table);
     co_return co_await std::move(lite);
   }
-  if (engine != DatabaseEngine::Postgres) co_return std::unexpected(reader_unavailable(engine));
   auto op = pg::run_catalog_session<TableDescription>(
       conn, [s = std::string(schema), t = std::string(table)](PgSession& session) { return describe(session, s, t); });
   co_return co_await std::move(op);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -526,9 +527,10 @@ asio::awaitable<protocol::JsonRpcResponse> handle_mcp(std::shared_ptr<const McpH
 
 void write_port_file(std::uint16_t port) {
   const auto path = paths::data_dir() / "mcp-port";
-  auto opened = file_lock::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto opened = file_lock::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!opened) return;
   const int fd = *opened;
+  (void)::fchmod(fd, 0600);  // also a file an earlier run left open to others
   const std::string text = std::to_string(port);
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);

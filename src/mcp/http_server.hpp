@@ -98,8 +98,9 @@ std::expected<Served, std::string> bind_and_serve(app::AppHandlePtr app, std::sh
 boost::asio::awaitable<protocol::JsonRpcResponse> handle_mcp(std::shared_ptr<const McpHandler> handler,
                                                              protocol::JsonRpcRequest request);
 
-// "mcp-port" in the data directory: the port in decimal, no line end, written whole. The
-// directory is not created; every failure is ignored, as is a missing file on removal.
+// "mcp-port" in the data directory: the port in decimal, no line end, written whole, owner-only
+// (0600). The directory is not created; every failure is ignored, as is a missing file on
+// removal.
 void write_port_file(std::uint16_t port);
 void remove_port_file();
 

@@ -48,6 +48,9 @@ constexpr auto channel_deadline = std::chrono::seconds(10);
 // waiter this often, so the waits themselves need no timer of their own.
 constexpr auto idle_recheck = std::chrono::milliseconds(200);
 constexpr auto until_poked = Clock::time_point::max();
+// Each direction of a forward copies through one buffer of this size. 64 KiB rather than 16 KiB:
+// the remote-to-local side gathers what libssh has read into it before one write to the local
+// socket, and 16 KiB buffers carried five parallel 100 MB forwards about 13 % slower.
 constexpr std::size_t buffer_size = 0x10000;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
@@ -334,7 +337,11 @@ asio::awaitable<AuthOutcome> authenticate(Session& s, const db::types::SshTunnel
   // The keys one at a time, each through a proxy that shows libssh only that key: libssh's own
   // loop stops at the first key whose signature the agent refuses.
   auto listing = co_await agent::list_identities(*sock_path, std::chrono::seconds(5));
-  if (!listing) co_return AuthOutcome{tunnel_error("SSH agent unavailable: " + listing.error().message)};
+  if (!listing) {
+    const bool connecting = listing.error().stage == agent::AgentError::Stage::Connect;
+    co_return AuthOutcome{
+        tunnel_error((connecting ? "SSH agent unavailable: " : "SSH agent request failed: ") + listing.error().message)};
+  }
   auto proxy = agent::OfferProxy::start(*sock_path);
   if (!proxy) co_return AuthOutcome{tunnel_error("SSH agent unavailable: " + proxy.error())};
   const int fd = (*proxy)->take_client_fd();

@@ -18,7 +18,8 @@
 //   SshTunnel "could not resolve to any address", the system's or libssh's text
 //   SshTunnel "SSH authentication failed for user@host"
 //   SshTunnel "Invalid key path: …", "Private key not found: <path as typed>",
-//             "Failed to load key <path as typed>: …", "SSH agent unavailable: …"
+//             "Failed to load key <path as typed>: …", "SSH agent unavailable: …" (no agent to
+//             reach), "SSH agent request failed: …" (its identities request failed)
 // A forward whose channel cannot be opened (10 s bound) logs warn "tunnel bridge failed"; an
 // accept error logs warn "tunnel accept failed"; both under target "tunnel::ssh".
 #include <functional>

@@ -130,6 +130,17 @@ TEST(CommandTable, ArgumentFailuresNameTheFirstArgumentThatCannotBeRead) {
        "invalid args `message` for command `log_message`: command log_message missing required key message"},
       {"set_frontend_log_level", R"({"level":3})",
        "invalid args `level` for command `set_frontend_log_level`: invalid type: integer, expected a string"},
+      {"test_ssh_tunnel", R"({"params":[]})",
+       "invalid args `params` for command `test_ssh_tunnel`: invalid length 0, expected struct TestSshTunnelParams "
+       "with 5 elements"},
+      {"test_ssh_tunnel",
+       R"({"params":[{"host":"h","port":22,"user":"u","auth":{"kind":"agent"}},null,null,false,null,null]})",
+       "invalid args `params` for command `test_ssh_tunnel`: invalid length 6, expected struct TestSshTunnelParams "
+       "with 5 elements"},
+      {"test_ssh_tunnel",
+       R"({"params":{"tunnel":{"host":"h","port":22,"user":"u","auth":{"kind":"agent"}},"trustNewHostKey":false,)"
+       R"("trustNewHostKey":true}})",
+       "invalid args `params` for command `test_ssh_tunnel`: duplicate field `trustNewHostKey`"},
       {"list_tables", "not json at all", ""},  // checked below: names connectionId
   };
   auto ctx = fresh_context();

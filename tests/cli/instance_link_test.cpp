@@ -101,8 +101,28 @@ TEST(InstanceLink, TheReaderTakesRequestsAsWholeObjects) {
   // The default engine is written out.
   std::string canonical = R"({"kind":"connect",)" + connect_body + "}";
   canonical.replace(canonical.find(R"("sslMode":null})"), 15, R"("sslMode":null,"driver":"postgres"})");
+  // The members are buffered content: a tagged record inside takes its variant's position as
+  // its tag; the request's own kind does not, and a member given twice fails at any depth.
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string docker = with(canonical, R"("source":{"kind":"cli"})",
+                                  R"("source":{"kind":"docker","containerId":"c1","service":null})");
+  const std::string keychain = with(canonical, R"("passwordStorage":{"kind":"none"})",
+                                    R"("passwordStorage":{"kind":"keychain"})");
   const std::vector<Row> rows = {
       {"kind first", canonical, canonical},
+      {"source kind as its position", with(canonical, R"("source":{"kind":"cli"})", R"("source":{"containerId":"c1","kind":2})"),
+       docker},
+      {"source as a positional array", with(canonical, R"("source":{"kind":"cli"})", R"("source":[2,"c1"])"), docker},
+      {"password storage kind as its position",
+       with(canonical, R"("passwordStorage":{"kind":"none"})", R"("passwordStorage":{"kind":3})"), keychain},
+      {"source position out of range", with(canonical, R"("source":{"kind":"cli"})", R"("source":{"kind":8})"), ""},
+      {"request kind as its position", with(canonical, R"("kind":"connect")", R"("kind":1)"), ""},
+      {"region twice in a storage",
+       with(canonical, R"("passwordStorage":{"kind":"none"})",
+            R"("passwordStorage":{"kind":"aws","profile":"p","region":"a","secretId":"s","key":"k","region":"b"})"),
+       ""},
       {"kind last", "{" + connect_body + R"(,"kind":"connect"})", canonical},
       {"open with other members", R"({"kind":"open","params":7,"x":{"y":[]}})", R"({"kind":"open"})"},
       {"optionals missing",
@@ -414,8 +434,14 @@ class FakeApplication final : public cli::shell_bridge::Application {
  public:
   app::EmitResult emit(std::string_view name, std::string_view payload) const override {
     std::lock_guard lock(mutex_);
+    if (refusal_) return std::unexpected(app::EmitError{*refusal_});
     events_.emplace_back(std::string(name), std::string(payload));
     return {};
+  }
+  // Every later emit is refused with `why`, as a shell that stopped delivering refuses it.
+  void refuse(std::string why) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(why);
   }
   void focus_main() const override {
     std::lock_guard lock(mutex_);
@@ -454,6 +480,7 @@ class FakeApplication final : public cli::shell_bridge::Application {
   mutable std::vector<std::pair<std::string, std::function<void()>>> waiting_;
   mutable int focused_ = 0;
   bool listening_ = false;
+  std::optional<std::string> refusal_;
 };
 
 // What the process logs (to standard error) while `fn` runs.
@@ -507,6 +534,26 @@ TEST(InstanceLinkBridge, RequestsBecomeEventsAndTheInterfaceAnswersThroughCliRes
   // No waiter: resolves all the same.
   EXPECT_EQ(invoke_error(ctx, R"({"requestId":"r1","status":"error","message":"x"})"), "resolved");
   std::dynamic_pointer_cast<ipc::IpcServer>(server)->stop();
+}
+
+TEST(InstanceLinkBridge, AnEmitTheShellRefusesIsLoggedAndTheClientWaitsForTheTimeOut) {
+  auto app = std::make_shared<FakeApplication>();
+  app->refuse("the application has stopped delivering events");
+  auto ctx = std::make_shared<app::Context>();
+  Scratch dir;
+  cli::shell_bridge::SetupOptions options;
+  options.server.path = dir.path() / "cli.sock";
+  options.server.answer_wait = 300ms;
+  cli::shell_bridge::setup(app, ctx->state, options);
+  std::string answer;
+  const std::string log = logged_while([&] { answer = talk(options.server.path, open_line("refused")); });
+  EXPECT_NE(log.find("vellumdock_lib::cli::shell_bridge: failed to emit cli_request "
+                     "error=the application has stopped delivering events"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(answer, "{\"status\":\"error\",\"message\":\"timed out waiting for app to handle request\"}\n");
+  EXPECT_TRUE(app->events().empty());
+  std::dynamic_pointer_cast<ipc::IpcServer>(ctx->state.get<commands::cli::IpcServer>())->stop();
 }
 
 TEST(InstanceLinkBridge, AStashedRequestWaitsForTheListenerAndIsDispatchedOnce) {

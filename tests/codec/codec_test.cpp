@@ -65,6 +65,48 @@ TEST(ReaderModes, TagGivenTwice) {
   }
 }
 
+// Parsed text read in Document mode (command arguments, the store's files) gives what the same
+// text gives once parsed into a document value: each member read once, from its last
+// occurrence, at its first place. An earlier occurrence is never read, and a nested record or
+// tagged value read again starts from its defaults.
+TEST(ReaderModes, ParsedTextReadAsADocumentIsTheDocument) {
+  struct Case {
+    const char* input;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"conn":{"id":"a","port":1,"ssl":null},"columns":[],"ratio":1,"ratio":2})", true},
+      {R"({"conn":{"id":"a","port":"no","ssl":null,"port":7},"columns":[],"ratio":1})", true},
+      {R"({"conn":{"id":"a","port":1,"ssl":null,"hidden":true,"tags":["x"]},"columns":[],"ratio":1,)"
+       R"("conn":{"id":"b","port":2,"ssl":"s"}})",
+       true},
+      {R"({"paint":{"kind":"icon","name":"db","color":"#fff"},"columns":[],"ratio":1,"conn":{"id":"a","port":1,)"
+       R"("ssl":null},"paint":{"name":"x","kind":"icon"}})",
+       true},
+      {R"({"paint":{"kind":"icon","name":"db","kind":"shape","shape":{"hex":1},"shape":{"hex":null,"hex":{}}},)"
+       R"("columns":[],"ratio":1,"conn":{"id":"a","port":1,"ssl":null}})",
+       true},
+      {R"({"trees":[{"type":"leaf","value":{"k":1,"k":[2]},"type":"group","op":"and","children":[]}],)"
+       R"("columns":[],"ratio":1,"conn":{"id":"a","port":1,"ssl":null}})",
+       true},
+      {R"({"conn":{"id":"a","port":7,"ssl":null,"port":"no"},"columns":[],"ratio":1})", false},
+      {R"({"conn":{"id":"a","port":1,"ssl":null},"columns":[],"ratio":1,"conn":{"id":"b"}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto document = codec::from_json_value<Doc>(json::parse(c.input));
+    auto parsed = codec::read<Doc>(codec::parse_json(c.input), Mode::Document);
+    ASSERT_EQ(document.has_value(), c.ok) << (document ? codec::to_json(*document) : document.error().message());
+    ASSERT_EQ(parsed.has_value(), c.ok) << (parsed ? codec::to_json(*parsed) : parsed.error().message());
+    if (c.ok) {
+      EXPECT_EQ(codec::to_json(*parsed), codec::to_json(*document));
+    } else {
+      EXPECT_EQ(parsed.error().message(), document.error().message());
+    }
+    EXPECT_FALSE(codec::read<Doc>(codec::parse_json(c.input), Mode::Text));  // text meets both
+  }
+}
+
 struct ErrorCase {
   const char* input;
   ErrorKind kind;

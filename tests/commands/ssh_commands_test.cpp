@@ -129,7 +129,8 @@ TEST_F(SshCommandsTest, TheTunnelTestReportsTheHostKeyUnlessItIsThePinnedOne) {
   }
   EXPECT_NE(r.answers[5]["err"].get<std::string>().find("5 elements"), std::string::npos) << r.answers[5];
 
-  // A member given twice, in the parameters or inside the tunnel, is refused, not overwritten.
+  // A member of the parameters given twice is refused; inside the tunnel, as anywhere in an
+  // argument, the last occurrence counts (the host "a" is never tried).
   const std::string t = tunnel().dump();
   const auto twice = invoke_lines({
       R"({"cmd":"test_ssh_tunnel","args":{"params":{"tunnel":)" + t + R"(,"tunnel":)" + t + "}}}",
@@ -137,8 +138,7 @@ TEST_F(SshCommandsTest, TheTunnelTestReportsTheHostKeyUnlessItIsThePinnedOne) {
   });
   ASSERT_EQ(twice.answers.size(), 2u);
   EXPECT_EQ(twice.answers[0]["err"], Json("invalid args `params` for command `test_ssh_tunnel`: duplicate field `tunnel`"));
-  EXPECT_EQ(twice.answers[1]["err"],
-            Json("invalid args `params` for command `test_ssh_tunnel`: duplicate field `host` at tunnel"));
+  EXPECT_EQ(twice.answers[1], ok(Json{{"newHostKeyFingerprint", fp}}));
 }
 
 TEST_F(SshCommandsTest, TestConnectionThroughTheTunnelReportsTheHostKeyAsTheTunnelTestDoes) {

@@ -120,6 +120,31 @@ void leave_stale_socket(const fs::path& path) {
   ::close(fd);
 }
 
+// One exchange on the instance socket: `line` out, the answer line back (read to the end).
+std::string exchange(const fs::path& socket, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
 TEST(CliDesktop, ThePageSavesConnectsAndAnswersEachRequest) {
   VD_REQUIRE_DESKTOP(env);
   VD_REQUIRE_SETTING(host, "VELLUMDOCK_TEST_PG_HOST");
@@ -197,7 +222,20 @@ TEST(CliDesktop, ThePageSavesConnectsAndAnswersEachRequest) {
   Json note = last_watch(app)["notifications"][0];
   EXPECT_EQ(note["title"], "CLI request failed");
   EXPECT_EQ(note["detail"].get<std::string>(), refused.err.substr(12, refused.err.size() - 13));
-  EXPECT_TRUE(eventually([&] { return last_watch(app)["requests"].size() == 5; }, 3s)) << app.out();
+
+  // A request line whose source names its variant by position: `"kind": 2` is docker, and the
+  // page saves the connection with that source.
+  const Json params = {{"name", "dockered"}, {"host", host},     {"port", std::stoi(port)}, {"database", "postgres"},
+                       {"user", user},       {"password", password}, {"sslMode", nullptr}};
+  const std::string line = R"({"requestId":"docker-1","request":{"kind":"connect","params":)" + params.dump() +
+                           R"(,"passwordStorage":{"kind":"plaintext"},"color":null,"badge":null,"folder":null,)"
+                           R"("autoConnect":true,"source":{"kind":2,"containerId":"c1","service":"db"}}})"
+                           "\n";
+  EXPECT_EQ(exchange(data.path / "cli.sock", line), "{\"status\":\"ok\",\"message\":\"connected to dockered\"}\n");
+  Json dockered = saved_named(data.path, "dockered");
+  ASSERT_FALSE(dockered.is_null()) << read_file((data.path / "connections.json").string());
+  EXPECT_EQ(dockered["source"], Json({{"kind", "docker"}, {"containerId", "c1"}, {"service", "db"}}));
+  EXPECT_TRUE(eventually([&] { return last_watch(app)["requests"].size() == 6; }, 3s)) << app.out();
 }
 
 TEST(CliDesktop, AnSshTunnelIsPinnedToTheKeyItsFirstConnectSaw) {

@@ -2,6 +2,7 @@
 // what the wire carries, who may talk to it, what it reports, and how it stops.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -537,6 +538,20 @@ TEST(PortFile, HoldsTheDigitsAloneAndItsFailuresAreIgnored) {
   http_server::write_port_file(80);
   std::ifstream file(dir.path() / "mcp-port", std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), "80");
+  // Owner-only, whatever the umask, also when an earlier file was open to others.
+  const auto mode = [&] {
+    struct stat st {};
+    return ::stat((dir.path() / "mcp-port").c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  EXPECT_EQ(mode(), 0600u);
+  ::chmod((dir.path() / "mcp-port").c_str(), 0644);
+  const mode_t umask_before = ::umask(0);
+  http_server::write_port_file(27420);
+  EXPECT_EQ(mode(), 0600u);
+  http_server::remove_port_file();
+  http_server::write_port_file(27420);
+  ::umask(umask_before);
+  EXPECT_EQ(mode(), 0600u);
   http_server::remove_port_file();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "mcp-port"));
   http_server::remove_port_file();  // already gone

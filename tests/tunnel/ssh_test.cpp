@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -767,6 +769,40 @@ TEST_F(SshTest, AMissingAgentIsNamed) {
   EXPECT_EQ(error_of(open(to_pg(c))),
             "SSH tunnel error: SSH agent unavailable: Unable to connect to ssh-agent. The environment variable "
             "`SSH_AUTH_SOCK` was set, but it points to a nonexistent file or directory.");
+  // A file that is not a socket: the agent cannot be reached.
+  std::ofstream(home_ / "plain.sock").flush();
+  ::setenv("SSH_AUTH_SOCK", (home_ / "plain.sock").c_str(), 1);
+  EXPECT_EQ(error_of(open(to_pg(c))), "SSH tunnel error: SSH agent unavailable: Connection refused");
+  // An agent that takes the connection and closes it without answering: reached, but its
+  // identities request failed.
+  const fs::path mute = home_ / "mute.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, mute.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      char request[5];  // the identities request, read whole so that closing resets nothing
+      std::size_t got = 0;
+      for (ssize_t n; got < sizeof request && (n = ::read(peer, request + got, sizeof request - got)) > 0;) {
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(peer);
+    }
+  });
+  ::setenv("SSH_AUTH_SOCK", mute.c_str(), 1);
+  EXPECT_EQ(error_of(open(to_pg(c))),
+            "SSH tunnel error: SSH agent request failed: the agent closed the connection without an answer");
+  stop = true;
+  closer.join();
+  ::close(listener);
   ::unsetenv("SSH_AUTH_SOCK");
 }
 

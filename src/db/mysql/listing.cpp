@@ -11,66 +11,66 @@ using types::RowExt;
 using types::SchemaInfo;
 using types::TableInfo;
 
-const std::string_view list_databases_sql =
-    "SELECT SCHEMA_NAME AS database_name\n"
-    "FROM information_schema.SCHEMATA\n"
-    "WHERE SCHEMA_NAME NOT IN ('information_schema', 'performance_schema', 'mysql', 'sys')\n"
-    "ORDER BY SCHEMA_NAME";
+const std::string_view list_databases_sql = R"sql(
+            SELECT SCHEMA_NAME AS database_name
+            FROM information_schema.SCHEMATA
+            WHERE SCHEMA_NAME NOT IN ('information_schema', 'performance_schema', 'mysql', 'sys')
+            ORDER BY SCHEMA_NAME)sql";
 
-const std::string_view list_schemas_sql =
-    "SELECT\n"
-    "  TABLE_SCHEMA AS schema_name,\n"
-    "  CAST(SUM(CASE WHEN TABLE_TYPE = 'BASE TABLE' THEN 1 ELSE 0 END) AS SIGNED) AS table_count,\n"
-    "  CAST(SUM(CASE WHEN TABLE_TYPE = 'VIEW' THEN 1 ELSE 0 END) AS SIGNED) AS view_count\n"
-    "FROM information_schema.TABLES\n"
-    "WHERE TABLE_SCHEMA = ?\n"
-    "GROUP BY TABLE_SCHEMA";
+const std::string_view list_schemas_sql = R"sql(
+            SELECT
+                TABLE_SCHEMA AS schema_name,
+                CAST(SUM(CASE WHEN TABLE_TYPE = 'BASE TABLE' THEN 1 ELSE 0 END) AS SIGNED) AS table_count,
+                CAST(SUM(CASE WHEN TABLE_TYPE = 'VIEW' THEN 1 ELSE 0 END) AS SIGNED) AS view_count
+            FROM information_schema.TABLES
+            WHERE TABLE_SCHEMA = ?
+            GROUP BY TABLE_SCHEMA)sql";
 
-const std::string_view list_tables_sql =
-    "WITH fk_cols AS (\n"
-    "  SELECT DISTINCT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME\n"
-    "  FROM information_schema.KEY_COLUMN_USAGE\n"
-    "  WHERE TABLE_SCHEMA = ? AND REFERENCED_TABLE_NAME IS NOT NULL\n"
-    "),\n"
-    "pk_cols AS (\n"
-    "  SELECT DISTINCT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME\n"
-    "  FROM information_schema.KEY_COLUMN_USAGE\n"
-    "  WHERE TABLE_SCHEMA = ? AND CONSTRAINT_NAME = 'PRIMARY'\n"
-    "),\n"
-    "all_cols AS (\n"
-    "  SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME\n"
-    "  FROM information_schema.COLUMNS\n"
-    "  WHERE TABLE_SCHEMA = ?\n"
-    "),\n"
-    "join_eval AS (\n"
-    "  SELECT\n"
-    "    a.TABLE_SCHEMA,\n"
-    "    a.TABLE_NAME,\n"
-    "    SUM(CASE WHEN f.COLUMN_NAME IS NOT NULL THEN 1 ELSE 0 END) AS fk_col_count,\n"
-    "    SUM(CASE WHEN f.COLUMN_NAME IS NULL AND p.COLUMN_NAME IS NULL THEN 1 ELSE 0 END) AS non_keyed_count\n"
-    "  FROM all_cols a\n"
-    "  LEFT JOIN fk_cols f\n"
-    "    ON f.TABLE_SCHEMA = a.TABLE_SCHEMA AND f.TABLE_NAME = a.TABLE_NAME AND f.COLUMN_NAME = a.COLUMN_NAME\n"
-    "  LEFT JOIN pk_cols p\n"
-    "    ON p.TABLE_SCHEMA = a.TABLE_SCHEMA AND p.TABLE_NAME = a.TABLE_NAME AND p.COLUMN_NAME = a.COLUMN_NAME\n"
-    "  GROUP BY a.TABLE_SCHEMA, a.TABLE_NAME\n"
-    ")\n"
-    "SELECT\n"
-    "  t.TABLE_SCHEMA AS table_schema,\n"
-    "  t.TABLE_NAME AS table_name,\n"
-    "  t.TABLE_TYPE,\n"
-    "  CAST(COALESCE(t.TABLE_ROWS, -1) AS SIGNED) AS estimated_row_count,\n"
-    "  CASE\n"
-    "    WHEN t.TABLE_TYPE = 'BASE TABLE'\n"
-    "     AND COALESCE(je.fk_col_count, 0) >= 2\n"
-    "     AND COALESCE(je.non_keyed_count, 0) = 0\n"
-    "    THEN 1 ELSE 0\n"
-    "  END AS is_join_table\n"
-    "FROM information_schema.TABLES t\n"
-    "LEFT JOIN join_eval je\n"
-    "  ON je.TABLE_SCHEMA = t.TABLE_SCHEMA AND je.TABLE_NAME = t.TABLE_NAME\n"
-    "WHERE t.TABLE_SCHEMA = ?\n"
-    "ORDER BY t.TABLE_NAME";
+const std::string_view list_tables_sql = R"sql(
+            WITH fk_cols AS (
+                SELECT DISTINCT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME
+                FROM information_schema.KEY_COLUMN_USAGE
+                WHERE TABLE_SCHEMA = ? AND REFERENCED_TABLE_NAME IS NOT NULL
+            ),
+            pk_cols AS (
+                SELECT DISTINCT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME
+                FROM information_schema.KEY_COLUMN_USAGE
+                WHERE TABLE_SCHEMA = ? AND CONSTRAINT_NAME = 'PRIMARY'
+            ),
+            all_cols AS (
+                SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME
+                FROM information_schema.COLUMNS
+                WHERE TABLE_SCHEMA = ?
+            ),
+            join_eval AS (
+                SELECT
+                    a.TABLE_SCHEMA,
+                    a.TABLE_NAME,
+                    SUM(CASE WHEN f.COLUMN_NAME IS NOT NULL THEN 1 ELSE 0 END) AS fk_col_count,
+                    SUM(CASE WHEN f.COLUMN_NAME IS NULL AND p.COLUMN_NAME IS NULL THEN 1 ELSE 0 END) AS non_keyed_count
+                FROM all_cols a
+                LEFT JOIN fk_cols f
+                    ON f.TABLE_SCHEMA = a.TABLE_SCHEMA AND f.TABLE_NAME = a.TABLE_NAME AND f.COLUMN_NAME = a.COLUMN_NAME
+                LEFT JOIN pk_cols p
+                    ON p.TABLE_SCHEMA = a.TABLE_SCHEMA AND p.TABLE_NAME = a.TABLE_NAME AND p.COLUMN_NAME = a.COLUMN_NAME
+                GROUP BY a.TABLE_SCHEMA, a.TABLE_NAME
+            )
+            SELECT
+                t.TABLE_SCHEMA AS table_schema,
+                t.TABLE_NAME AS table_name,
+                t.TABLE_TYPE,
+                CAST(COALESCE(t.TABLE_ROWS, -1) AS SIGNED) AS estimated_row_count,
+                CASE
+                    WHEN t.TABLE_TYPE = 'BASE TABLE'
+                     AND COALESCE(je.fk_col_count, 0) >= 2
+                     AND COALESCE(je.non_keyed_count, 0) = 0
+                    THEN 1 ELSE 0
+                END AS is_join_table
+            FROM information_schema.TABLES t
+            LEFT JOIN join_eval je
+                ON je.TABLE_SCHEMA = t.TABLE_SCHEMA AND je.TABLE_NAME = t.TABLE_NAME
+            WHERE t.TABLE_SCHEMA = ?
+            ORDER BY t.TABLE_NAME)sql";
 
 TableInfo table_info_from_row(const NamedRow& row) {
   TableInfo t;

@@ -12,18 +12,18 @@ using types::TableInfo;
 const std::string_view list_databases_sql =
     "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname";
 
-const std::string_view list_schemas_sql =
-    "SELECT\n"
-    "  n.nspname AS schema_name,\n"
-    "  COUNT(CASE WHEN c.relkind = 'r' THEN 1 END)::bigint AS table_count,\n"
-    "  COUNT(CASE WHEN c.relkind IN ('v', 'm') THEN 1 END)::bigint AS view_count\n"
-    "FROM pg_namespace n\n"
-    "LEFT JOIN pg_class c ON c.relnamespace = n.oid AND c.relkind IN ('r', 'v', 'm')\n"
-    "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')\n"
-    "  AND n.nspname NOT LIKE 'pg_temp_%'\n"
-    "  AND n.nspname NOT LIKE 'pg_toast_temp_%'\n"
-    "GROUP BY n.nspname\n"
-    "ORDER BY n.nspname";
+const std::string_view list_schemas_sql = R"sql(
+            SELECT
+                n.nspname AS schema_name,
+                COUNT(CASE WHEN c.relkind = 'r' THEN 1 END)::bigint AS table_count,
+                COUNT(CASE WHEN c.relkind IN ('v', 'm') THEN 1 END)::bigint AS view_count
+            FROM pg_namespace n
+            LEFT JOIN pg_class c ON c.relnamespace = n.oid AND c.relkind IN ('r', 'v', 'm')
+            WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')
+              AND n.nspname NOT LIKE 'pg_temp_%'
+              AND n.nspname NOT LIKE 'pg_toast_temp_%'
+            GROUP BY n.nspname
+            ORDER BY n.nspname)sql";
 
 // One pass over the schema's pg_class rows, keys and columns read per table through their
 // indexes: the information_schema views would each scan the whole catalogue. The visibility

@@ -11,25 +11,26 @@ using types::SchemaInfo;
 using types::TableInfo;
 
 // LIKE ignores ASCII letter case; the escaped "_" matches only itself.
-const std::string_view list_schemas_sql =
-    "SELECT\n"
-    "  SUM(CASE WHEN type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' THEN 1 ELSE 0 END) AS table_count,\n"
-    "  SUM(CASE WHEN type = 'view' THEN 1 ELSE 0 END) AS view_count\n"
-    "FROM sqlite_master";
+const std::string_view list_schemas_sql = R"sql(
+                SELECT
+                    SUM(CASE WHEN type = 'table' AND name NOT LIKE 'sqlite\_%' ESCAPE '\' THEN 1 ELSE 0 END) AS table_count,
+                    SUM(CASE WHEN type = 'view' THEN 1 ELSE 0 END) AS view_count
+                FROM sqlite_master)sql";
 
-const std::string list_tables_sql = std::string("SELECT m.name AS name, m.type AS type, ") +
-                                    std::string(SqliteIntrospector::join_columns_select) +
-                                    "\nFROM sqlite_master m\n"
-                                    "WHERE m.type IN ('table', 'view')\n"
-                                    "  AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'\n"
-                                    "ORDER BY m.name";
+const std::string list_tables_sql = std::string(R"sql(
+                SELECT m.name AS name, m.type AS type, )sql") +
+                                    std::string(SqliteIntrospector::join_columns_select) + R"sql(
+                FROM sqlite_master m
+                WHERE m.type IN ('table', 'view')
+                  AND m.name NOT LIKE 'sqlite\_%' ESCAPE '\'
+                ORDER BY m.name)sql";
 
-const std::string_view list_names_sql =
-    "SELECT name, type\n"
-    "FROM sqlite_master\n"
-    "WHERE type IN ('table', 'view')\n"
-    "  AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'\n"
-    "ORDER BY name";
+const std::string_view list_names_sql = R"sql(
+                SELECT name, type
+                FROM sqlite_master
+                WHERE type IN ('table', 'view')
+                  AND name NOT LIKE 'sqlite\_%' ESCAPE '\'
+                ORDER BY name)sql";
 
 boost::asio::awaitable<Result<std::vector<SchemaInfo>>> list_schemas(const DatabaseConnection& conn) {
   auto op = conn.fetch_named_one(list_schemas_sql);

@@ -90,8 +90,9 @@ const Node* find_member(const Node& map, std::string_view key);
 std::optional<Node> take_member(Node& map, std::string_view key);
 void set_member(Node& map, std::string_view key, Node value);
 
-// A list of records. Anything that does not decode fails the whole read (InvalidParameter naming
-// the file, the element and the problem): the store never rebuilds a file from a partial list.
+// A list of records, read as a document: a member given twice keeps its last occurrence.
+// Anything that does not decode fails the whole read (InvalidParameter naming the file, the
+// element and the problem): the store never rebuilds a file from a partial list.
 std::string element_label(std::string_view list, std::size_t index, const Node& element);
 types::AppError undecodable(std::string_view file, std::string_view what, std::string_view problem);
 
@@ -104,7 +105,7 @@ Result<std::vector<T>> decode_list(std::string_view file, std::string_view list,
   std::vector<T> out;
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto decoded = codec::read<T>(items[i], codec::Mode::Text);
+    auto decoded = codec::read<T>(items[i], codec::Mode::Document);
     if (!decoded) {
       return std::unexpected(undecodable(file, element_label(list, i, items[i]),
                                          "does not decode: " + decoded.error().message()));

@@ -143,7 +143,7 @@ Result<std::optional<nlohmann::ordered_json>> load_json(StoreKey key) {
   if (!*text) return std::optional<nlohmann::ordered_json>{};
   auto doc = detail::parse_document(**text);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  auto value = codec::read<nlohmann::ordered_json>(*doc, codec::Mode::Text);
+  auto value = codec::read<nlohmann::ordered_json>(*doc, codec::Mode::Document);
   if (!value) return std::unexpected(AppError::InvalidParameter{value.error().message()});
   return std::optional<nlohmann::ordered_json>(std::move(*value));
 }

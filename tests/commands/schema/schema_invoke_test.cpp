@@ -146,7 +146,21 @@ TEST(SchemaCommandsInvoke, PostgresListsAndDescriptionsThroughTheDriver) {
 
   const auto sql = statements(s);
   EXPECT_EQ(std::count(sql.begin(), sql.end(), db::postgres::list_tables_sql), 1);  // list_tables once
-  EXPECT_EQ(count_starting(sql, "SELECT\n  n.nspname"), 1u);     // list_schemas once
+  // list_schemas once, as the query log shows it: a leading line break and a 12-space margin.
+  EXPECT_EQ(std::count(sql.begin(), sql.end(), R"(
+            SELECT
+                n.nspname AS schema_name,
+                COUNT(CASE WHEN c.relkind = 'r' THEN 1 END)::bigint AS table_count,
+                COUNT(CASE WHEN c.relkind IN ('v', 'm') THEN 1 END)::bigint AS view_count
+            FROM pg_namespace n
+            LEFT JOIN pg_class c ON c.relnamespace = n.oid AND c.relkind IN ('r', 'v', 'm')
+            WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')
+              AND n.nspname NOT LIKE 'pg_temp_%'
+              AND n.nspname NOT LIKE 'pg_toast_temp_%'
+            GROUP BY n.nspname
+            ORDER BY n.nspname)"),
+            1)
+      << ::testing::PrintToString(sql);
   EXPECT_EQ(count_starting(sql, "SELECT datname"), 2u);           // list_databases each time
   EXPECT_EQ(count_starting(sql, "SELECT relkind::text"), 2u);     // described, then refreshed
 }
@@ -181,9 +195,16 @@ TEST(SchemaCommandsInvoke, SqliteListsNoDatabasesOneSchemaAndItsTablesUnderAnyNa
   EXPECT_EQ(s.answers[6]["ok"]["columns"].size(), 2u);
   // Each schema name is its own cache entry: three listings, each one statement.
   const auto sql = statements(s);
-  EXPECT_EQ(count_starting(sql, "SELECT m.name AS name, m.type AS type"), 3u);
+  EXPECT_EQ(count_starting(sql, "\n                SELECT m.name AS name, m.type AS type"), 3u);
   EXPECT_EQ(count_starting(sql, "PRAGMA"), 3u);  // the description: columns, keys, indexes
-  EXPECT_EQ(count_starting(sql, "SELECT\n  SUM("), 1u);
+  // The schema listing with its leading line break and 16-space margin.
+  EXPECT_EQ(std::count(sql.begin(), sql.end(), R"(
+                SELECT
+                    SUM(CASE WHEN type = 'table' AND name NOT LIKE 'sqlite\_%' ESCAPE '\' THEN 1 ELSE 0 END) AS table_count,
+                    SUM(CASE WHEN type = 'view' THEN 1 ELSE 0 END) AS view_count
+                FROM sqlite_master)"),
+            1)
+      << ::testing::PrintToString(sql);
 }
 
 TEST(SchemaCommandsInvoke, ConnectionNotFoundFromEveryCommand) {

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/invoke.hpp"
+#include "db/manager.hpp"
+#include "mcp/protocol.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumdock::testing {
@@ -58,6 +60,81 @@ TEST_F(StoreCommands, SavedConnectionsAndFolders) {
   const app::Answer missing = app::invoke("delete_folder", "{}");
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.json.find("missing required key id"), std::string::npos) << missing.json;
+}
+
+// A member given twice keeps its last occurrence wherever the text is read as a document: in
+// "connections.json" and in command arguments. The earlier occurrence is not read at all (a
+// wrong type there does not fail), and the other connections load beside the one that repeats.
+TEST_F(StoreCommands, ARepeatedMemberKeepsItsLastOccurrenceInTheFileAndInArguments) {
+  struct Case {
+    const char* label;
+    std::string conn;     // a connection record with one member given twice
+    const char* id;       // its id once read
+    const char* pointer;  // the member that repeats, read back
+    Json last;            // its last occurrence
+  };
+  const std::vector<Case> cases = {
+      {"id", R"({"id":"first","name":"n","host":"h","port":1,"database":"d","user":"u","id":"r-id"})", "r-id", "/id",
+       "r-id"},
+      {"region of an aws storage",
+       R"({"id":"r-region","name":"n","host":"h","port":1,"database":"d","user":"u","passwordStorage":)"
+       R"({"kind":"aws","profile":"p","region":"eu-west-1","secretId":"s","key":"k","region":"us-east-2"}})",
+       "r-region", "/passwordStorage/region", "us-east-2"},
+      {"name of an icon paint",
+       R"({"id":"r-icon","name":"n","host":"h","port":1,"database":"d","user":"u",)"
+       R"("paint":{"kind":"icon","name":"database","color":"#fff","name":"star"}})",
+       "r-icon", "/paint/name", "star"},
+      {"port, first of the wrong type",
+       R"({"id":"r-port","name":"n","port":"5432","host":"h","database":"d","user":"u","port":6543})", "r-port",
+       "/port", 6543},
+  };
+  const std::string plain = record_json("plain");
+
+  // The file: every connection loads, each repeated member with its last value.
+  std::string list = plain;
+  for (const auto& c : cases) list += "," + c.conn;
+  put("connections.json", R"({"version":3,"connections":[)" + list + "]}");
+  Json loaded = ok("load_saved_connections");
+  ASSERT_EQ(loaded.size(), cases.size() + 1) << loaded;
+  EXPECT_EQ(loaded[0]["id"], "plain");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(loaded[i + 1]["id"], cases[i].id);
+    EXPECT_EQ(loaded[i + 1].at(Json::json_pointer(cases[i].pointer)), cases[i].last) << loaded[i + 1];
+  }
+
+  // The arguments: the same records saved one by one from a fresh file.
+  std::filesystem::remove(file("connections.json"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_TRUE(ok("save_connection", R"({"conn":)" + c.conn + "}").is_null());
+  }
+  EXPECT_TRUE(ok("save_connection", R"({"conn":)" + record_json("shadowed") + R"(,"conn":)" + plain + "}").is_null());
+  loaded = ok("load_saved_connections");
+  ASSERT_EQ(loaded.size(), cases.size() + 1) << loaded;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(loaded[i].at(Json::json_pointer(cases[i].pointer)), cases[i].last) << loaded[i];
+  }
+  EXPECT_EQ(loaded[cases.size()]["id"], "plain");  // the second `conn` argument
+  EXPECT_TRUE(ok("save_folder", R"({"folder":{"id":"f","name":"old","name":"new"}})").is_null());
+  EXPECT_EQ(ok("load_folders"), Json::parse(R"([{"id":"f","name":"new","order":0}])"));
+
+  // Connect parameters: a port given twice tests with the last one (SQLite: the file counts).
+  auto ctx = std::make_shared<app::Context>();
+  ctx->state.manage(db::ConnectionManager::create(nullptr));
+  const std::string db_file = (root_ / "t.db").string();
+  std::ofstream(db_file).flush();  // an empty file is an empty database
+  const app::Answer tested = app::invoke(
+      ctx, "test_connection",
+      R"({"params":{"name":"n","host":"","port":"x","database":"","user":"","password":"","driver":"sqlite",)"
+      R"("filePath":")" + db_file + R"(","port":0,"driver":"sqlite"}})");
+  EXPECT_TRUE(tested.ok) << tested.json;
+
+  // The JSON-RPC request reader still meets both occurrences and refuses the second `method`.
+  auto rpc = mcp::protocol::read_request(R"({"jsonrpc":"2.0","id":1,"method":"ping","method":"tools/list"})");
+  ASSERT_FALSE(rpc);
+  EXPECT_TRUE(rpc.error().starts_with("duplicate field `method`")) << rpc.error();
 }
 
 TEST_F(StoreCommands, StateFilesAcceptOnlyStoreKeys) {

@@ -395,7 +395,7 @@ TEST_F(FileStoreTest, ReadErrorsNeverQuoteTheValue) {
   const std::string secret = "98765432123456789";
   const std::string cases[] = {
       R"({"version":3,"connections":[)" + record_json("a", R"("password":98765432123456789)") + "]}",
-      R"({"version":3,"connections":[)" + record_json("a", R"("sslMode":"98765432123456789")") + "]}",
+      R"({"version":3,"connections":[)" + record_json("a", R"("driver":"98765432123456789")") + "]}",
       R"({"version":3,"connections":[)" + record_json("a", R"("port":98765432123456789)") + "]}",
       R"({"version":3,"connections":[{"id":"a","password":98765432123456789x}]})",  // not JSON
   };
