@@ -38,6 +38,12 @@ TEST_P(SettingsInheritance, ResolvesOwnThenAncestorsThenDefaultsThenBuiltIns) {
   EXPECT_EQ(t.healthPingTimeoutSeconds, c.expected.healthPingTimeoutSeconds);
   EXPECT_EQ(t.healthPingFailuresBeforeReconnect, c.expected.healthPingFailuresBeforeReconnect);
   EXPECT_EQ(settings::resolve_mcp_access(subject, c.all), c.access);
+  // The listing's resolution of every record at once agrees with each record's own.
+  const auto all = settings::resolve_mcp_access_all(c.all, settings::load_app_connection_defaults());
+  ASSERT_EQ(all.size(), c.all.size());
+  for (std::size_t i = 0; i < c.all.size(); ++i) {
+    EXPECT_EQ(all[i], settings::resolve_mcp_access(c.all[i], c.all)) << c.all[i].id;
+  }
 }
 
 const std::string defaults_5_write = R"({"state":{"connectionDefaults":{"connectionTimeoutSeconds":5,"mcpAccess":"write"}}})";
@@ -67,8 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {30, 10, 15, 2}, McpAccess::Read},
         SettingsCase{"own_zero_counts", std::nullopt, {failures(conn("a"), 0)}, 0, {30, 10, 15, 0},
                      McpAccess::Read},
-        SettingsCase{"later_duplicate_id_counts", std::nullopt,
-                     {with(conn("p"), 1), with(conn("p"), 2), conn("c", "p")}, 2, {2, 10, 15, 2}, McpAccess::Read},
+        SettingsCase{"chain_listed_child_first", std::nullopt,
+                     {conn("c", "p"), conn("p", "gp"), with(conn("gp"), 9, McpAccess::Write), conn("s", "p")}, 0,
+                     {9, 10, 15, 2}, McpAccess::Write},
+        SettingsCase{"a_cycle_reached_from_outside", std::nullopt,
+                     {conn("x", "a"), conn("a", "b"), conn("b", "a"), with(conn("y", "x"), std::nullopt, McpAccess::Hidden)},
+                     0, {30, 10, 15, 2}, McpAccess::Read},
+        // The first record of an id is the one every look-up by id finds.
+        SettingsCase{"first_of_a_duplicate_id_counts", std::nullopt,
+                     {with(conn("p"), 1), with(conn("p"), 2), conn("c", "p")}, 2, {1, 10, 15, 2}, McpAccess::Read},
         SettingsCase{"bad_default_values_read_as_absent",
                      R"({"state":{"connectionDefaults":{"connectionTimeoutSeconds":30.5,"healthCheckIntervalSeconds":-1,)"
                      R"("healthPingTimeoutSeconds":"9","healthPingFailuresBeforeReconnect":4294967296,"mcpAccess":"Write"}}})",

@@ -173,6 +173,27 @@ TEST_F(FileStoreTest, ChildrenListedBeforeTheirParentsSurvive) {
   EXPECT_EQ(inode("connections.json"), before);
 }
 
+// A hand-edited file with a repeated id: the saved connections hold the first record of it,
+// which a save replaces; the file keeps the later one untouched.
+TEST_F(FileStoreTest, ARepeatedIdReadsAsItsFirstRecord) {
+  const std::string text = R"({"version":3,"connections":[)" + record_json("A", R"("folderId":"first")") + "," +
+                           record_json("B") + "," + record_json("A", R"("folderId":"second")") + "]}";
+  put("connections.json", text);
+  auto read = storage::load_saved_connections();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ids_of(*read), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ((*read)[0].folderId, "first");
+  EXPECT_EQ(get("connections.json"), text);
+  auto changed = (*read)[0];
+  changed.folderId = "changed";
+  ASSERT_TRUE(storage::save_connection(changed));
+  auto file_lists = storage::load_connections_file();
+  ASSERT_TRUE(file_lists);
+  ASSERT_EQ(ids_of(file_lists->connections), (std::vector<std::string>{"A", "B", "A"}));
+  EXPECT_EQ(file_lists->connections[0].folderId, "changed");
+  EXPECT_EQ(file_lists->connections[2].folderId, "second");
+}
+
 TEST_F(FileStoreTest, NeonProjectWithoutCredentialIsPruned) {
   put("connections.json",
       R"({"version":3,"connections":[],"neonCredentials":[{"id":"k1","label":"l","authMethod":"m","accountId":"x"}],)"
