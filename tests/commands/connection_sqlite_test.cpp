@@ -138,14 +138,20 @@ TEST_F(SqliteCommandsTest, AKeychainWriteThatFailsAfterASuccessfulConnectIsLogge
   auto p = sqlite_params("k.db");
   p.sshTunnel = db::test::ssh_config();
   p.sshTunnel->auth = SshAuth{SshAuth::Password{SshPasswordStorage::Keychain}};
-  p.sshPassword = std::string("a\0b", 3);  // the keychain refuses it before it is asked
+  p.sshPassword = "tunnel-pw";
+  // A session bus that is not there: the keychain write fails after the tunnel opened.
+  const char* was = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
   auto info = connect_cmd("k1", p);
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(info) << info.error().display();
   ASSERT_EQ(fakes->opened.size(), 1u);
   EXPECT_EQ(fakes->opened[0].ssh_password, p.sshPassword);
   const auto warned = recorded().logs("failed to persist SSH password", "connection_id", "k1");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0]["error"], "Invalid parameter: secret must not contain a NUL character");
+  EXPECT_FALSE(warned[0].value("error", "").empty()) << warned[0];
   EXPECT_EQ(operations("k1"), Strings{"CONNECT success"});
 }
 

@@ -369,9 +369,10 @@ TEST(ReadOnly, WhatEveryEngineRefuses) {
       {"SELECT /*!GET_LOCK*/('k', 0)", "", function("get_lock"), ""},
       {"SELECT pg_catalog.\"lo_import\"('/x')", function("lo_import"), function("pg_catalog.\"lo_import\""), ""},
       // U& names are read as the server reads them, with or without UESCAPE
-      {"SELECT U&\"pg_advisory_lock\"(1)", function("pg_advisory_lock"), "", ""},
-      {"SELECT U&\"\\0070g_terminate_backend\"(1)", function("pg_terminate_backend"), "", ""},
-      {"SELECT u&\"lo_\\+000065xport\"(1, '/tmp/x')", function("lo_export"), "", ""},
+      {"SELECT U&\"pg_advisory_lock\"(1)", function("pg_advisory_lock"), function("\"pg_advisory_lock\""), ""},
+      {"SELECT U&\"\\0070g_terminate_backend\"(1)", function("pg_terminate_backend"),
+       function("\"\\0070g_terminate_backend\""), ""},
+      {"SELECT u&\"lo_\\+000065xport\"(1, '/tmp/x')", function("lo_export"), function("\"lo_\\+000065xport\""), ""},
       {"SELECT U&\"pg!005fstat!005Freset\" UESCAPE '!' ()", function("pg_stat_reset"), "", ""},
       {"SELECT U&\"pg_stat_reset\" /* c */ UESCAPE '#' ()", function("pg_stat_reset"), "", ""},
       {"SELECT \"lo_import\", dblink, \"load_extension\" FROM \"get_lock\" ORDER BY \"lo_import\" ASC", "", "", ""},
