@@ -21,7 +21,10 @@
 //
 // Puts, loads and clearing of a tab hold its locks in this process and across processes (two
 // programs on one data directory, such as the desktop and `--mcp`), so a load never sees an index
-// of one process and an entry file of another; a lock that cannot be taken fails with Io.
+// of one process and an entry file of another; a lock that cannot be taken fails with Io. Under
+// those locks no writer of the tab runs, in any process: the temporary copies that a writer
+// killed mid-put left in the tab directory are removed then (by the start, a put, a load and the
+// sweep).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -48,8 +51,10 @@ struct Inner;
 
 class Cache {
  public:
-  // Creates root/"queries" and root/"schemas" under paths::data_dir() (root = "cache") and
-  // deletes an old "result_cache.json" of the data directory. Synchronous; idempotent.
+  // Creates root/"queries" and root/"schemas" under paths::data_dir() (root = "cache"), deletes
+  // an old "result_cache.json" of the data directory and the temporary copies killed puts left in
+  // the tab directories (each under that tab's file locks, waiting for a put running elsewhere).
+  // Synchronous; idempotent.
   static Result<Cache> init();
   static Result<Cache> init_at(const std::filesystem::path& data_dir);
 
@@ -85,8 +90,8 @@ class Cache {
   boost::asio::awaitable<Result<void>> clear_tab(std::string connection_id,
                                                  std::string tab_id) const;
   boost::asio::awaitable<Result<void>> clear_connection(std::string connection_id) const;
-  // Deletes connection directories, tab directories and snapshot files of ids not given.
-  // Never fails.
+  // Deletes connection directories, tab directories and snapshot files of ids not given, and the
+  // temporary copies left in the kept tab directories. Never fails.
   boost::asio::awaitable<void> sweep_orphans(
       std::set<std::string> known_connections,
       std::map<std::string, std::set<std::string>> known_tabs) const;

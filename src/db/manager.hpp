@@ -16,6 +16,8 @@
 // The registry lock is held only to look up, insert, remove or swap entries and clone handles;
 // every statement, network round trip, file access and teardown runs after it is released.
 // The schema worker and SSH tunnel of a connection are reached through ManagerServices.
+// connect and test_connection refuse a password, SSH password or key passphrase holding a NUL
+// (InvalidParameter "… must not contain a NUL character") before anything is sent.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -10,7 +10,8 @@
 //   storage::delete_saved_connection(id);                // and its keychain entries
 //   storage::upsert_neon_branch_metadata(project_id, branches);
 //
-// Every operation reads its file afresh and writes it whole (temporary file with a unique name,
+// Every operation reads its file afresh (the records last parsed from "connections.json" are used
+// again only while the file holds the very same bytes) and writes it whole (temporary file with a unique name,
 // fsync, rename; a file that is a symbolic link is written through, so the link stays). Every
 // read-modify-write of "connections.json", every change of "folders.json" and every write of a
 // state file holds that file's store lock: the process's mutex (for "connections.json"
@@ -19,7 +20,9 @@
 // block the calling thread: callers on the runtime run these on the blocking pool. Older layouts are
 // upgraded on the first read, keeping a copy of the old file as "<name>.v<N>.bak". A file or a
 // record that does not decode fails the read with InvalidParameter and is never overwritten; a
-// document without a usable "version" reads as empty, and changes refuse to write over it.
+// document without a usable "version" reads as empty, and changes refuse to write over it. What
+// stands in a store file's place and is not a regular file (a FIFO, socket or device) fails the
+// read with Io "<name> is not a regular file", without blocking on it.
 // Keychain entries are removed only after the write that drops their records has succeeded.
 #include <cstdint>
 #include <filesystem>

@@ -13,6 +13,8 @@
 // Nothing here blocks a thread except the agent's signing exchange on its local socket.
 //
 // Failures of `open` (AppError):
+//   InvalidParameter "SSH password must not contain a NUL character" (or "SSH key passphrase
+//             …"): refused before the server is reached
 //   SshConnectTimeout "user@host:port"      the opening took longer than 10 s
 //   SshHostKeyMismatch {pin, seen}          the key differs from the pin and trust is off
 //   SshTunnel "could not resolve to any address", the system's or libssh's text
