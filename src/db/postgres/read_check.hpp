@@ -8,8 +8,8 @@
 // bodies and argument defaults, inheritance children.
 //
 //   auto steps = postgres::read_check_steps(final_text);   // none: the text calls nothing
-//   // in one pipeline: BEGIN, [search path], steps->view, steps->check, steps->drop,
-//   // SET TRANSACTION READ ONLY, the statement, ROLLBACK, ...
+//   // in one pipeline: BEGIN, [search path], steps->view, SET LOCAL jit = off, steps->check,
+//   // RESET jit, steps->drop, SET TRANSACTION READ ONLY, the statement, ROLLBACK, ...
 //   if (failed at steps->check) error = postgres::read_check_refusal(server_error);
 //
 // Refused (QueryNotAllowed "{name}() is not allowed on a read path"): a built-in function that

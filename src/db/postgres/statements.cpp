@@ -267,7 +267,9 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
   };
   bool sent = before(check ? "BEGIN" : "BEGIN READ ONLY") && (search_path == nullptr || before(search_path->c_str()));
   if (check) {
-    sent = sent && before(check->steps.view.c_str(), &view_step) && before(check->steps.check.c_str(), &check_step) &&
+    // JIT would compile the check's expressions on every read: a second or more, for nothing
+    sent = sent && before(check->steps.view.c_str(), &view_step) && before("SET LOCAL jit = off") &&
+           before(check->steps.check.c_str(), &check_step) && before("RESET jit") &&
            before(check->steps.drop.c_str()) && before("SET TRANSACTION READ ONLY");
   }
   sent = sent &&
