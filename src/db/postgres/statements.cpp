@@ -397,8 +397,9 @@ Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const
   }
   // What the statement calls, as the server resolves it, is checked in the same pipeline.
   const auto check = read_check_steps(sql);
+  if (!check) return std::unexpected(check.error());
   return read_rows_in_one_trip(conn, sql, PgParams{}, path ? &*path : nullptr, type_cache, as_text,
-                               check ? &*check : nullptr);
+                               *check ? &**check : nullptr);
 }
 
 struct Steps {
