@@ -132,8 +132,10 @@ class DatabaseConnection {
   // In a read-only transaction enforced by the database, always rolled back (the caller checks
   // the text first). What that transaction cannot stop is refused here all the same
   // (validate_in_read_only_tx: MariaDB's implicit commits, session locks, writing pragmas, a
-  // NUL). PostgreSQL puts `schema` first on the search path for that transaction
-  // ("Invalid identifier: ..." when it is not one); MySQL and SQLite ignore it.
+  // NUL). PostgreSQL checks, in the same round trip, every function the statement reaches as the
+  // server resolves it (db/postgres/read_check.hpp; QueryNotAllowed, nothing of the statement
+  // run), and puts `schema` first on the search path for that transaction ("Invalid identifier:
+  // ..." when it is not one); MySQL and SQLite ignore it.
   // With `as_text` the rows come back written for that layout (DecodedRows::written), each
   // written as it is read.
   boost::asio::awaitable<Result<DecodedRows>> execute_in_readonly_tx(

@@ -2,7 +2,9 @@
 // The read path of execute_query on a connection with read access: the query checks, then a
 // guard against what a read-only transaction does not stop (effects on files, programs, other
 // sessions, locks, sequences and session settings that outlive it), then the engine's
-// read-only run (always rolled back; the pool's release step lets go of the session's state).
+// read-only run (always rolled back; on PostgreSQL with the server's own check of every function
+// the statement reaches; the answer leaves once the session is clean again). These text checks
+// are a first filter only.
 //
 //   auto rows = co_await read_guard::run_read_query(conn, "SELECT * FROM t", std::nullopt, std::nullopt);
 //   read_guard::check(DatabaseEngine::Mysql, "SELECT 1 /*!, GET_LOCK('vd', 0) */");

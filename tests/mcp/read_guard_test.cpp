@@ -50,16 +50,6 @@ class ReadGuardTest : public EngineScratch {
     }
   }
 
-  // Whether `sql` on the admin handle reads `expected` within a few seconds (the pool's release
-  // step runs as the lease goes back, so it may finish just after the read has answered).
-  bool soon_reads(const std::string& sql, const nlohmann::ordered_json& expected) {
-    for (int i = 0; i < 200; ++i) {
-      if (scalar(*admin, sql) == expected) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-
   std::string victim_file() const { return (dir.path() / "victim.out").string(); }
 
   std::optional<db::DatabaseConnection> reader;
@@ -105,7 +95,6 @@ TEST_P(ReadGuardTest, SideEffectsAreRefusedBeforeAnythingIsSent) {
         {"SELECT 1; COPY t FROM PROGRAM 'touch " + file + "'", "COPY" + tail},
         {"SELECT 'pg_terminate_backend'", ""},
         {"SELECT $$nextval('seq')$$", ""},
-        {"SELECT grab()", ""},
     });
   } else if (my()) {
     cases.insert(cases.end(), {
@@ -140,10 +129,13 @@ TEST_P(ReadGuardTest, SideEffectsAreRefusedBeforeAnythingIsSent) {
   if (pg()) {
     EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + victim_pid), 1);  // alive
     EXPECT_EQ(scalar(*conn, "SELECT is_called FROM seq"), false);
-    // grab() took a session lock that no check can see; the pool's release step let it go.
-    EXPECT_TRUE(soon_reads("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'", 0));
+    // grab() hides its session lock from the text; the server's check of what it calls refuses it
+    auto grabbed = read("SELECT grab()");
+    ASSERT_FALSE(grabbed);
+    EXPECT_EQ(grabbed.error().display(), "Query not allowed: grab() is not allowed on a read path");
+    EXPECT_EQ(scalar(*admin, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
   } else if (my()) {
-    EXPECT_TRUE(soon_reads("SELECT IS_FREE_LOCK('vd')", 1));
+    EXPECT_EQ(scalar(*admin, "SELECT IS_FREE_LOCK('vd')"), 1);  // let go before the answer
     EXPECT_EQ(scalar(*admin, "SELECT NEXTVAL(" + q(params.database) + ".seq)"), 1);
   }
 }
@@ -158,21 +150,25 @@ TEST_P(ServerReadGuardTest, TheReadTransactionIsRolledBackAndTheSessionReleased)
     const auto id = got->rows.row(0)["x"];
     EXPECT_EQ(scalar(*admin, "SELECT txid_status(" + id.dump() + ")"), "aborted");
   }
-  // Several times, so that every pooled session has run it at least once. MariaDB's read path
-  // refuses the stored function before anything is sent.
+  // Several times, so that every pooled session has run it at least once: both engines refuse
+  // the user function by what it is.
   for (int i = 0; i < 6; ++i) {
     auto got = read("SELECT grab()");
-    if (pg()) {
-      ASSERT_TRUE(got) << got.error().display();
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().display(), "Query not allowed: grab() is not allowed on a read path");
-    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), "Query not allowed: grab() is not allowed on a read path");
   }
   if (pg()) {
-    EXPECT_TRUE(soon_reads("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'", 0));
+    EXPECT_EQ(scalar(*admin, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
   } else {
-    EXPECT_TRUE(soon_reads("SELECT IS_FREE_LOCK('vd')", 1));
+    // A view hides the call from MariaDB's text check; the lock it takes is free as each answer
+    // arrives (the session is clean before the answer).
+    ASSERT_TRUE(ok(conn->execute_raw("CREATE VIEW grabbing AS SELECT grab() AS g")));
+    for (int i = 0; i < 6; ++i) {
+      auto got = read("SELECT g FROM grabbing");
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(scalar(*admin, "SELECT IS_FREE_LOCK('vd')"), 1);
+    }
+    ASSERT_TRUE(ok(conn->execute_raw("DROP VIEW grabbing")));
   }
   // The released sessions still read the connection's own database.
   auto again = read("SELECT count(*) AS n FROM t");

@@ -4,6 +4,8 @@
 #include <span>
 
 #include "db/postgres/lexer_rules.hpp"
+#include "db/connection_ops/statement.hpp"
+#include "db/read_only_check.hpp"
 #include "db/sql_lexer.hpp"
 
 namespace vellumdock::db::postgres {
@@ -188,45 +190,38 @@ std::string_view query_of(std::string_view sql) {
   return sql.substr(static_cast<std::size_t>(token->text.data() - sql.data()));
 }
 
-// Whether the query can stand inside "( ... )" as it is: its parentheses balance and never
-// close one opened before it, and it ends outside any literal, quoted name or comment, with no
-// ";" in its code. Under every reading the server may apply.
-bool stands_alone(std::string_view query) {
-  if (query.empty()) return false;
-  for (const auto& rules : lexer_readings()) {
-    sql::Lexer lex(rules, query);
-    int depth = 0;
-    std::optional<Token> last;
-    while (auto token = lex.next()) {
-      last = token;
-      if (token->kind == TokenKind::Semicolon) return false;
-      if (token->kind != TokenKind::Punct) continue;
-      if (token->text == "(") ++depth;
-      if (token->text == ")" && --depth < 0) return false;
-    }
-    if (depth != 0 || !last || !last->closed) return false;
-  }
-  return true;
+// Whether the query's first code token opens a query: SELECT, WITH, VALUES, TABLE or "(".
+bool opens_query(std::string_view query) {
+  sql::Lexer lex(lexer_rules(), query);
+  auto token = lex.next();
+  while (token && !token->is_code()) token = lex.next();
+  if (!token) return false;
+  return token->is_word("SELECT") || token->is_word("WITH") || token->is_word("VALUES") || token->is_word("TABLE") ||
+         (token->kind == TokenKind::Punct && token->text == "(");
 }
 
 }  // namespace
 
-std::optional<ReadCheckSteps> read_check_steps(std::string_view sql) {
+types::Result<std::optional<ReadCheckSteps>> read_check_steps(std::string_view sql) {
   const auto word = sql::first_word(lexer_rules(), sql);
   if (Token{TokenKind::Word, word}.is_word("SHOW")) return std::nullopt;
   bool constants = true;
   for (const auto& rules : lexer_readings()) constants = constants && selects_constants(rules, sql);
   if (constants) return std::nullopt;
 
-  ReadCheckSteps steps;
+  // Anything but a query may run functions while it is planned, before the read-only
+  // transaction refuses it.
   const auto query = query_of(sql);
-  if (stands_alone(query)) {
-    steps.view = "CREATE TEMP VIEW " + std::string(view_name) + " AS SELECT 1 FROM (\n" + std::string(query) + "\n) AS q";
-  } else {
-    // Nothing the server could run: the check fails with that, and the statement never runs.
-    steps.view = "SELECT ('" + std::string(refusal_mark) +
-                 "a statement whose query cannot be checked apart')::pg_catalog.int4";
+  if (!opens_query(query)) return std::unexpected(types::AppError::QueryNotAllowed{std::string(read_only::only_queries_message)});
+  for (const auto& rules : lexer_readings()) {
+    if (sql::count_statements(rules, sql) > 1) {
+      return std::unexpected(types::AppError::QueryNotAllowed{std::string(connection_ops::one_statement_only)});
+    }
   }
+  // The query goes inside the view as written. Where its parentheses or quotes do not balance as
+  // the server reads them, the statement itself cannot parse, nor can the view: nothing runs.
+  ReadCheckSteps steps;
+  steps.view = "CREATE TEMP VIEW " + std::string(view_name) + " AS SELECT 1 FROM (\n" + std::string(query) + "\n) AS q";
   steps.check = check_sql();
   steps.drop = "DROP VIEW IF EXISTS " + std::string(view_name);
   return steps;

@@ -8,8 +8,9 @@
 // bodies and argument defaults, inheritance children.
 //
 //   auto steps = postgres::read_check_steps(final_text);   // none: the text calls nothing
-//   // in one pipeline: BEGIN, [search path], steps->view, steps->check, steps->drop,
-//   // SET TRANSACTION READ ONLY, the statement, ROLLBACK, ...
+//   if (!steps) ...steps.error()...                        // no query: refused, nothing sent
+//   // in one pipeline: BEGIN, [search path], steps->view, SET LOCAL jit = off, steps->check,
+//   // RESET jit, steps->drop, SET TRANSACTION READ ONLY, the statement, ROLLBACK, ...
 //   if (failed at steps->check) error = postgres::read_check_refusal(server_error);
 //
 // Refused (QueryNotAllowed "{name}() is not allowed on a read path"): a built-in function that
@@ -39,11 +40,14 @@ struct ReadCheckSteps {
 
 // The steps for `sql` (the text that will run), or none when it can call nothing: a SHOW, or a
 // SELECT of constants only (numbers, literals, aliases after AS, a LIMIT). A text whose query
-// cannot be set apart (unbalanced parentheses, an open literal or comment) gets steps that fail.
-std::optional<ReadCheckSteps> read_check_steps(std::string_view sql);
+// (after EXPLAIN and its options) is no query, which the server would plan before its read-only
+// transaction refuses it, is refused here: QueryNotAllowed "Only SELECT, WITH, EXPLAIN, and SHOW
+// statements are allowed"; so is a second statement ("only one statement can be run per call").
+types::Result<std::optional<ReadCheckSteps>> read_check_steps(std::string_view sql);
 
 // The answer for a failure of the check step (the refusal the check raised) or of the view step
-// on a read-only server; none for any other error, which stands as the server gave it.
+// on a read-only server; none for any other error (a syntax error, a second statement), which
+// stands as the server gave it.
 std::optional<types::AppError> read_check_refusal(const types::DbError& error);
 
 }  // namespace vellumdock::db::postgres

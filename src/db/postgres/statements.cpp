@@ -255,7 +255,9 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
   };
   bool sent = before(check ? "BEGIN" : "BEGIN READ ONLY") && (search_path == nullptr || before(search_path->c_str()));
   if (check) {
-    sent = sent && before(check->steps.view.c_str(), &view_step) && before(check->steps.check.c_str(), &check_step) &&
+    // JIT would compile the check's expressions on every read: a second or more, for nothing
+    sent = sent && before(check->steps.view.c_str(), &view_step) && before("SET LOCAL jit = off") &&
+           before(check->steps.check.c_str(), &check_step) && before("RESET jit") &&
            before(check->steps.drop.c_str()) && before("SET TRANSACTION READ ONLY");
   }
   sent = sent &&
@@ -382,8 +384,9 @@ Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const
   }
   // What the statement calls, as the server resolves it, is checked in the same pipeline.
   const auto check = read_check_steps(sql);
+  if (!check) return std::unexpected(check.error());
   return read_rows_in_one_trip(conn, sql, PgParams{}, path ? &*path : nullptr, type_cache, as_text,
-                               check ? &*check : nullptr);
+                               *check ? &**check : nullptr);
 }
 
 struct Steps {

@@ -57,8 +57,10 @@ Result<DecodedRows> catalog_first_row_on(PgConn& conn, PgTypeCache* types, std::
 
 // The statement in a transaction of its own: read-only and rolled back, or committed. A schema is
 // checked (validate_identifier) and put first on the search path for that transaction only. The
-// read-only form is run_read's one pipelined round trip (with the search path after BEGIN READ
-// ONLY), and leaves the session clean for the pool in the same way.
+// read-only form is run_read's one pipelined round trip (with the search path after BEGIN), with
+// the server's check of what the statement calls in it (db/postgres/read_check.hpp: a refusal is
+// QueryNotAllowed and the statement never runs), and leaves the session clean for the pool in
+// the same way.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,
                                                             std::optional<std::string_view> schema,
                                                             connection_ops::TxMode mode,

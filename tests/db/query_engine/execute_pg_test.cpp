@@ -95,8 +95,9 @@ TEST_F(PgExecute, ReadonlyRefusesOrFailsEveryWrite) {
       {"SELECT E'\\''; DELETE FROM t; SELECT ''", "", false},
       {"EXPLAIN ANALYZE DELETE FROM t", "Query not allowed: DELETE statements are not allowed", false},
       {"SELECT pg_advisory_lock(1)", "", false},
-      {"SELECT writes()", "cannot execute INSERT in a read-only transaction", true},
-      {"SELECT nextval('s')", "cannot execute nextval() in a read-only transaction", true},
+      // refused by the server's check of what the text calls
+      {"SELECT writes()", "Query not allowed: writes() is not allowed on a read path", true},
+      {"SELECT nextval('s')", "Query not allowed: nextval() is not allowed on a read path", true},
       {"SELECT * FROM t FOR SHARE", "cannot execute SELECT FOR SHARE in a read-only transaction", true},
   };
   for (const auto& c : cases) {
@@ -134,7 +135,7 @@ TEST_F(PgExecute, ReadonlyCallerGivingUpLeavesNoTransactionOpen) {
   for (int i = 0; i < 3; ++i) {
     auto raced = run(runtime::with_timeout(std::chrono::milliseconds(200),
                                            query_engine::QueryEngine::execute_readonly(
-                                               *mcp, "SELECT pg_sleep(5)", std::nullopt, std::nullopt)));
+                                               *mcp, "SELECT count(*) FROM generate_series(1, 500000000)", std::nullopt, std::nullopt)));
     EXPECT_FALSE(raced.has_value());
   }
   for (int i = 0; i < 8; ++i) {

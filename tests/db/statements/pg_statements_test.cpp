@@ -37,15 +37,18 @@ class PgStatements : public StatementsTest {
 };
 
 TEST_F(PgStatements, SecondStatementIsRefusedAndNeverRuns) {
-  second_statement_never_runs(*this, *conn, "cannot insert multiple commands into a prepared statement");
+  second_statement_never_runs(*this, *conn, "cannot insert multiple commands into a prepared statement",
+                              "Query not allowed: only one statement can be run per call");
 }
 
 TEST_F(PgStatements, ReadOnlyTransactionIsEnforced) {
-  read_only_transaction_is_enforced(*this, *conn);
-  auto refused = run(conn->execute_in_readonly_tx("DELETE FROM t", std::nullopt));
+  read_only_transaction_is_enforced(*this, *conn, {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d"});
+  // a statement that is no query is planned before its transaction refuses it (and planning runs
+  // immutable functions): refused before it is sent
+  auto refused = run(conn->execute_in_readonly_tx("DELETE FROM t WHERE id = abs(-1)", std::nullopt));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().get_if<AppError::Database>()->error.server_message,
-            "cannot execute DELETE in a read-only transaction");
+  EXPECT_EQ(refused.error().display(), "Query not allowed: Only SELECT, WITH, EXPLAIN, and SHOW statements are allowed");
+  EXPECT_EQ(count_rows(), 6);  // the three the shared part wrote, none deleted
 }
 
 TEST_F(PgStatements, RefusedTextNeverRunsButIsReported) { refused_text_is_reported(*this, *conn); }
@@ -99,10 +102,16 @@ TEST_F(PgStatements, AReadOnlyTransactionLeavesItsSessionCleanWhetherItSucceedsO
   const std::string take = "vd_take_" + suffix;
   ASSERT_TRUE(run(one.execute_raw("CREATE SCHEMA " + schema)).has_value());
   // The lock and the setting are hidden in a function, where no check of the text sees them.
+  // A function whose body the server's check can see: allowed, and it fails when asked to.
   ASSERT_TRUE(run(one.execute_raw("CREATE FUNCTION public." + take +
-                                  "(fail boolean) RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
+                                  "(fail boolean) RETURNS int LANGUAGE sql RETURN 1 / (CASE WHEN fail THEN 0 ELSE 1 END)"))
+                  .has_value());
+  // The lock and the setting hidden in a function, where no check of the text sees them: the
+  // server's check refuses it, and the session is as clean after that refusal.
+  ASSERT_TRUE(run(one.execute_raw("CREATE FUNCTION public." + take +
+                                  "_hidden() RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
                                   "PERFORM pg_advisory_lock(4242); PERFORM set_config('work_mem', '7MB', false); "
-                                  "IF fail THEN RETURN 1 / 0; END IF; RETURN 1; END $$"))
+                                  "RETURN 1; END $$"))
                   .has_value());
   const auto scalar = [&](const std::string& sql) {
     auto rows = run(one.fetch_all_with_params(sql, {}));
@@ -114,13 +123,19 @@ TEST_F(PgStatements, AReadOnlyTransactionLeavesItsSessionCleanWhetherItSucceedsO
     const char* name;
     bool fail;
     bool with_schema;
+    bool hidden = false;
   };
   for (const Case& c : {Case{"succeeds", false, false}, Case{"fails", true, false},
-                        Case{"succeeds on a schema", false, true}, Case{"fails on a schema", true, true}}) {
+                        Case{"succeeds on a schema", false, true}, Case{"fails on a schema", true, true},
+                        Case{"refused", false, false, true}, Case{"refused on a schema", false, true, true}}) {
     SCOPED_TRACE(c.name);
-    const std::string sql = "SELECT public." + take + "(" + (c.fail ? "true" : "false") + ") AS v";
+    const std::string sql = c.hidden ? "SELECT public." + take + "_hidden() AS v"
+                                     : "SELECT public." + take + "(" + (c.fail ? "true" : "false") + ") AS v";
     auto got = run(one.execute_in_readonly_tx(sql, c.with_schema ? std::optional<std::string_view>(schema) : std::nullopt));
-    if (c.fail) {
+    if (c.hidden) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display(), "Query not allowed: " + take + "_hidden() is not allowed on a read path");
+    } else if (c.fail) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().get_if<AppError::Database>()->error.server_message, "division by zero");
     } else {
@@ -135,6 +150,7 @@ TEST_F(PgStatements, AReadOnlyTransactionLeavesItsSessionCleanWhetherItSucceedsO
     EXPECT_EQ(next->rows.at(0).at(0).get_if<DbValue::Int>()->value, 3);
   }
   ASSERT_TRUE(run(one.execute_raw("DROP FUNCTION public." + take + "(boolean)")).has_value());
+  ASSERT_TRUE(run(one.execute_raw("DROP FUNCTION public." + take + "_hidden()")).has_value());
   ASSERT_TRUE(run(one.execute_raw("DROP SCHEMA " + schema)).has_value());
   run(one.close());
 }

@@ -72,8 +72,10 @@ class StatementsTest : public ::testing::Test {
 };
 
 // `refusal_part` is a part of the refusal's text, as the engine words it.
+// `checked_part`: the refusal of execute_in_readonly_tx where the engine's read check refuses a
+// second statement before the server sees it (PostgreSQL); else `refusal_part` there too.
 inline void second_statement_never_runs(StatementsTest& f, DatabaseConnection& conn,
-                                        const std::string& refusal_part) {
+                                        const std::string& refusal_part, const std::string& checked_part = "") {
   const std::string two = "SELECT 1; DELETE FROM t";
   const std::vector<DmlStatement> batch = {{two, {}}};
   struct Outcome {
@@ -95,7 +97,8 @@ inline void second_statement_never_runs(StatementsTest& f, DatabaseConnection& c
   for (const auto& o : outcomes) {
     SCOPED_TRACE(o.op);
     ASSERT_TRUE(o.error.has_value()) << "a second statement must be refused";
-    EXPECT_NE(o.error->display().find(refusal_part), std::string::npos) << o.error->display();
+    const auto& part = o.op == "execute_in_readonly_tx" && !checked_part.empty() ? checked_part : refusal_part;
+    EXPECT_NE(o.error->display().find(part), std::string::npos) << o.error->display();
   }
   // The check of the read-only reads refuses it before the engine sees it.
   EXPECT_EQ(f.run(conn.read_only_query(two)).error().kind(), AppError::Kind::QueryNotAllowed);
@@ -109,8 +112,12 @@ inline void second_statement_never_runs(StatementsTest& f, DatabaseConnection& c
 // A data-changing CTE and a plain DELETE through the read-only transaction: refused by the
 // database (SQLite's read authorizer: QueryNotAllowed), the rows stay, and an ordinary write works
 // afterwards on the same pool.
-inline void read_only_transaction_is_enforced(StatementsTest& f, DatabaseConnection& conn) {
-  for (const std::string sql : {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "DELETE FROM t"}) {
+// `writes`: texts the engine's read-only transaction refuses (on PostgreSQL a bare DELETE is
+// refused before it is sent: it would be planned first).
+inline void read_only_transaction_is_enforced(
+    StatementsTest& f, DatabaseConnection& conn,
+    std::vector<std::string> writes = {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "DELETE FROM t"}) {
+  for (const std::string& sql : writes) {
     SCOPED_TRACE(sql);
     auto result = f.run(conn.execute_in_readonly_tx(sql, std::nullopt));
     ASSERT_FALSE(result.has_value());
