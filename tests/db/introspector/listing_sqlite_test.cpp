@@ -2,6 +2,7 @@
 // join verdicts, the names SQLite reserves (and the user names that only look like them), an empty
 // file, and column typing with its cache use and its race with invalidation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/introspector/resolution_race.hpp"
 #include "db/introspector/sqlite_support.hpp"
@@ -98,10 +99,18 @@ TEST_F(SqliteListing, BrokenViewsAndUnknownModulesAreListed) {
   EXPECT_EQ(tables[10].object_kind, types::ObjectKind::View);
   EXPECT_EQ(joins(tables), (Strings{"a_b", "twice"}));
 
-  ASSERT_TRUE(ok(conn->execute_raw("PRAGMA writable_schema = ON")));
-  ASSERT_TRUE(ok(conn->execute_raw("INSERT INTO sqlite_master VALUES "
-                                   "('table', 'vt', 'vt', 0, 'CREATE VIRTUAL TABLE vt USING nosuchmodule()')")));
+  // Our connections are defensive and cannot write the schema table; another program can.
   run(conn->close());
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    const int rc = sqlite3_exec(raw,
+                                "PRAGMA writable_schema = ON; INSERT INTO sqlite_master VALUES "
+                                "('table', 'vt', 'vt', 0, 'CREATE VIRTUAL TABLE vt USING nosuchmodule()')",
+                                nullptr, nullptr, nullptr);
+    EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
   conn.emplace(open());  // the new schema row is read on open
   statements();
   tables = value(SchemaIntrospector::list_tables(*conn, "main"));

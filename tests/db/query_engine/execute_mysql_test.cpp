@@ -55,8 +55,9 @@ TEST_F(MysqlExecute, ReadonlyCapsRowsUnlessTheStatementLimitsItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sql));
     auto r = readonly(c.sql, c.limit);
-    if (c.sql.find("DELETE") != std::string_view::npos) {
-      // refused under NO_BACKSLASH_ESCAPES, which the server may apply
+    if (c.sql.find("DELETE") != std::string_view::npos || c.sql.find("/*M!") != std::string_view::npos) {
+      // refused under NO_BACKSLASH_ESCAPES, which the server may apply; an executable comment
+      // is refused whatever it holds
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), AppError::Kind::QueryNotAllowed);
       continue;
@@ -106,9 +107,10 @@ TEST_F(MysqlExecute, ReadonlyRefusesOrFailsEveryWrite) {
   }
   EXPECT_EQ(count("t"), 3);
   EXPECT_FALSE(std::filesystem::exists(outfile));
+  // a stored function is refused before anything is sent
   auto w = readonly("SELECT writes()");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().kind(), AppError::Kind::Database);
+  EXPECT_EQ(w.error().display(), "Query not allowed: writes() is not allowed on a read path");
 }
 
 TEST_F(MysqlExecute, ScriptsOnOneHeldConnection) {
