@@ -434,7 +434,7 @@ TEST_F(HttpServerTest, ThirtyTwoCallsAtOnceOnOneConnectionAllSucceed) {
     const Json listing = Json::parse(Json::parse(reply.body)["result"]["content"][0]["text"].get<std::string>());
     EXPECT_EQ(listing[0]["connected"], true);
   }
-  const std::string query = call("execute_query", {{"connection_id", "pg"}, {"sql", "SELECT pg_sleep(0.05), 7 AS seven"}});
+  const std::string query = call("execute_query", {{"connection_id", "pg"}, {"sql", "SELECT 7 AS seven, count(*) AS n FROM generate_series(1, 200000) g"}});
   const HttpReply probe = post(port, query);
   if (probe.body.find("is not available yet") != std::string::npos) GTEST_SKIP() << "execute_query is not built yet";
   for (const auto& reply : all_at_once(query)) {
