@@ -4,6 +4,7 @@
 #include <string>
 
 #include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace vellumdock::db::sql {
 
@@ -38,24 +39,6 @@ bool Token::is_word(std::string_view keyword) const noexcept {
 }
 
 namespace {
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // `count` hexadecimal digits of `text` at `at`, or none.
 std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_t count) {
@@ -101,7 +84,7 @@ std::optional<std::string> decode_unicode_escapes(std::string_view text, char es
     } else if ((*cp >= 0xDC00 && *cp <= 0xDFFF) || *cp == 0 || *cp > 0x10FFFF) {
       return std::nullopt;
     }
-    append_utf8(out, *cp);
+    text::append_utf8(out, *cp);
   }
   return out;
 }

@@ -31,4 +31,7 @@ Utf8Prefix utf8_prefix(std::string_view text, std::size_t limit) noexcept;
 // `bytes` with each ill-formed part (its maximal well-formed prefix) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF; callers check surrogates).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace vellumdock::text
