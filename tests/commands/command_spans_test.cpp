@@ -172,7 +172,9 @@ TEST(CommandSpans, EveryLineMadeWhileACommandRunsCarriesItsSpanAndNoOtherLineHas
     EXPECT_TRUE(spans.contains(span)) << line.dump();
     // A record that names a connection names the one of its span.
     const std::string named = named_connection(line);
-    if (!named.empty()) EXPECT_EQ(named, line["span"]["connection_id"]) << line.dump();
+    if (!named.empty()) {
+      EXPECT_EQ(named, line["span"]["connection_id"]) << line.dump();
+    }
     // The schema worker runs as a task of its own: only its start, made by connect, is inside.
     if (line["target"] == "vellumdock_lib::db::schema::worker") {
       EXPECT_EQ(line["fields"]["message"], "schema worker spawned") << line.dump();
@@ -309,7 +311,9 @@ TEST(CommandSpans, CommandsInterleavedOnOneRuntimeThreadNeverCarryEachOthersSpan
     seen[what].insert(span);
     if (span == "-") continue;
     const std::string named = named_connection(line);
-    if (!named.empty()) EXPECT_EQ(named, line["span"]["connection_id"]) << line.dump();
+    if (!named.empty()) {
+      EXPECT_EQ(named, line["span"]["connection_id"]) << line.dump();
+    }
   }
   const auto spans_of = [&](const std::string& what) {
     const auto& all = seen[what];

@@ -178,7 +178,9 @@ TEST_F(Spans, ASpanSurvivesAwaitsAndAHopToTheBlockingPoolAndReachesOnlyChildTask
     }
     ASSERT_EQ(exact.size(), 1u) << e.message;
     EXPECT_EQ(chain(exact[0]), e.chain) << e.message;
-    if (exact[0].contains("span")) EXPECT_EQ(exact[0]["spans"][0]["connection_id"], "c2") << e.message;
+    if (exact[0].contains("span")) {
+      EXPECT_EQ(exact[0]["spans"][0]["connection_id"], "c2") << e.message;
+    }
   }
 }
 

@@ -587,7 +587,9 @@ TEST_P(HostileReadTest, PlainReadsRunAndChangeNothing) {
     if (not_available_yet(r)) GTEST_SKIP() << McpSession::text(r);
     ASSERT_FALSE(McpSession::failed(r)) << McpSession::text(r);
     const Json answer = Json::parse(McpSession::text(r));
-    if (read.rows >= 0) EXPECT_EQ(answer["rows"].size(), static_cast<std::size_t>(read.rows));
+    if (read.rows >= 0) {
+      EXPECT_EQ(answer["rows"].size(), static_cast<std::size_t>(read.rows));
+    }
   }
   EXPECT_EQ(differences(before, detect_all(*target)), "");
 }
