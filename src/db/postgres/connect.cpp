@@ -279,6 +279,7 @@ Result<void> reset_session(PgConn& conn) {
       break;
     default: return failed("the connection is busy");  // a statement still running, or a broken link
   }
+  conn.set_read_check(false);
   if (auto reset = conn.exec(session_reset_sql); !reset) return std::unexpected(AppError(std::move(reset.error())));
   if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) return failed("the session reset left a transaction open");
   return {};

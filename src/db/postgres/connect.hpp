@@ -62,11 +62,17 @@ class PgConn final : public pool::PooledConnection {
   boost::asio::awaitable<bool> cancel() override;
   void sever() override;
 
+  // Whether this session holds the read check's temporary function (read_check.hpp); the
+  // session reset, which drops it, forgets it.
+  bool has_read_check() const noexcept { return read_check_ready_; }
+  void set_read_check(bool ready) noexcept { read_check_ready_ = ready; }
+
  private:
   boost::asio::awaitable<void> wait_socket(bool for_reading);
 
   pg_conn* conn_;
   pg_cancel* cancel_;
+  bool read_check_ready_ = false;
   int fd_;  // the socket, read once: sever() runs beside calls on other threads
   std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;  // for exec_async
 };

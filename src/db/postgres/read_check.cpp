@@ -46,6 +46,7 @@ constexpr std::string_view harmless_volatile_builtins[] = {
     "pg_database_collation_actual_version"};
 
 constexpr std::string_view view_name = "pg_temp.vellumdock_read_check";
+constexpr std::string_view function_name = "pg_temp.vellumdock_read_check";
 constexpr std::string_view refusal_mark = "vellumdock-refused:";
 
 // The fields of a stored query tree that name what the server will call or read, by oid: f a
@@ -87,9 +88,10 @@ std::string text_array(std::span<const std::string_view> names) {
 std::string build_check() {
   std::string sql = "WITH RECURSIVE refs(kind, id) AS (SELECT m.kind, m.id FROM pg_catalog.pg_rewrite r, LATERAL (";
   sql += refs_of("r.ev_action::text");
-  sql += ") m(kind, id) WHERE r.ev_class = '";
+  // looked up as it runs, not when planned: the plan is kept for the session, the view is not
+  sql += ") m(kind, id) WHERE r.ev_class = pg_catalog.to_regclass('";
   sql += view_name;
-  sql += "'::pg_catalog.regclass UNION SELECT e.kind, e.id FROM refs x, LATERAL ("
+  sql += "') UNION SELECT e.kind, e.id FROM refs x, LATERAL ("
          // an operator runs its function; a user aggregate its parts
          "SELECT 'f'::text, o.oprcode::pg_catalog.oid FROM pg_catalog.pg_operator o WHERE x.kind = 'o' AND o.oid = x.id "
          "UNION ALL SELECT 'f', f FROM pg_catalog.pg_aggregate a, LATERAL pg_catalog.unnest(ARRAY[a.aggtransfn, "
@@ -128,9 +130,15 @@ std::string build_check() {
   return sql;
 }
 
-const std::string& check_sql() {
-  static const std::string sql = build_check();
-  return sql;
+// The check as a session's temporary function: the server plans its query once per session
+// (planning was most of the check's cost) instead of on every read. JIT would compile the check's
+// expressions for nothing; search_path cannot reach in.
+std::string build_function() {
+  return "CREATE OR REPLACE FUNCTION " + std::string(function_name) +
+         "() RETURNS pg_catalog.int4 LANGUAGE plpgsql SET jit = off SET search_path = pg_catalog AS "
+         "$vellumdock_check$BEGIN IF pg_catalog.to_regclass('" +
+         std::string(view_name) + "') IS NULL THEN RAISE EXCEPTION 'the read check found no view'; END IF; RETURN (" +
+         build_check() + "); END$vellumdock_check$";
 }
 
 bool is_constant(const Token& t) { return t.kind == TokenKind::Number || t.kind == TokenKind::String; }
@@ -222,9 +230,14 @@ types::Result<std::optional<ReadCheckSteps>> read_check_steps(std::string_view s
   // the server reads them, the statement itself cannot parse, nor can the view: nothing runs.
   ReadCheckSteps steps;
   steps.view = "CREATE TEMP VIEW " + std::string(view_name) + " AS SELECT 1 FROM (\n" + std::string(query) + "\n) AS q";
-  steps.check = check_sql();
+  steps.check = "SELECT " + std::string(function_name) + "()";
   steps.drop = "DROP VIEW IF EXISTS " + std::string(view_name);
   return steps;
+}
+
+const std::string& read_check_function() {
+  static const std::string sql = build_function();
+  return sql;
 }
 
 std::optional<types::AppError> read_check_refusal(const types::DbError& error) {

@@ -9,8 +9,9 @@
 //
 //   auto steps = postgres::read_check_steps(final_text);   // none: the text calls nothing
 //   if (!steps) ...steps.error()...                        // no query: refused, nothing sent
-//   // in one pipeline: BEGIN, [search path], steps->view, SET LOCAL jit = off, steps->check,
-//   // RESET jit, steps->drop, SET TRANSACTION READ ONLY, the statement, ROLLBACK, ...
+//   // once per session (again after a session reset): read_check_function(), outside a transaction
+//   // in one pipeline: BEGIN, [search path], steps->view, steps->check, steps->drop,
+//   // SET TRANSACTION READ ONLY, the statement, ROLLBACK, ...
 //   if (failed at steps->check) error = postgres::read_check_refusal(server_error);
 //
 // Refused (QueryNotAllowed "{name}() is not allowed on a read path"): a built-in function that
@@ -22,7 +23,7 @@
 // an extension; a foreign table ("the foreign table {name} is not allowed on a read path"). The
 // server's own views and catalogue reads are trusted, but for the three that read its
 // configuration files ("the view pg_hba_file_rules is not allowed on a read path"). A read-only server (a standby) cannot hold
-// the temporary view: "the read check cannot run on a read-only server". Pure text building; the
+// the temporary view or function: "the read check cannot run on a read-only server". Pure text building; the
 // steps run in the caller's transaction.
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ namespace vellumdock::db::postgres {
 
 struct ReadCheckSteps {
   std::string view;  // CREATE TEMP VIEW over the statement's query
-  std::string check;  // fails with the refusal when the statement reaches something refused
+  std::string check;  // calls the check function: fails with the refusal when the statement reaches something refused
   std::string drop;   // the view dropped again before the statement runs
 };
 
@@ -44,6 +45,10 @@ struct ReadCheckSteps {
 // transaction refuses it, is refused here: QueryNotAllowed "Only SELECT, WITH, EXPLAIN, and SHOW
 // statements are allowed"; so is a second statement ("only one statement can be run per call").
 types::Result<std::optional<ReadCheckSteps>> read_check_steps(std::string_view sql);
+
+// The session's temporary check function, created or replaced (its plan is kept for the
+// session; DISCARD TEMP drops it). Without it the check step fails and nothing runs.
+const std::string& read_check_function();
 
 // The answer for a failure of the check step (the refusal the check raised) or of the view step
 // on a read-only server; none for any other error (a syntax error, a second statement), which

@@ -255,9 +255,7 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
   };
   bool sent = before(check ? "BEGIN" : "BEGIN READ ONLY") && (search_path == nullptr || before(search_path->c_str()));
   if (check) {
-    // JIT would compile the check's expressions on every read: a second or more, for nothing
-    sent = sent && before(check->steps.view.c_str(), &view_step) && before("SET LOCAL jit = off") &&
-           before(check->steps.check.c_str(), &check_step) && before("RESET jit") &&
+    sent = sent && before(check->steps.view.c_str(), &view_step) && before(check->steps.check.c_str(), &check_step) &&
            before(check->steps.drop.c_str()) && before("SET TRANSACTION READ ONLY");
   }
   sent = sent &&
@@ -360,10 +358,24 @@ Result<DecodedRows> read_rows_in_one_trip(PgConn& conn, const std::string& sql, 
   const std::optional<PipelinedText> text =
       as_text ? std::optional<PipelinedText>(PipelinedText{types, *as_text, text_rows}) : std::nullopt;
   std::optional<PipelinedCheck> check;
-  if (check_steps) check.emplace(PipelinedCheck{*check_steps, std::nullopt});
+  if (check_steps) {
+    check.emplace(PipelinedCheck{*check_steps, std::nullopt});
+    // the check function, once per session: its plan is kept until the session reset drops it
+    if (!conn.has_read_check()) {
+      auto created = conn.exec(read_check_function().c_str());
+      if (!created) {
+        rollback_quietly(conn);
+        conn.clear_session_clean();
+        if (auto refusal = read_check_refusal(created.error())) return std::unexpected(std::move(*refusal));
+        return std::unexpected(db_error(std::move(created.error())));
+      }
+      conn.set_read_check(true);
+    }
+  }
   auto result = read_pipelined(conn, sql, args, search_path, text ? &*text : nullptr, check ? &*check : nullptr);
   if (!result) {
     end_failed_read(conn);
+    if (check && !check->refusal) conn.set_read_check(false);  // made again next time, should it be gone
     if (check && check->refusal) return std::unexpected(std::move(*check->refusal));
     return std::unexpected(db_error(std::move(result.error())));
   }
