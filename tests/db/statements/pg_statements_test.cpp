@@ -155,6 +155,34 @@ TEST_F(PgStatements, AReadOnlyTransactionLeavesItsSessionCleanWhetherItSucceedsO
   run(one.close());
 }
 
+// The check lives in the session: whatever a statement of the same session did to it before
+// (replaced it with one that passes everything, dropped it), the next read is checked as the first.
+TEST_F(PgStatements, TheReadCheckHoldsWhateverTheSessionDidToIt) {
+  auto one = single_connection();
+  const std::string hidden = "vd_hidden_" + std::to_string(::getpid());
+  ASSERT_TRUE(run(one.execute_raw("CREATE FUNCTION public." + hidden +
+                                  "() RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN 1; END $$"))
+                  .has_value());
+  const auto expect_checked = [&] {
+    auto refused = run(one.execute_in_readonly_tx("SELECT public." + hidden + "() AS v", std::nullopt));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "Query not allowed: " + hidden + "() is not allowed on a read path");
+    auto allowed = run(one.execute_in_readonly_tx("SELECT count(*) AS n FROM t", std::nullopt));
+    ASSERT_TRUE(allowed.has_value()) << allowed.error().display();
+  };
+  expect_checked();
+  for (const char* meddling :
+       {"CREATE OR REPLACE FUNCTION pg_temp.vellumdock_read_check() RETURNS int LANGUAGE sql AS 'SELECT 0'",
+        "DROP FUNCTION pg_temp.vellumdock_read_check()", "DISCARD TEMP", "DEALLOCATE ALL"}) {
+    SCOPED_TRACE(meddling);
+    auto done = run(one.execute_raw(meddling));
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    expect_checked();
+  }
+  ASSERT_TRUE(run(one.execute_raw("DROP FUNCTION public." + hidden + "()")).has_value());
+  run(one.close());
+}
+
 TEST_F(PgStatements, ReturningNeedsARow) {
   auto inserted = run(conn->execute_dml_returning("INSERT INTO t VALUES ($1, $2) RETURNING *", ints({4, 40})));
   ASSERT_TRUE(inserted.has_value()) << inserted.error().display();
