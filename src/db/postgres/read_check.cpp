@@ -112,8 +112,9 @@ std::string build_check() {
          "pg_catalog.pg_constraint c WHERE x.kind = 't' AND c.contypid = x.id) tr(tree), LATERAL (";
   sql += refs_of("tr.tree");
   sql += ") m(kind, id) WHERE tr.tree IS NOT NULL) e(kind, id) WHERE e.id <> 0), "
-         "refused(what) AS (SELECT p.proname::text || '()' FROM refs x JOIN pg_catalog.pg_proc p ON x.kind = 'f' "
-         "AND p.oid = x.id WHERE CASE WHEN p.oid < 16384 THEN p.proname = ANY (";
+         "refused(what) AS (SELECT p.proname::text || '()' FROM refs x, LATERAL (SELECT * FROM pg_catalog.pg_proc p "
+         // looked up by oid, ref by ref (OFFSET 0 keeps it so): a few refs, not a scan of every function
+         "WHERE x.kind = 'f' AND p.oid = x.id OFFSET 0) p WHERE CASE WHEN p.oid < 16384 THEN p.proname = ANY (";
   sql += text_array(refused_builtins);
   sql += ") OR (p.provolatile = 'v' AND NOT p.proname = ANY (";
   sql += text_array(harmless_volatile_builtins);
@@ -122,7 +123,7 @@ std::string build_check() {
          "WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid AND d.deptype = 'e') "
          "THEN false ELSE true END "
          "UNION SELECT CASE WHEN c.relkind = 'f' THEN 'the foreign table ' ELSE 'the view ' END || c.relname FROM "
-         "refs x JOIN pg_catalog.pg_class c ON x.kind = 'r' AND c.oid = x.id WHERE c.relkind = 'f' OR (c.oid < 16384 "
+         "refs x, LATERAL (SELECT * FROM pg_catalog.pg_class c WHERE x.kind = 'r' AND c.oid = x.id OFFSET 0) c WHERE c.relkind = 'f' OR (c.oid < 16384 "
          "AND c.relname IN ('pg_hba_file_rules', 'pg_ident_file_mappings', 'pg_file_settings'))) "
          "SELECT CASE WHEN l IS NULL THEN 0 ELSE ('";
   sql += refusal_mark;
