@@ -91,16 +91,6 @@ Json last_watch(const Child& app) {
   return outer.is_string() ? Json::parse(outer.get<std::string>(), nullptr, false) : outer;
 }
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 std::string env_prefix(const EnvChanges& env) {
   std::string out = "env";
   for (const auto& [k, v] : env) {
@@ -171,7 +161,7 @@ TEST(CliDesktop, ThePageSavesConnectsAndAnswersEachRequest) {
                            " -d postgres -c ";
   const std::string backends = psql + "\"select count(*) from pg_stat_activity where application_name='" +
                                app_name + "' and backend_type='client backend'\"";
-  ASSERT_EQ(std::atoi(shell_output(backends).c_str()), 0);
+  ASSERT_EQ(std::atoi(command_output(backends).c_str()), 0);
 
   Finished first = cli({"connect", uri, "--folder", "F", "--badge", "B", "--color", "#e11d48"});
   ASSERT_EQ(first.status, 0) << first.err << app.out();
@@ -183,10 +173,10 @@ TEST(CliDesktop, ThePageSavesConnectsAndAnswersEachRequest) {
   EXPECT_EQ(saved["source"], Json({{"kind", "cli"}}));
   EXPECT_EQ(saved["passwordStorage"], Json({{"kind", "keychain"}}));
   EXPECT_FALSE(saved.contains("password"));
-  EXPECT_EQ(shell_output(env_prefix(env) + "secret-tool lookup service vellumdock username " +
+  EXPECT_EQ(command_output(env_prefix(env) + "secret-tool lookup service vellumdock username " +
                          saved["id"].get<std::string>()),
             password);
-  EXPECT_GT(std::atoi(shell_output(backends).c_str()), 0);
+  EXPECT_GT(std::atoi(command_output(backends).c_str()), 0);
   auto folders = store_list(data.path, "folders.json", "folders");
   ASSERT_EQ(folders.size(), 1u) << folders;
   EXPECT_EQ(folders[0]["name"], "F");
@@ -363,7 +353,7 @@ TEST(CliDesktop, TheApplicationStartedFromAURIHoldsNoPasswordInItsCommandLine) {
   ASSERT_TRUE(eventually([&] { return !saved_named(data.path, "from-uri").is_null(); }, 20s)) << served.out();
   const Json saved = saved_named(data.path, "from-uri");
   EXPECT_EQ(saved["port"], 1);
-  EXPECT_EQ(shell_output(env_prefix(env) + "secret-tool lookup service vellumdock username " + saved["id"].get<std::string>()),
+  EXPECT_EQ(command_output(env_prefix(env) + "secret-tool lookup service vellumdock username " + saved["id"].get<std::string>()),
             secret);
   EXPECT_EQ(read_file((data.path / "connections.json").string()).find(secret), std::string::npos);
   EXPECT_EQ(logs_of(data.path).find(secret), std::string::npos);

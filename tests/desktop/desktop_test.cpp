@@ -122,16 +122,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST(Desktop, TheStartRecordReachesThePage) {
   VD_REQUIRE_DESKTOP(env);
   TempDir data("started");
@@ -152,14 +142,14 @@ TEST(Desktop, TheProgramShowsWindowMainWithThePage) {
   const std::string display = *env["DISPLAY"];
   const std::string shot = (data.path / "shot.png").string();
   bool titled = eventually(
-      [&] { return shell_output("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null").find("\"Vellumdock\"") != std::string::npos; },
+      [&] { return command_output("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null").find("\"Vellumdock\"") != std::string::npos; },
       15s);
   ASSERT_TRUE(titled) << app.out();
   // WebKit paints white until the page is drawn; the page has a dark bar, a panel and text.
   std::string colours;
   bool painted = eventually(
       [&] {
-        colours = shell_output("DISPLAY=" + display + " import -window root " + shot + " 2>/dev/null && convert " + shot +
+        colours = command_output("DISPLAY=" + display + " import -window root " + shot + " 2>/dev/null && convert " + shot +
                                " -format %k info:");
         return std::atoi(colours.c_str()) > 50;
       },

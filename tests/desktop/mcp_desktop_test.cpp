@@ -23,16 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // Clicks the panel's button as a user would, waits for each state, asks for a screenshot of it
 // and reports what the panel and the backend said.
 constexpr const char* scenario = R"JS((function () {
@@ -139,16 +129,16 @@ TEST(McpDesktop, TheButtonStartsAndStopsTheServerAndThePanelShowsItsPort) {
     const fs::path shot = dir / "shots" / (name + ".png");
     const fs::path part = dir / "shots" / (name + "-panel.png");
     EXPECT_TRUE(fs::exists(shot)) << name;
-    output_of("convert '" + shot.string() + "' -crop " + crop + " +repage '" + part.string() + "'");
+    command_output("convert '" + shot.string() + "' -crop " + crop + " +repage '" + part.string() + "'");
     return part.string();
   };
   const std::string before = panel_of("before");
   const std::string running = panel_of("running");
   const std::string stopped = panel_of("stopped");
-  EXPECT_GT(std::atoi(output_of("convert '" + running + "' -format %k info:").c_str()), 20);
+  EXPECT_GT(std::atoi(command_output("convert '" + running + "' -format %k info:").c_str()), 20);
   const auto differing = [&](const std::string& a, const std::string& b) {
     // compare prints the count of differing pixels on standard error.
-    return std::atol(output_of("compare -metric AE '" + a + "' '" + b + "' null: 2>&1").c_str());
+    return std::atol(command_output("compare -metric AE '" + a + "' '" + b + "' null: 2>&1").c_str());
   };
   const long while_running = differing(before, running);
   EXPECT_GT(while_running, 1000);  // the status, the address and the button's word

@@ -24,16 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // Drives the view through its actions, one step after another, and reports what it saw.
 constexpr const char* scenario = R"JS((function () {
   const v = window.vellumdock;
@@ -113,7 +103,7 @@ TEST_F(NeonDesktopTest, TheViewShowsSyncsConnectsCreatesAndDeletesBranches) {
   // A database of this test's own, so its sessions are the branch connection's.
   const std::string db = "neon_view_" + std::to_string(::getpid());
   const std::string psql = "PGPASSWORD='" + pg_password + "' psql -Atq -h " + pg_host + " -p " + pg_port + " -U " + pg_user + " -d postgres -c ";
-  output_of(psql + "'create database " + db + "'");
+  command_output(psql + "'create database " + db + "'");
 
   const std::string credential = "cred-view-" + std::to_string(::getpid());
   ASSERT_EQ(std::system(("printf %s 'napi_view_key' | " + prefix + "secret-tool store --label=t service vellumdock-neon username " + credential + " target default").c_str()), 0);
@@ -145,7 +135,7 @@ TEST_F(NeonDesktopTest, TheViewShowsSyncsConnectsCreatesAndDeletesBranches) {
   std::atomic<bool> running{true};
   std::thread watch([&] {
     while (running) {
-      const std::string n = output_of(psql + "\"select count(*) from pg_stat_activity where datname='" + db + "'\"");
+      const std::string n = command_output(psql + "\"select count(*) from pg_stat_activity where datname='" + db + "'\"");
       if (!n.empty()) sessions = std::max(sessions.load(), std::atoi(n.c_str()));
       std::this_thread::sleep_for(200ms);
     }
@@ -153,8 +143,8 @@ TEST_F(NeonDesktopTest, TheViewShowsSyncsConnectsCreatesAndDeletesBranches) {
   Finished done = run({VD_DESKTOP_DRIVER, "script", (dir / "scenario.js").string()}, env, 120s);
   running = false;
   watch.join();
-  output_of(prefix + "secret-tool clear service vellumdock-neon username " + credential);
-  output_of(psql + "'drop database if exists " + db + " with (force)'");
+  command_output(prefix + "secret-tool clear service vellumdock-neon username " + credential);
+  command_output(psql + "'drop database if exists " + db + " with (force)'");
 
   ASSERT_EQ(done.status, 0) << done.out << done.err;
   const auto first = done.out.find('\n');

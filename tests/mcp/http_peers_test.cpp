@@ -43,16 +43,6 @@ std::string random_hex() {
   return text;
 }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // Retried while another test holds the account files' lock.
 bool run_retried(const std::string& command) {
   for (int i = 0; i < 100; ++i) {
@@ -126,7 +116,7 @@ class HttpPeersTest : public ::testing::Test {
 
 // One client run of peer_client.py to its end: its JSON line.
 Json client_result(const std::string& command) {
-  const std::string out = output_of(command + " 2>&1");
+  const std::string out = command_output(command + " 2>&1");
   const Json parsed = Json::parse(out, nullptr, false);
   return parsed.is_discarded() ? Json{{"unreadable", out}} : parsed;
 }
@@ -168,7 +158,7 @@ TEST_F(HttpPeersTest, AnotherUserIsNeverServedAndTheOwnerAlwaysIs) {
     if (server.user) {
       ASSERT_EQ(std::system(("chown -R " + server.user->name + " '" + dir.string() + "'").c_str()), 0);
     }
-    const auto rows = [&] { return output_of("sqlite3 '" + db.string() + "' \"SELECT group_concat(who) FROM t\""); };
+    const auto rows = [&] { return command_output("sqlite3 '" + db.string() + "' \"SELECT group_concat(who) FROM t\""); };
 
     McpProcess driver(as(server.user, {VELLUMDOCK_INVOKE_BIN, "--idle-schema-worker", "--events",
                                        (dir / "events.jsonl").string()}),

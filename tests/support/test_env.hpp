@@ -18,6 +18,9 @@ bool in_ci();
 // A loopback port that nothing listens on (bound once to find it, then closed).
 std::uint16_t closed_port();
 
+// What a shell command (run by popen) writes to its standard output; empty when it cannot start.
+std::string command_output(const std::string& command);
+
 }  // namespace vellumdock::testing
 
 // Binds `var` to the named setting, or skips (outside CI) / fails (in CI) the current test.
