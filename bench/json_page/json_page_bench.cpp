@@ -1,14 +1,18 @@
 // A 10,000 × 20 page read from SQLite and written as one compact JSON QueryResult, as a paged
 // read does it: each row written as text as it is stepped (the reader's written rows), no decoded
-// copy of the page kept. The stages also time the older way, the decoded cells first and the
-// text from them. run.sh times the page against `sqlite3 -json`.
+// copy of the page kept, and the answer built in that text's buffer (to_compact_json). The
+// stages also time the older way, the decoded cells first and the text from them. run.sh times
+// the page against `sqlite3 -json`; built as json_page_process (VD_JSON_PAGE_ONLY) it has only
+// the make and page modes and leaves the benchmark library out of the timed process.
 //
 //   json_page_bench make <db>   creates the table
 //   json_page_bench page <db>   writes the page as JSON to standard output (the written way)
 //   json_page_bench decoded-page <db>   the same, the decoded cells first (the same bytes)
 //   json_page_bench [gbench options] <db>   in-process timings of the stages
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#ifndef VD_JSON_PAGE_ONLY
+#include <benchmark/benchmark.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -118,7 +122,7 @@ std::string page_json(sqlite3* db) {
   result.columns = std::move(rows->columns);
   result.rows = ResultRows::from_written(std::move(*rows->written));
   result.sql = kSelect;
-  return codec::to_json(result);
+  return to_compact_json(std::move(result));
 }
 
 std::string decoded_page_json(sqlite3* db) { return codec::to_json(result_of(fetch(db))); }
@@ -134,6 +138,7 @@ sqlite3* open_db() {
   return db;
 }
 
+#ifndef VD_JSON_PAGE_ONLY
 void BM_Fetch(benchmark::State& state) {
   sqlite3* db = open_db();
   for (auto _ : state) benchmark::DoNotOptimize(fetch(db));
@@ -168,6 +173,7 @@ BENCHMARK(BM_Fetch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFromCells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholePageDecodedFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholePage)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 
@@ -181,6 +187,10 @@ int main(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
   }
+#ifdef VD_JSON_PAGE_ONLY
+  std::fprintf(stderr, "usage: %s make|page|decoded-page <db>\n", argv[0]);
+  return 2;
+#else
   benchmark::Initialize(&argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s make|page <db> | [benchmark options] <db>\n", argv[0]);
@@ -190,4 +200,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
+#endif
 }

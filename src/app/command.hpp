@@ -173,9 +173,15 @@ inline constexpr bool is_awaitable_v = false;
 template <class T>
 inline constexpr bool is_awaitable_v<boost::asio::awaitable<T>> = true;
 
+// A result given up whose type offers to_compact_json (beside it: db/types/query.hpp) is
+// written from the buffers it holds instead of being copied.
 template <class T>
-std::string result_json(const T& value) {
-  return codec::to_json(value);
+std::string result_json(T&& value) {
+  if constexpr (!std::is_lvalue_reference_v<T> && requires { to_compact_json(std::move(value)); }) {
+    return to_compact_json(std::move(value));
+  } else {
+    return codec::to_json(value);
+  }
 }
 
 inline Answer error_answer(const db::types::AppError& e) { return {false, e.wire_json()}; }
@@ -190,10 +196,10 @@ Answer answer_of(R&& r) {
     if constexpr (std::is_void_v<typename V::value_type>) {
       return {true, "null"};
     } else {
-      return {true, result_json(*r)};
+      return {true, result_json(*std::forward<R>(r))};
     }
   } else {
-    return {true, result_json(r)};
+    return {true, result_json(std::forward<R>(r))};
   }
 }
 

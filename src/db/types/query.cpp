@@ -375,13 +375,21 @@ void write_row(W& w, MemberCache& plans, const std::vector<ColumnMeta>& columns,
   w.end_map();
 }
 
+constexpr std::size_t max_rows_room = std::size_t{256} << 20;
+
 // Room for the rest of `total` rows at the size of the `written` rows so far (since `start`)
 // and an eighth more, once a few are written; at most 256 MiB more, as `total` may be a row cap
-// far above the rows that come.
+// far above the rows that come. Room not written to is never touched, so it costs no memory.
+// Without a total the text grows as a string does up to 1 MiB and then gets that room at once,
+// rather than being moved at each doubling (and held twice while it moves).
 void reserve_rest(std::string& out, std::size_t start, std::size_t written, std::size_t total) {
+  if (total == 0) {
+    if (out.size() >= (std::size_t{1} << 20) && out.capacity() < max_rows_room) out.reserve(max_rows_room);
+    return;
+  }
   if (written != 16 || total <= written) return;
   const std::size_t rest = ((out.size() - start) / written + 1) * (total - written);
-  out.reserve(out.size() + std::min(rest + rest / 8, std::size_t{256} << 20));
+  out.reserve(out.size() + std::min(rest + rest / 8, max_rows_room));
 }
 
 void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& columns,
@@ -591,39 +599,73 @@ namespace vellumdock::db::types {
 namespace {
 
 constexpr RowsLayout answer_member{codec::Style::Indented, 1};
+constexpr RowsLayout compact_member{codec::Style::Compact, 0};
 
-// The indented answer of `result` around an empty array, and where the rows go in it. The array's
-// place is the one "rows" member of the top object: a member name in the text has its line breaks
-// escaped, so only that member starts a line with `  "rows": `. `result` keeps the empty array.
-std::optional<std::pair<std::string, std::size_t>> answer_around_rows(QueryResult& result) {
-  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, answer_member});
-  std::string shell = codec::to_json(result, codec::Style::Indented);
-  constexpr std::string_view key = "\n  \"rows\": []";
+// The answer of `result` in `member`'s style around an empty array, and where the rows go in it.
+// The array's place is the one "rows" member of the top object. Indented, a member name in the
+// text has its line breaks escaped, so only that member starts a line with `  "rows": `; compact,
+// a quote inside a string is escaped, so `"rows":` is a member name, and the members before the
+// rows (the columns) have none of that name. `result` keeps the empty array.
+std::optional<std::pair<std::string, std::size_t>> answer_around_rows(QueryResult& result, const RowsLayout& member) {
+  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, member});
+  std::string shell = codec::to_json(result, member.style);
+  const std::string_view key = member.style == codec::Style::Compact ? "\"rows\":[]" : "\n  \"rows\": []";
   const std::size_t at = shell.find(key);
   if (at == std::string::npos) return std::nullopt;
   return std::pair{std::move(shell), at + key.size() - 2};
 }
 
-}  // namespace
-
-std::string to_indented_json(QueryResult&& result) {
-  const RowsLayout& member = answer_member;
-  if (!result.rows.holds_text()) return codec::to_json(result, codec::Style::Indented);
+// codec::to_json(result, member.style), with rows written for that place taken as the answer's
+// buffer.
+std::string answer_in_rows_buffer(QueryResult&& result, const RowsLayout& member) {
+  if (!result.rows.holds_text()) return codec::to_json(result, member.style);
   std::optional<WrittenRows> rows = result.rows.take_written();
   if (!rows->layout.fits(member.style, member.depth)) {
     result.rows = ResultRows::from_written(std::move(*rows));
-    return codec::to_json(result, codec::Style::Indented);
+    return codec::to_json(result, member.style);
   }
-  auto around = answer_around_rows(result);
+  auto around = answer_around_rows(result, member);
   if (!around) {
     result.rows = ResultRows::from_written(std::move(*rows));
-    return codec::to_json(result, codec::Style::Indented);
+    return codec::to_json(result, member.style);
   }
   const auto& [shell, value] = *around;
   std::string out = std::move(rows->text);
   out.reserve(out.size() + shell.size());
   out.insert(0, shell, 0, value);
   out.append(shell, value + 2);
+  return out;
+}
+
+}  // namespace
+
+std::string to_indented_json(QueryResult&& result) { return answer_in_rows_buffer(std::move(result), answer_member); }
+
+std::string to_compact_json(QueryResult&& result) { return answer_in_rows_buffer(std::move(result), compact_member); }
+
+std::string to_compact_json(std::vector<QueryResult>&& results) {
+  // The result with the most written text holds the answer; the others are written around it.
+  std::optional<std::size_t> host;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& rows = results[i].rows;
+    if (rows.holds_text() && (!host || rows.text_size() > results[*host].rows.text_size())) host = i;
+  }
+  if (!host) return codec::to_json(results);
+  std::string before = "[";
+  for (std::size_t i = 0; i < *host; ++i) {
+    before += codec::to_json(results[i]);
+    before += ',';
+    results[i] = QueryResult{};
+  }
+  std::string out = to_compact_json(std::move(results[*host]));
+  out.reserve(out.size() + before.size() + 1);
+  out.insert(0, before);
+  for (std::size_t i = *host + 1; i < results.size(); ++i) {
+    out += ',';
+    out += codec::to_json(results[i]);
+    results[i] = QueryResult{};
+  }
+  out += ']';
   return out;
 }
 
@@ -642,7 +684,7 @@ std::vector<std::string> indented_json_chars(QueryResult&& result) {
     result.rows = ResultRows::from_written(std::move(*rows));
     return whole(to_indented_json(std::move(result)));
   }
-  auto around = answer_around_rows(result);
+  auto around = answer_around_rows(result, member);
   if (!around) {
     result.rows = ResultRows::from_written(std::move(*rows));
     return whole(to_indented_json(std::move(result)));

@@ -71,6 +71,8 @@ class ResultRows {
 
   bool holds_cells() const noexcept { return cells_form_; }
   bool holds_text() const noexcept { return written_.has_value(); }
+  // The bytes of the written text; 0 in any other form.
+  std::size_t text_size() const noexcept { return written_ ? written_->text.size() : 0; }
   std::size_t size() const noexcept {
     return written_ ? written_->count : cells_form_ ? cells_.size() : values_.size();
   }
@@ -124,6 +126,10 @@ struct QueryResult {
 // writer (a member of the top object) become the answer's own buffer instead of being copied
 // into a new one, which a large answer would otherwise hold twice.
 std::string to_indented_json(QueryResult&& result);
+// codec::to_json(result), the same bytes, taking rows written compact as the answer's buffer in
+// the same way; for a script's results the one with the most written text holds the answer.
+std::string to_compact_json(QueryResult&& result);
+std::string to_compact_json(std::vector<QueryResult>&& results);
 // The characters of to_indented_json's text as a JSON string (without its quotes), in pieces
 // to be written one after another. Rows written escaped for that place (RowsLayout::escaped,
 // indented at depth 1) are one piece as they are, never copied into a joined text.
