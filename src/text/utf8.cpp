@@ -98,6 +98,11 @@ bool valid_utf8(std::string_view text) noexcept {
         i += 8;
         continue;
       }
+    } else if (text.size() >= 8) {
+      // the last bytes, in one word that reaches back over bytes already read
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + text.size() - 8, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) break;
     }
     auto [len, ok] = utf8_sequence(text, i);
     if (!ok) return false;

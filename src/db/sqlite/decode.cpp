@@ -95,6 +95,30 @@ constexpr types::DateTimeForm datetime_form{
     types::DateForm::Server,   " T",  types::TimeForm::MinutesOrMore,
     types::ZoneForm::Optional, types::OffsetForm::HourMinute, "Z"};
 
+// "YYYY-MM-DD HH:MM:SS" (or a "T" between), the form SQLite's datetime() writes, as
+// parse_datetime reads it with datetime_form, without its general reader; nothing for any other
+// text, which goes to that reader.
+std::optional<DateTime> plain_datetime(std::string_view t) {
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T') || t[13] != ':' ||
+      t[16] != ':') {
+    return std::nullopt;
+  }
+  bool digits = true;
+  const auto two = [&](std::size_t at) {
+    const unsigned a = static_cast<unsigned char>(t[at]) - '0', b = static_cast<unsigned char>(t[at + 1]) - '0';
+    digits = digits && a < 10 && b < 10;
+    return a * 10 + b;
+  };
+  const unsigned year = two(0) * 100 + two(2), month = two(5), day = two(8);
+  const unsigned hour = two(11), minute = two(14), second = two(17);
+  if (!digits || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},
+                                         std::chrono::day{day}};
+  if (!date.ok()) return std::nullopt;
+  return DateTime{date, {static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute),
+                         static_cast<std::uint8_t>(second), 0}};
+}
+
 // A Julian day number, to the millisecond.
 std::optional<DateTime> julian_day(double jd) {
   if (!std::isfinite(jd)) return std::nullopt;
@@ -108,28 +132,49 @@ std::optional<DateTime> julian_day(double jd) {
   return dt;
 }
 
+// Where a read cell goes: over a cell already there (a text keeps the room its string has), or
+// onto the end of a row being built.
+struct Overwrite {
+  DbValue& cell;
+  template <class V>
+  void put(V&& v) {
+    cell.value = std::forward<V>(v);
+  }
+  void text(std::string_view t) { set_text(cell, t); }
+};
+struct Append {
+  std::vector<DbValue>& row;
+  template <class V>
+  void put(V&& v) {
+    row.emplace_back(std::forward<V>(v));
+  }
+  void text(std::string_view t) { row.emplace_back(DbValue::Text{std::string(t)}); }
+};
+
 // `read` as a `Cell` into `out`; false when there is none.
-template <class Cell, class T>
-bool set_read(DbValue& out, const std::optional<T>& read) {
+template <class Cell, class T, class Out>
+bool set_read(Out& out, const std::optional<T>& read) {
   if (!read) return false;
-  out.value = Cell{*read};
+  out.put(Cell{*read});
   return true;
 }
 
-// The typed read of a present value of storage class `cls` into `out`; false when it has none.
-bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
+// The typed read of a present value of storage class `cls` into `out`; false, with nothing put,
+// when it has none.
+template <class Out>
+bool typed_read(sqlite3_value* v, Typed t, int cls, Out& out) {
   switch (t) {
     case Typed::Integer:
       if (cls != SQLITE_INTEGER) return false;
-      out.value = DbValue::Int{sqlite3_value_int64(v)};
+      out.put(DbValue::Int{sqlite3_value_int64(v)});
       return true;
     case Typed::Real:
       if (cls != SQLITE_FLOAT) return false;
-      out.value = DbValue::Float{sqlite3_value_double(v)};
+      out.put(DbValue::Float{sqlite3_value_double(v)});
       return true;
     case Typed::Boolean:
       if (cls != SQLITE_INTEGER) return false;
-      out.value = DbValue::Bool{sqlite3_value_int64(v) != 0};
+      out.put(DbValue::Bool{sqlite3_value_int64(v) != 0});
       return true;
     case Typed::Date:
       return cls == SQLITE_TEXT &&
@@ -141,18 +186,22 @@ bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
       std::optional<DateTime> dt;
       if (cls == SQLITE_INTEGER) dt = types::from_unix_seconds(sqlite3_value_int64(v));
       if (cls == SQLITE_FLOAT) dt = julian_day(sqlite3_value_double(v));
-      if (cls == SQLITE_TEXT) dt = parse_datetime(text_at(v), datetime_form);
+      if (cls == SQLITE_TEXT) {
+        const auto text = text_at(v);
+        dt = plain_datetime(text);
+        if (!dt) dt = parse_datetime(text, datetime_form);
+      }
       if (!dt) return false;
-      out.value = DbValue::Timestamp{*dt};
+      out.put(DbValue::Timestamp{*dt});
       return true;
     }
     case Typed::Blob:
       if (cls == SQLITE_BLOB) {
-        out.value = DbValue::Text{text::lossy_utf8(blob_at(v))};
+        out.put(DbValue::Text{text::lossy_utf8(blob_at(v))});
         return true;
       }
       if (cls == SQLITE_TEXT) {
-        out.value = DbValue::Text{text::lossy_utf8(text_at(v))};
+        out.put(DbValue::Text{text::lossy_utf8(text_at(v))});
         return true;
       }
       return false;
@@ -160,16 +209,16 @@ bool typed_read(sqlite3_value* v, Typed t, int cls, DbValue& out) {
       if (cls == SQLITE_TEXT) {
         const auto text = text_at(v);
         if (text::valid_utf8(text)) {
-          set_text(out, text);
+          out.text(text);
           return true;
         }
       }
       return false;
     case Typed::ByClass:
       switch (cls) {
-        case SQLITE_INTEGER: out.value = DbValue::Int{sqlite3_value_int64(v)}; return true;
-        case SQLITE_FLOAT: out.value = DbValue::Float{sqlite3_value_double(v)}; return true;
-        case SQLITE_BLOB: out.value = DbValue::Text{text::lossy_utf8(blob_at(v))}; return true;
+        case SQLITE_INTEGER: out.put(DbValue::Int{sqlite3_value_int64(v)}); return true;
+        case SQLITE_FLOAT: out.put(DbValue::Float{sqlite3_value_double(v)}); return true;
+        case SQLITE_BLOB: out.put(DbValue::Text{text::lossy_utf8(blob_at(v))}); return true;
         default: return typed_read(v, Typed::Text, cls, out);
       }
   }
@@ -195,9 +244,10 @@ Result<void> read_cell(sqlite3_value* v, Typed t, std::string_view type_name, Db
     out.value = DbValue::Null{null_kind(t)};
     return {};
   }
-  if (typed_read(v, t, cls, out)) return {};
+  Overwrite over{out};
+  if (typed_read(v, t, cls, over)) return {};
   if (t != Typed::Text && t != Typed::ByClass && cls == SQLITE_TEXT) {
-    if (typed_read(v, Typed::Text, cls, out)) return {};
+    if (typed_read(v, Typed::Text, cls, over)) return {};
   }
   const std::string reason =
       cls == SQLITE_TEXT
@@ -261,7 +311,8 @@ Result<DbValue> fallback_text(sqlite3_stmt* stmt, int column, ColumnKind null_ki
   const int cls = sqlite3_value_type(v);
   if (cls == SQLITE_NULL) return DbValue{DbValue::Null{null_kind}};
   DbValue text{DbValue::Null{}};
-  if (typed_read(v, Typed::Text, cls, text)) return text;
+  Overwrite over{text};
+  if (typed_read(v, Typed::Text, cls, over)) return text;
   return std::unexpected(AppError(DbError::of(
       DbFailure::RowDecode,
       fmt::format("a {} value cannot be read as text", class_name(cls)))));
@@ -343,8 +394,17 @@ AppError step_error(sqlite3_stmt* stmt) {
 std::vector<DbValue> extract_row(sqlite3_stmt* stmt, std::span<const SqliteColumn> columns) {
   std::vector<DbValue> cells;
   cells.reserve(columns.size());
+  Append row{cells};
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    read_into(stmt, columns[i], static_cast<int>(i), cells.emplace_back(DbValue::Null{}));
+    // the usual cell built in place; anything else (a mismatch, with its warning) as read_into reads it
+    sqlite3_value* v = sqlite3_column_value(stmt, static_cast<int>(i));
+    const auto reader = static_cast<Typed>(columns[i].reader);
+    const int cls = sqlite3_value_type(v);
+    if (cls == SQLITE_NULL) {
+      cells.emplace_back(DbValue::Null{null_kind(reader)});
+    } else if (!typed_read(v, reader, cls, row)) {
+      read_into(stmt, columns[i], static_cast<int>(i), cells.emplace_back(DbValue::Null{}));
+    }
   }
   return cells;
 }

@@ -386,6 +386,58 @@ TEST(ResultRows, IndentedAnswerAroundWrittenRowsIsTheWritersAnswer) {
   }
 }
 
+// The compact answer built in its written rows' buffer is the writer's answer, alone and as one
+// of a script's results, whatever the names, texts and other results hold.
+TEST(ResultRows, CompactAnswerAroundWrittenRowsIsTheWritersAnswer) {
+  const auto make = [](std::vector<ColumnMeta> columns, RowsLayout layout, std::size_t rows, bool as_text) {
+    Cells cells;
+    for (std::size_t r = 0; r < rows; ++r) {
+      cells.push_back({DbValue::Int{static_cast<std::int64_t>(r)}, DbValue::Text{"\"rows\":[]," + std::to_string(r)}});
+    }
+    QueryResult result;
+    result.columns = columns;
+    if (as_text) {
+      RowsTextWriter writer(columns, layout);
+      for (auto& row : cells) writer.append(row);
+      result.rows = ResultRows::from_written(std::move(writer).finish());
+    } else {
+      result.rows = ResultRows::from_cells(columns, std::move(cells));
+    }
+    result.sql = "SELECT '\"rows\":[]'";
+    result.truncated_cells.push_back(TruncatedCell{.row = 0, .column = "rows", .full_size = 9, .kind = K::Text});
+    return result;
+  };
+  const RowsLayout compact{codec::Style::Compact, 0};
+  // each script afresh, as the written rows are given up by the answer
+  const auto scripts = [&] {
+    std::vector<std::vector<QueryResult>> out;
+    const auto add = [&](auto... results) {
+      out.emplace_back();
+      (out.back().push_back(std::move(results)), ...);
+    };
+    add(make(named({"id", "body"}), compact, 3, true));
+    add(make(named({"rows", "\"rows\":[]"}), compact, 2, true));
+    add(make(named({"id", "x"}), compact, 0, true));
+    add(make(named({"id", "x"}), {codec::Style::Indented, 1}, 2, true));  // another layout
+    add(make(named({"id", "x"}), compact, 2, false));
+    add(make(named({"a", "b"}), compact, 1, true), make(named({"c", "d"}), compact, 4, true),
+        make(named({"e", "f"}), compact, 2, false), make(named({"g", "h"}), compact, 2, true));
+    add(QueryResult{}, make(named({"a", "b"}), compact, 2, true));
+    add();
+    return out;
+  };
+  auto alone = scripts(), whole = scripts();
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (alone[i].size() == 1) {
+      const std::string expected = codec::to_json(alone[i][0]);
+      EXPECT_EQ(to_compact_json(std::move(alone[i][0])), expected);
+    }
+    const std::string expected = codec::to_json(whole[i]);
+    EXPECT_EQ(to_compact_json(std::move(whole[i])), expected);
+  }
+}
+
 // The characters of `text` as a JSON string holds them, without the quotes.
 std::string string_chars(std::string_view text) {
   std::string out;
