@@ -402,25 +402,55 @@ char* write_integer(char* out, std::uint64_t value) {
   return std::to_chars(out, out + max_integer_text, value).ptr;
 }
 
-char* write_float(char* out, double value) {
-  char buf[40];
-  const char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
-  const char* p = buf;
-  char* o = out;
-  if (*p == '-') {
-    *o++ = '-';
-    ++p;
+namespace {
+
+// The shortest digits of a value with at most eight digits after the point, below 1e15 (prices,
+// amounts, measures), and the exponent of the first: the digits to_chars gives, without its
+// general search. Such a value is n / 10^k for the least k whose scaled value rounds to an n
+// that divides back to it exactly (the division rounds as reading the text does); below 2^53 the
+// scaled value is within a tenth of n, so no other text of k places reads back to it, and none of
+// fewer places does either, k being the least. False for anything else.
+bool short_decimal_digits(double value, char* digits, int& length, int& exponent) {
+  static constexpr double tens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (!(value > 0 && value < 1e15)) return false;
+  for (int k = 0; k < 9; ++k) {
+    const double scaled = value * tens[k];
+    if (scaled >= 9007199254740992.0) return false;
+    const double n = std::nearbyint(scaled);
+    if (n == 0 || n / tens[k] != value) continue;
+    auto m = static_cast<std::uint64_t>(n);
+    int places = k;
+    while (m % 10 == 0) m /= 10, --places;  // only a whole number ends in zeros
+    char text[24];
+    const char* end = std::to_chars(text, text + sizeof text, m).ptr;
+    length = static_cast<int>(end - text);
+    std::memcpy(digits, text, static_cast<std::size_t>(length));
+    exponent = length - 1 - places;
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+char* write_float(char* out, double value) {
+  char* o = out;
   char digits[24];
   int length = 0;
-  for (; p != end && *p != 'e'; ++p) {
-    if (*p != '.') digits[length++] = *p;
-  }
   int exponent = 0;
-  if (p != end) {
-    ++p;
-    if (p != end && *p == '+') ++p;
-    std::from_chars(p, end, exponent);
+  if (std::signbit(value)) *o++ = '-';
+  if (!short_decimal_digits(std::fabs(value), digits, length, exponent)) {
+    char buf[40];
+    const char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific).ptr;
+    const char* p = buf;
+    for (; p != end && *p != 'e'; ++p) {
+      if (*p != '.') digits[length++] = *p;
+    }
+    if (p != end) {
+      ++p;
+      if (p != end && *p == '+') ++p;
+      std::from_chars(p, end, exponent);
+    }
   }
   auto put = [&](const char* from, int count) {
     std::memcpy(o, from, static_cast<std::size_t>(count));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -347,6 +348,51 @@ TEST(Writers, FloatTextReadsBackExactly) {
     auto back = codec::from_json_text<double>(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, d);
+  }
+}
+
+// The significant digits of a number's text and the exponent of the first: "-0.0120" and
+// "1.2e-2" both give {"12", -2}.
+std::pair<std::string, int> significant(std::string_view text) {
+  std::string digits;
+  int point = -1, exponent = 0;
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  for (; i < text.size() && text[i] != 'e'; ++i) {
+    if (text[i] == '.') {
+      point = static_cast<int>(digits.size());
+    } else {
+      digits += text[i];
+    }
+  }
+  if (i < text.size()) exponent = std::stoi(std::string(text.substr(i + 1)));
+  if (point < 0) point = static_cast<int>(digits.size());
+  const std::size_t lead = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+  exponent += point - 1 - static_cast<int>(lead);
+  digits.erase(0, lead);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return {digits, exponent};
+}
+
+// Short decimals (amounts, prices) and any other values give the shortest digits there are, as
+// to_chars finds them.
+TEST(Writers, FloatTextHasTheShortestDigits) {
+  std::mt19937_64 rng(11);
+  static constexpr double tens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  for (int i = 0; i < 200000; ++i) {
+    double d = 0;
+    switch (i % 4) {
+      case 0: d = static_cast<double>(rng() % 1000000) / tens[rng() % 10]; break;
+      case 1: d = static_cast<double>(rng() % 1000000000000000ULL) / tens[rng() % 10]; break;
+      case 2: d = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)); break;
+      default: d = std::bit_cast<double>(rng()); break;
+    }
+    if (!std::isfinite(d)) continue;
+    if (i % 3 == 0) d = -d;
+    char buf[40];
+    const std::string want(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr);
+    const std::string text = codec::format_float(d);
+    ASSERT_EQ(significant(text), significant(want)) << text << " " << want;
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
   }
 }
 

@@ -103,15 +103,18 @@ std::optional<DateTime> plain_datetime(std::string_view t) {
       t[16] != ':') {
     return std::nullopt;
   }
-  bool digits = true;
+  unsigned wrong = 0;  // a bit set by any byte that is not a digit
   const auto two = [&](std::size_t at) {
     const unsigned a = static_cast<unsigned char>(t[at]) - '0', b = static_cast<unsigned char>(t[at + 1]) - '0';
-    digits = digits && a < 10 && b < 10;
+    wrong |= static_cast<unsigned>(a > 9) | static_cast<unsigned>(b > 9);
     return a * 10 + b;
   };
   const unsigned year = two(0) * 100 + two(2), month = two(5), day = two(8);
   const unsigned hour = two(11), minute = two(14), second = two(17);
-  if (!digits || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if ((wrong | static_cast<unsigned>(hour > 23) | static_cast<unsigned>(minute > 59) |
+       static_cast<unsigned>(second > 59)) != 0) {
+    return std::nullopt;
+  }
   const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},
                                          std::chrono::day{day}};
   if (!date.ok()) return std::nullopt;
@@ -370,6 +373,18 @@ namespace {
 
 // Cell i of the current row into `cell`, whatever it held; with `stored`, a TEXT value of a
 // text or untyped column as its bytes are.
+// The usual cell put into `out`: a NULL, or the column's typed read; false, with nothing put,
+// for anything else (read_cell's fallbacks and warning).
+template <class Out>
+bool plain_cell(sqlite3_value* v, Typed reader, Out& out) {
+  const int cls = sqlite3_value_type(v);
+  if (cls == SQLITE_NULL) {
+    out.put(DbValue::Null{null_kind(reader)});
+    return true;
+  }
+  return typed_read(v, reader, cls, out);
+}
+
 void read_into(sqlite3_stmt* stmt, const SqliteColumn& column, int i, DbValue& cell, bool stored = false) {
   sqlite3_value* v = sqlite3_column_value(stmt, i);
   const auto reader = static_cast<Typed>(column.reader);
@@ -377,7 +392,9 @@ void read_into(sqlite3_stmt* stmt, const SqliteColumn& column, int i, DbValue& c
     set_text(cell, text_at(v));
     return;
   }
-  auto read = read_cell(v, static_cast<Typed>(column.reader), column.type_name, cell);
+  Overwrite over{cell};
+  if (plain_cell(v, reader, over)) return;
+  auto read = read_cell(v, reader, column.type_name, cell);
   if (!read) {
     log.warn("column extraction failed, using storage-class value", {{"column", column.name}, {"error", read.error()}});
     cell = storage_value(v);
@@ -397,12 +414,7 @@ std::vector<DbValue> extract_row(sqlite3_stmt* stmt, std::span<const SqliteColum
   Append row{cells};
   for (std::size_t i = 0; i < columns.size(); ++i) {
     // the usual cell built in place; anything else (a mismatch, with its warning) as read_into reads it
-    sqlite3_value* v = sqlite3_column_value(stmt, static_cast<int>(i));
-    const auto reader = static_cast<Typed>(columns[i].reader);
-    const int cls = sqlite3_value_type(v);
-    if (cls == SQLITE_NULL) {
-      cells.emplace_back(DbValue::Null{null_kind(reader)});
-    } else if (!typed_read(v, reader, cls, row)) {
+    if (!plain_cell(sqlite3_column_value(stmt, static_cast<int>(i)), static_cast<Typed>(columns[i].reader), row)) {
       read_into(stmt, columns[i], static_cast<int>(i), cells.emplace_back(DbValue::Null{}));
     }
   }
