@@ -81,7 +81,8 @@ void give_back_text_buffer(std::string&& buffer);
 
 class RowsTextWriter {
  public:
-  // `expected_rows` (when known) lets the text be sized once after the first rows.
+  // `expected_rows` (when known) lets the text be sized once after the first rows; without it
+  // the text gets room for 256 MiB once it passes 1 MiB (room not written is never touched).
   RowsTextWriter(const std::vector<ColumnMeta>& columns, RowsLayout layout, std::size_t expected_rows = 0);
   ~RowsTextWriter();
   RowsTextWriter(const RowsTextWriter&) = delete;
