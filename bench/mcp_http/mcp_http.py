@@ -58,15 +58,20 @@ def run_wrk(url):
     for marker in ("Non-2xx", "Socket errors"):
         if marker in out:
             raise suite.BenchError(f"wrk saw failed requests: {out[-800:]}")
-    tps = p99 = None
+    tps = p99 = missing = None
     for line in out.splitlines():
         words = line.split()
-        if words[:1] == ["Requests/sec:"]:
+        if line.startswith("answers without their row: "):
+            missing = int(words[-1])
+        elif words[:1] == ["Requests/sec:"]:
             tps = float(words[1])
         elif words[:1] == ["99%"]:
             p99 = ms_of(words[1])
     if tps is None or p99 is None:
         raise suite.BenchError(f"wrk printed no rate or no p99: {out[-800:]}")
+    # every answer counted must hold the row it was asked for
+    if missing is None or missing > 0:
+        raise suite.BenchError(f"wrk saw answers without their row: {out[-800:]}")
     return tps, p99
 
 
