@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -192,18 +193,29 @@ bool peer_allowed(const tcp::socket& socket) {
   return peer_is_own_user(local, remote);
 }
 
+// ASCII letter case only: every text compared here is ASCII on our side.
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (folded(a[i]) != folded(b[i])) return false;
   }
   return true;
 }
 
 // "127.0.0.1:{port}" or "localhost:{port}" after `scheme` ("" for a Host, "http://" for an Origin).
 bool names_this_server(std::string_view value, std::string_view scheme, std::uint16_t port) {
+  char digits[8];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), port);
+  const std::string_view port_text(digits, static_cast<std::size_t>(written.ptr - digits));
+  if (!equals_ignoring_case(value.substr(0, scheme.size()), scheme)) return false;
+  value.remove_prefix(std::min(scheme.size(), value.size()));
   for (std::string_view host : {"127.0.0.1", "localhost"}) {
-    if (equals_ignoring_case(value, fmt::format("{}{}:{}", scheme, host, port))) return true;
+    if (value.size() == host.size() + 1 + port_text.size() && equals_ignoring_case(value.substr(0, host.size()), host) &&
+        value[host.size()] == ':' && value.substr(host.size() + 1) == port_text) {
+      return true;
+    }
   }
   return false;
 }
