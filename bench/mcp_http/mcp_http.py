@@ -116,7 +116,10 @@ def run_pgbench(*script, database=None):
 pgbench_tables()
 work = tempfile.mkdtemp(prefix="vd-bench-mcp-http-")
 data = os.path.join(work, "data")
-suite.save_postgres(data, env, "bench", "Bench", mcpAccess="read")
+# The read connection opens the peer's own small database: connecting starts the reading of the
+# whole catalogue in the background, which on the suite's database of thousands of tables would
+# run through the first turns and measure that instead.
+suite.save_postgres(data, env, "bench", "Bench", mcpAccess="read", database=PGBENCH_DB)
 port = suite.free_port()
 url = f"http://127.0.0.1:{port}/mcp"
 server = subprocess.Popen([server_bin, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
