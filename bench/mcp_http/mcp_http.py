@@ -58,15 +58,20 @@ def run_wrk(url):
     for marker in ("Non-2xx", "Socket errors"):
         if marker in out:
             raise suite.BenchError(f"wrk saw failed requests: {out[-800:]}")
-    tps = p99 = None
+    tps = p99 = missing = None
     for line in out.splitlines():
         words = line.split()
-        if words[:1] == ["Requests/sec:"]:
+        if line.startswith("answers without their row: "):
+            missing = int(words[-1])
+        elif words[:1] == ["Requests/sec:"]:
             tps = float(words[1])
         elif words[:1] == ["99%"]:
             p99 = ms_of(words[1])
     if tps is None or p99 is None:
         raise suite.BenchError(f"wrk printed no rate or no p99: {out[-800:]}")
+    # every answer counted must hold the row it was asked for
+    if missing is None or missing > 0:
+        raise suite.BenchError(f"wrk saw answers without their row: {out[-800:]}")
     return tps, p99
 
 
@@ -111,7 +116,10 @@ def run_pgbench(*script, database=None):
 pgbench_tables()
 work = tempfile.mkdtemp(prefix="vd-bench-mcp-http-")
 data = os.path.join(work, "data")
-suite.save_postgres(data, env, "bench", "Bench", mcpAccess="read")
+# The read connection opens the peer's own small database: connecting starts the reading of the
+# whole catalogue in the background, which on the suite's database of thousands of tables would
+# run through the first turns and measure that instead.
+suite.save_postgres(data, env, "bench", "Bench", mcpAccess="read", database=PGBENCH_DB)
 port = suite.free_port()
 url = f"http://127.0.0.1:{port}/mcp"
 server = subprocess.Popen([server_bin, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

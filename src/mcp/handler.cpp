@@ -120,11 +120,10 @@ std::vector<ConnectionInfo> visible_connection_infos(std::span<const SavedConnec
 
 // ── Request handling ────────────────────────────────────────────────────────────────────────
 
-asio::awaitable<JsonRpcResponse> McpHandler::handle_request(JsonRpcRequest request) const {
-  if (request.method == "tools/call") {
-    auto calling = handle_tool_call(std::move(request.id), std::move(request.params));
-    co_return co_await std::move(calling);
-  }
+namespace {
+
+// Every method but "tools/call".
+asio::awaitable<JsonRpcResponse> handle_other(app::AppHandlePtr app, JsonRpcRequest request) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& method = request.method;
   JsonRpcResponse response;
@@ -158,6 +157,14 @@ asio::awaitable<JsonRpcResponse> McpHandler::handle_request(JsonRpcRequest reque
                                   error, false);
   }
   co_return response;
+}
+
+}  // namespace
+
+// A tool call goes straight to its own coroutine, with no frame between.
+asio::awaitable<JsonRpcResponse> McpHandler::handle_request(JsonRpcRequest request) const {
+  if (request.method == "tools/call") return handle_tool_call(std::move(request.id), std::move(request.params));
+  return handle_other(app, std::move(request));
 }
 
 asio::awaitable<JsonRpcResponse> McpHandler::handle_tool_call(std::optional<RawJson> id,

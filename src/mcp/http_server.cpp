@@ -11,15 +11,19 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,7 +39,6 @@
 #include "logging.hpp"
 #include "paths.hpp"
 #include "runtime/task.hpp"
-#include "runtime/timer.hpp"
 
 namespace vellumdock::mcp::http_server {
 
@@ -190,18 +193,29 @@ bool peer_allowed(const tcp::socket& socket) {
   return peer_is_own_user(local, remote);
 }
 
+// ASCII letter case only: every text compared here is ASCII on our side.
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (folded(a[i]) != folded(b[i])) return false;
   }
   return true;
 }
 
 // "127.0.0.1:{port}" or "localhost:{port}" after `scheme` ("" for a Host, "http://" for an Origin).
 bool names_this_server(std::string_view value, std::string_view scheme, std::uint16_t port) {
+  char digits[8];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), port);
+  const std::string_view port_text(digits, static_cast<std::size_t>(written.ptr - digits));
+  if (!equals_ignoring_case(value.substr(0, scheme.size()), scheme)) return false;
+  value.remove_prefix(std::min(scheme.size(), value.size()));
   for (std::string_view host : {"127.0.0.1", "localhost"}) {
-    if (equals_ignoring_case(value, fmt::format("{}{}:{}", scheme, host, port))) return true;
+    if (value.size() == host.size() + 1 + port_text.size() && equals_ignoring_case(value.substr(0, host.size()), host) &&
+        value[host.size()] == ':' && value.substr(host.size() + 1) == port_text) {
+      return true;
+    }
   }
   return false;
 }
@@ -223,21 +237,45 @@ bool is_json_media_type(std::string_view value) {
 // ── Answers ─────────────────────────────────────────────────────────────────────────────────
 
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
 
-Response answer(unsigned version, http::status status, std::string_view content_type, std::string body) {
-  Response response{status, version};
-  if (!content_type.empty()) response.set(http::field::content_type, content_type);
-  response.body() = std::move(body);
-  return response;
+// An answer's status line and fields; its body goes beside it.
+struct Answer {
+  unsigned version = 11;
+  http::status status = http::status::ok;
+  std::string_view content_type;  // none when empty
+  bool allow_post = false;        // "Allow: POST"
+  std::string body;
+};
+
+Answer answer(unsigned version, http::status status, std::string_view content_type = {}, std::string body = {}) {
+  Answer a;
+  a.version = version;
+  a.status = status;
+  a.content_type = content_type;
+  a.body = std::move(body);
+  return a;
 }
 
-Response plain(unsigned version, http::status status, std::string body) {
+Answer plain(unsigned version, http::status status, std::string body) {
   return answer(version, status, "text/plain; charset=utf-8", std::move(body));
 }
 
+// The head of an answer whose body is `length` bytes: the status line, Content-Type, Allow, the
+// Connection field that keeps or ends the connection against the version's default, and
+// Content-Length.
+std::string head_of(const Answer& answer, std::size_t length, bool keep_alive) {
+  std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", answer.version / 10, answer.version % 10,
+                                 static_cast<unsigned>(answer.status), http::obsolete_reason(answer.status));
+  if (!answer.content_type.empty()) fmt::format_to(std::back_inserter(head), "Content-Type: {}\r\n", answer.content_type);
+  if (answer.allow_post) head += "Allow: POST\r\n";
+  if (answer.version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (answer.version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n\r\n", length);
+  return head;
+}
+
 // The answer to a request whose header rules it out before its body is read; none when it passes.
-std::optional<Response> check_header(const Request& request, std::uint16_t port) {
+std::optional<Answer> check_header(const Request& request, std::uint16_t port) {
   const unsigned version = request.version();
   const auto hosts = request.equal_range(http::field::host);
   if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second ||
@@ -249,11 +287,11 @@ std::optional<Response> check_header(const Request& request, std::uint16_t port)
   }
   std::string_view target = request.target();
   target = target.substr(0, target.find('?'));
-  if (target != "/mcp") return answer(version, http::status::not_found, "", {});
+  if (target != "/mcp") return answer(version, http::status::not_found);
   if (request.method() != http::verb::post) {
-    Response response = answer(version, http::status::method_not_allowed, "", {});
-    response.set(http::field::allow, "POST");
-    return response;
+    Answer refusal = answer(version, http::status::method_not_allowed);
+    refusal.allow_post = true;
+    return refusal;
   }
   const auto type = request.find(http::field::content_type);
   if (type == request.end() || !is_json_media_type(type->value())) {
@@ -264,12 +302,28 @@ std::optional<Response> check_header(const Request& request, std::uint16_t port)
 
 // ── Serving ─────────────────────────────────────────────────────────────────────────────────
 
-asio::awaitable<bool> send(tcp::socket& socket, Response response, bool keep_alive) {
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  auto [ec, n] = co_await http::async_write(socket, response, use_tuple);
+// Writes the answer with `body` (pieces written one after another) in one go; true when it went
+// out and the connection stays open. The caller keeps `answer` and the pieces until it ends.
+asio::awaitable<bool> send_parts(tcp::socket& socket, const Answer& answer, std::span<const std::string_view> body,
+                                 bool keep_alive) {
+  std::size_t length = 0;
+  for (const auto piece : body) length += piece.size();
+  const std::string head = head_of(answer, length, keep_alive);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(body.size() + 1);
+  buffers.emplace_back(asio::buffer(head));
+  for (const auto piece : body) {
+    if (!piece.empty()) buffers.emplace_back(asio::buffer(piece));
+  }
+  auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
   (void)n;
   co_return !ec && keep_alive;
+}
+
+asio::awaitable<bool> send(tcp::socket& socket, Answer answer, bool keep_alive) {
+  const std::string_view body[] = {answer.body};
+  auto sending = send_parts(socket, answer, body, keep_alive);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<void> discard_input(tcp::socket& socket) {
@@ -292,6 +346,67 @@ asio::awaitable<void> close_gently(tcp::socket& socket) {
   co_await std::move(draining);
 }
 
+// The deadline of a connection's current wait. One timer serves the connection: it is set again
+// only when a deadline comes earlier than the one it waits for (a later one is taken up when it
+// fires), so a request costs no timer of its own. Once a deadline passes, the socket's pending
+// read ends and every later one ends at once (cancelled, the receiving side shut): the
+// connection is closed unanswered. Runs on the connection's strand, as its task does.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& executor, tcp::socket& socket)
+      : state_(std::make_shared<State>(executor, socket)) {}
+  ~Watchdog() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The wait that starts now ends within `limit`.
+  void arm(std::chrono::milliseconds limit) {
+    State& s = *state_;
+    s.due = std::chrono::steady_clock::now() + limit;
+    if (s.waits > 0 && s.timer.expiry() <= *s.due) return;
+    s.timer.expires_at(*s.due);
+    wait(state_);
+  }
+  // No deadline until the next arm().
+  void disarm() { state_->due.reset(); }
+  // What a read that failed ended with: timed_out when the deadline passed.
+  boost::system::error_code reason(boost::system::error_code ec) const {
+    return ec && state_->expired ? make_error_code(asio::error::timed_out) : ec;
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, tcp::socket& s) : timer(executor), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;  // null once the connection is done
+    std::optional<std::chrono::steady_clock::time_point> due;
+    int waits = 0;  // async_waits not yet completed
+    bool expired = false;
+  };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    ++state->waits;
+    state->timer.async_wait([state](boost::system::error_code ec) {
+      --state->waits;
+      if (ec || state->socket == nullptr || !state->due || state->expired) return;
+      if (std::chrono::steady_clock::now() < *state->due) {
+        state->timer.expires_at(*state->due);
+        wait(state);
+        return;
+      }
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+      state->socket->shutdown(tcp::socket::shutdown_receive, ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 using Parser = http::request_parser<http::string_body>;
 
 // The reads of a connection, each ending with its error (none when it succeeded).
@@ -301,8 +416,16 @@ asio::awaitable<boost::system::error_code> read_header(tcp::socket& socket, boos
   (void)n;
   co_return ec;
 }
+// The body, taken from what is already buffered when it is all there.
 asio::awaitable<boost::system::error_code> read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                                      Parser& parser) {
+  if (!parser.is_done() && buffer.size() > 0) {
+    parser.eager(true);
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec && ec != http::error::need_more) co_return ec;
+  }
+  if (parser.is_done()) co_return boost::system::error_code{};
   auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
   (void)n;
   co_return ec;
@@ -310,15 +433,6 @@ asio::awaitable<boost::system::error_code> read_body(tcp::socket& socket, boost:
 asio::awaitable<boost::system::error_code> wait_readable(tcp::socket& socket) {
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
   co_return ec;
-}
-
-// `read`, cancelled when `limit` passes first: timed_out then.
-asio::awaitable<boost::system::error_code> within(std::chrono::milliseconds limit,
-                                                  asio::awaitable<boost::system::error_code> read) {
-  auto timed = runtime::with_timeout(limit, std::move(read));
-  auto outcome = co_await std::move(timed);
-  if (!outcome) co_return make_error_code(asio::error::timed_out);
-  co_return *outcome;
 }
 
 // Serves one accepted, registered connection, request after request, until it closes, stalls
@@ -337,91 +451,109 @@ asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ec);
   }
   boost::beast::flat_buffer buffer;
-  for (bool open = true, first = true; open; first = false) {
-    if (!first && buffer.size() == 0) {
-      // Between requests: the next one begins within the idle limit.
-      auto idling = within(limits.idle_wait, wait_readable(socket));
-      if (co_await std::move(idling)) break;
-    }
-    Parser parser;
-    parser.body_limit(boost::none);  // the limit is checked below, after the header's checks
-    auto heading = within(limits.header_wait, read_header(socket, buffer, parser));
-    const auto read_ec = co_await std::move(heading);
-    if (read_ec) {
-      if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof && read_ec != asio::error::timed_out &&
-          !core->is_closing()) {
-        auto sending = send(socket, plain(11, http::status::bad_request, "Failed to read the request"), false);
+  std::string head;
+  std::string tail;
+  {
+    Watchdog watchdog(co_await asio::this_coro::executor, socket);
+    for (bool open = true, first = true; open; first = false) {
+      if (!first && buffer.size() == 0) {
+        // Between requests: the next one begins within the idle limit.
+        watchdog.arm(limits.idle_wait);
+        auto idling = wait_readable(socket);
+        if (co_await std::move(idling)) break;
+      }
+      Parser parser;
+      parser.body_limit(boost::none);  // the limit is checked below, after the header's checks
+      watchdog.arm(limits.header_wait);
+      auto heading = read_header(socket, buffer, parser);
+      const auto read_ec = watchdog.reason(co_await std::move(heading));
+      if (read_ec) {
+        if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof && read_ec != asio::error::timed_out &&
+            !core->is_closing()) {
+          auto sending = send(socket, plain(11, http::status::bad_request, "Failed to read the request"), false);
+          co_await std::move(sending);
+        }
+        break;
+      }
+      const Request& head_part = parser.get();
+      const unsigned version = head_part.version();
+      const bool keep_alive = head_part.keep_alive();
+      const bool expects_continue = equals_ignoring_case(head_part[http::field::expect], "100-continue");
+      const auto length = parser.content_length();
+
+      if (auto refusal = check_header(head_part, core->port)) {
+        // The body is read and dropped when that is cheap, so the connection can go on.
+        bool drain = !expects_continue && length && *length <= body_limit;
+        if (drain) {
+          watchdog.arm(limits.body_wait);
+          auto draining = read_body(socket, buffer, parser);
+          drain = !watchdog.reason(co_await std::move(draining));
+        }
+        watchdog.disarm();
+        auto sending = send(socket, std::move(*refusal), drain && keep_alive);
+        open = co_await std::move(sending);
+        continue;
+      }
+      watchdog.disarm();
+      if (length && *length > body_limit) {
+        auto sending = send(socket, plain(version, http::status::payload_too_large,
+                                          "Failed to buffer the request body: length limit exceeded"),
+                            false);
         co_await std::move(sending);
+        break;
       }
-      break;
-    }
-    const Request& head = parser.get();
-    const unsigned version = head.version();
-    const bool keep_alive = head.keep_alive();
-    const bool expects_continue = equals_ignoring_case(head[http::field::expect], "100-continue");
-    const auto length = parser.content_length();
-
-    if (auto refusal = check_header(head, core->port)) {
-      // The body is read and dropped when that is cheap, so the connection can go on.
-      bool drain = !expects_continue && length && *length <= body_limit;
-      if (drain) {
-        auto draining = within(limits.body_wait, read_body(socket, buffer, parser));
-        drain = !co_await std::move(draining);
+      if (expects_continue) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(go_on), use_tuple);
+        (void)n;
+        if (ec) break;
       }
-      auto sending = send(socket, std::move(*refusal), drain && keep_alive);
-      open = co_await std::move(sending);
-      continue;
-    }
-    if (length && *length > body_limit) {
-      auto sending = send(socket, plain(version, http::status::payload_too_large,
-                                        "Failed to buffer the request body: length limit exceeded"),
-                          false);
-      co_await std::move(sending);
-      break;
-    }
-    if (expects_continue) {
-      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(go_on), use_tuple);
-      (void)n;
-      if (ec) break;
-    }
-    parser.body_limit(body_limit);
-    auto reading = within(limits.body_wait, read_body(socket, buffer, parser));
-    const auto body_ec = co_await std::move(reading);
-    if (body_ec) {
-      if (core->is_closing() || body_ec == asio::error::timed_out) break;
-      std::string text = body_ec == http::error::body_limit
-                             ? "Failed to buffer the request body: length limit exceeded"
-                             : "Failed to buffer the request body: " + body_ec.message();
-      const auto status =
-          body_ec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
-      auto sending = send(socket, plain(version, status, std::move(text)), false);
-      co_await std::move(sending);
-      break;
-    }
+      parser.body_limit(body_limit);
+      watchdog.arm(limits.body_wait);
+      auto reading = read_body(socket, buffer, parser);
+      const auto body_ec = watchdog.reason(co_await std::move(reading));
+      watchdog.disarm();
+      if (body_ec) {
+        if (core->is_closing() || body_ec == asio::error::timed_out) break;
+        std::string text = body_ec == http::error::body_limit
+                               ? "Failed to buffer the request body: length limit exceeded"
+                               : "Failed to buffer the request body: " + body_ec.message();
+        const auto status =
+            body_ec == http::error::body_limit ? http::status::payload_too_large : http::status::bad_request;
+        auto sending = send(socket, plain(version, status, std::move(text)), false);
+        co_await std::move(sending);
+        break;
+      }
 
-    auto request = protocol::read_request(parser.get().body());
-    if (!request) {
-      const bool shape = protocol::is_shape_error(request.error());
-      std::string text = fmt::format("{}: {}",
-                                     shape ? "Failed to deserialize the JSON body into the target type"
-                                           : "Failed to parse the request body as JSON",
-                                     request.error());
-      auto sending = send(
-          socket, plain(version, shape ? http::status::unprocessable_entity : http::status::bad_request, std::move(text)),
-          keep_alive);
+      auto request = protocol::read_request(parser.get().body());
+      if (!request) {
+        const bool shape = protocol::is_shape_error(request.error());
+        std::string text = fmt::format("{}: {}",
+                                       shape ? "Failed to deserialize the JSON body into the target type"
+                                             : "Failed to parse the request body as JSON",
+                                       request.error());
+        auto sending = send(
+            socket, plain(version, shape ? http::status::unprocessable_entity : http::status::bad_request, std::move(text)),
+            keep_alive);
+        open = co_await std::move(sending);
+        continue;
+      }
+      const bool notification = request->notification;
+      auto handling = core->handler->handle_request(std::move(*request));
+      const auto response = co_await std::move(handling);
+      if (core->is_closing()) break;  // stopped meanwhile: left unanswered
+      if (notification) {
+        // A notification gets no JSON-RPC answer: accepted, with an empty body.
+        auto sending = send(socket, answer(version, http::status::accepted), keep_alive);
+        open = co_await std::move(sending);
+        continue;
+      }
+      // The response's pieces go out where they are, joined by no copy.
+      const auto parts = protocol::response_parts(response, head, tail);
+      const Answer ok = answer(version, http::status::ok, "application/json");
+      auto sending = send_parts(socket, ok, parts, keep_alive);
       open = co_await std::move(sending);
-      continue;
     }
-    const bool notification = request->notification;
-    auto handling = handle_mcp(core->handler, std::move(*request));
-    auto response = co_await std::move(handling);
-    if (core->is_closing()) break;  // stopped meanwhile: left unanswered
-    // A notification gets no JSON-RPC answer: accepted, with an empty body.
-    Response reply = notification ? answer(version, http::status::accepted, "", {})
-                                  : answer(version, http::status::ok, "application/json", protocol::response_text(response));
-    auto sending = send(socket, std::move(reply), keep_alive);
-    open = co_await std::move(sending);
   }
   auto closing = close_gently(socket);
   co_await std::move(closing);
@@ -515,12 +647,6 @@ std::expected<Served, std::string> bind_and_serve(app::AppHandlePtr app, std::sh
   auto task = runtime::spawn(runtime, serve(core, std::move(acceptor)));
   core->task = task.abort_handle();
   return Served{Binder::handle(std::move(core)), bound};
-}
-
-asio::awaitable<protocol::JsonRpcResponse> handle_mcp(std::shared_ptr<const McpHandler> handler,
-                                                      protocol::JsonRpcRequest request) {
-  auto handling = handler->handle_request(std::move(request));
-  co_return co_await std::move(handling);
 }
 
 // ── The port file ───────────────────────────────────────────────────────────────────────────

@@ -94,10 +94,6 @@ using OnEnded = std::function<void(const std::string& error)>;
 std::expected<Served, std::string> bind_and_serve(app::AppHandlePtr app, std::shared_ptr<db::ConnectionManager> manager,
                                                   std::uint16_t port, OnEnded on_ended = {}, Limits limits = {});
 
-// The answer to one request that passed the checks: the handler's response.
-boost::asio::awaitable<protocol::JsonRpcResponse> handle_mcp(std::shared_ptr<const McpHandler> handler,
-                                                             protocol::JsonRpcRequest request);
-
 // "mcp-port" in the data directory: the port in decimal, no line end, written whole, owner-only
 // (0600). The directory is not created; every failure is ignored, as is a missing file on
 // removal.

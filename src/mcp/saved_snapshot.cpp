@@ -1,5 +1,10 @@
 #include "mcp/saved_snapshot.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -25,10 +30,31 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
+// A file's bytes when it is a regular file that can be read; compared, never parsed, so it
+// takes the fewest calls: no look before the open, one read for a file that did not grow.
 std::optional<std::string> contents(const fs::path& path) {
-  auto text = db::storage::detail::read_if_present(path);
-  if (!text || !*text) return std::nullopt;
-  return std::move(**text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    // A regular file that did not grow since its size was read ends here.
+    if (got == static_cast<std::size_t>(st.st_size)) break;
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 fs::path settings_path(const fs::path& dir) {
