@@ -33,6 +33,7 @@
 #include "codec/codec.hpp"
 #include "codec/json_value.hpp"
 #include "db/types/error.hpp"
+#include "db/types/query.hpp"
 
 namespace vellumdock::app {
 
@@ -177,6 +178,10 @@ template <class T>
 std::string result_json(const T& value) {
   return codec::to_json(value);
 }
+// Results handed over: their rows text is not copied again.
+inline std::string result_json(std::vector<db::types::QueryResult>&& results) {
+  return db::types::to_compact_json(std::move(results));
+}
 
 inline Answer error_answer(const db::types::AppError& e) { return {false, e.wire_json()}; }
 inline Answer error_answer(const std::string& text) { return {false, json_string(text)}; }
@@ -190,10 +195,10 @@ Answer answer_of(R&& r) {
     if constexpr (std::is_void_v<typename V::value_type>) {
       return {true, "null"};
     } else {
-      return {true, result_json(*r)};
+      return {true, result_json(*std::forward<R>(r))};
     }
   } else {
-    return {true, result_json(r)};
+    return {true, result_json(std::forward<R>(r))};
   }
 }
 

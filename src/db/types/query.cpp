@@ -592,13 +592,17 @@ namespace {
 
 constexpr RowsLayout answer_member{codec::Style::Indented, 1};
 
-// The indented answer of `result` around an empty array, and where the rows go in it. The array's
-// place is the one "rows" member of the top object: a member name in the text has its line breaks
-// escaped, so only that member starts a line with `  "rows": `. `result` keeps the empty array.
-std::optional<std::pair<std::string, std::size_t>> answer_around_rows(QueryResult& result) {
-  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, answer_member});
-  std::string shell = codec::to_json(result, codec::Style::Indented);
-  constexpr std::string_view key = "\n  \"rows\": []";
+// The answer of `result` (indented, or compact) around an empty array, and where the rows go in
+// it. The array's place is the one "rows" member of the top object: a member name in the text has
+// its line breaks escaped, so only that member starts a line with `  "rows": `; in compact text a
+// quote inside a string is escaped, so `"rows":` is a member name, and the first one is the top
+// object's (its columns come before it and hold no such member). `result` keeps the empty array.
+std::optional<std::pair<std::string, std::size_t>> answer_around_rows(QueryResult& result,
+                                                                      codec::Style style = codec::Style::Indented) {
+  const bool indented = style == codec::Style::Indented;
+  result.rows = ResultRows::from_written(WrittenRows{"[]", 0, indented ? answer_member : RowsLayout{}});
+  std::string shell = codec::to_json(result, style);
+  const std::string_view key = indented ? "\n  \"rows\": []" : "\"rows\":[]";
   const std::size_t at = shell.find(key);
   if (at == std::string::npos) return std::nullopt;
   return std::pair{std::move(shell), at + key.size() - 2};
@@ -625,6 +629,35 @@ std::string to_indented_json(QueryResult&& result) {
   out.insert(0, shell, 0, value);
   out.append(shell, value + 2);
   return out;
+}
+
+std::string to_compact_json(std::vector<QueryResult>&& results) {
+  std::string before = "[", after;
+  std::optional<std::string> base;  // the first compact rows text: the answer is built in it
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    QueryResult& result = results[i];
+    std::string& to = base ? after : before;
+    if (i) to += ',';
+    if (!base && result.rows.holds_text()) {
+      std::optional<WrittenRows> rows = result.rows.take_written();
+      if (rows->layout.fits(codec::Style::Compact, 0)) {
+        if (auto around = answer_around_rows(result, codec::Style::Compact)) {
+          const auto& [shell, value] = *around;
+          before.append(shell, 0, value);
+          after.append(shell, value + 2);
+          base = std::move(rows->text);
+          continue;
+        }
+      }
+      result.rows = ResultRows::from_written(std::move(*rows));
+    }
+    to += codec::to_json(result);
+  }
+  (base ? after : before) += ']';
+  if (!base) return before;
+  base->insert(0, before);
+  base->append(after);
+  return std::move(*base);
 }
 
 std::vector<std::string> indented_json_chars(QueryResult&& result) {

@@ -124,6 +124,9 @@ struct QueryResult {
 // writer (a member of the top object) become the answer's own buffer instead of being copied
 // into a new one, which a large answer would otherwise hold twice.
 std::string to_indented_json(QueryResult&& result);
+// codec::to_json(results), the same bytes; the first result's rows written as compact text become
+// the answer's own buffer instead of being copied into a new one.
+std::string to_compact_json(std::vector<QueryResult>&& results);
 // The characters of to_indented_json's text as a JSON string (without its quotes), in pieces
 // to be written one after another. Rows written escaped for that place (RowsLayout::escaped,
 // indented at depth 1) are one piece as they are, never copied into a joined text.

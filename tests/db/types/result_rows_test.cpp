@@ -386,6 +386,54 @@ TEST(ResultRows, IndentedAnswerAroundWrittenRowsIsTheWritersAnswer) {
   }
 }
 
+// A list of results built around the first compact rows text is the writer's list, whatever the
+// names, texts and members hold, with results before and after it in any form.
+TEST(ResultRows, CompactListAroundWrittenRowsIsTheWritersList) {
+  const auto make = [](std::vector<ColumnMeta> columns, RowsLayout layout, bool as_text, std::size_t rows) {
+    Cells cells;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::vector<DbValue> row{DbValue::Int{static_cast<std::int64_t>(r)}};
+      if (columns.size() > 1) row.push_back(DbValue::Text{"\"rows\":[],\"rows\": []" + std::to_string(r)});
+      cells.push_back(std::move(row));
+    }
+    QueryResult result;
+    result.columns = columns;
+    if (as_text) {
+      RowsTextWriter writer(columns, layout);
+      for (auto& row : cells) writer.append(row);
+      result.rows = ResultRows::from_written(std::move(writer).finish());
+    } else {
+      result.rows = ResultRows::from_cells(columns, Cells(cells));
+    }
+    result.sql = "SELECT '\"rows\":[]'";
+    result.truncated_cells.push_back(TruncatedCell{.row = 0, .column = "rows", .full_size = 5000, .kind = K::Text});
+    return result;
+  };
+  const RowsLayout compact{codec::Style::Compact, 0};
+  QueryResult failed;
+  failed.sql = "SELEC 1";
+  failed.error = "syntax \"rows\":[]";
+  const std::vector<std::vector<QueryResult>> cases = {
+      {},
+      {make(named({"id", "body"}), compact, true, 3)},
+      {make(named({"\"rows\":[]", "rows"}), compact, true, 2)},
+      {make(named({"id"}), compact, true, 0)},
+      {make(named({"id", "body"}), compact, false, 2), make(named({"id", "body"}), compact, true, 2), failed,
+       make(named({"id"}), compact, true, 1)},
+      {make(named({"id"}), {codec::Style::Indented, 1}, true, 2), failed},  // another layout
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size());
+    std::vector<QueryResult> results;
+    for (const auto& r : c) {
+      auto copy = r;
+      results.push_back(std::move(copy));
+    }
+    const std::string expected = codec::to_json(results);
+    EXPECT_EQ(to_compact_json(std::move(results)), expected);
+  }
+}
+
 // The characters of `text` as a JSON string holds them, without the quotes.
 std::string string_chars(std::string_view text) {
   std::string out;
