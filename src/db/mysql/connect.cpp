@@ -202,7 +202,7 @@ asio::awaitable<bool> MyConn::reset() {
 
 Result<void> reset_session(MyConn& conn) {
   // The server's reset also rolls back and lets go of the user locks; it keeps the handshake's
-  // character set (utf8mb4) but not the database of the handshake when a USE changed it.
+  // character set (utf8mb4), and whatever database a USE chose, so ours is selected again.
   const bool kept = std::exchange(conn.database_kept_, false);
   if (mysql_reset_connection(conn.mysql_) != 0) return std::unexpected(AppError(conn.last_error()));
   const auto& database = conn.settings_->database;
