@@ -49,34 +49,33 @@ AppError marker_mismatch(MYSQL_STMT* stmt, std::size_t given) {
 }
 
 // Prepares and executes one statement with its arguments (which must outlive the call). On
-// MariaDB the prepare and the execute go out together (one round trip); a MySQL server takes
-// them one after the other.
+// MariaDB a statement without values has its prepare and execute sent together (one round trip):
+// the server refuses that execute when the statement has markers after all. With values the
+// marker count is checked between the two: an execute carrying more values than the statement
+// has markers would run on misread values.
 std::expected<Stmt, AppError> execute(MyConn& conn, const std::string& sql, MysqlArgs& args) {
   conn.clear_database_kept();  // a prepared USE changes the default database
   Stmt stmt(mysql_stmt_init(conn.raw()));
   if (!stmt) return std::unexpected(AppError(conn.last_error()));
-  auto binds = args.binds();
-  if (mariadb_connection(conn.raw())) {
-    auto count = static_cast<unsigned int>(args.size());
-    if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) != 0 ||
-        (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0)) {
+  if (args.size() == 0 && mariadb_connection(conn.raw())) {
+    unsigned int none = 0;
+    if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &none) != 0) {
       return std::unexpected(AppError(stmt_error(stmt.get())));
     }
     if (mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) == 0) return stmt;
-    constexpr unsigned wrong_count = CR_INVALID_PARAMETER_NO, malformed = 1835;  // ER_MALFORMED_PACKET
-    const unsigned code = mysql_stmt_errno(stmt.get());
-    if (code != wrong_count && code != malformed) return std::unexpected(AppError(stmt_error(stmt.get())));
-    // The markers did not match the values bound beforehand: prepared alone, the statement
-    // tells how many it has.
+    constexpr unsigned no_values = 1835;  // ER_MALFORMED_PACKET: markers but no values
+    if (mysql_stmt_errno(stmt.get()) != no_values) return std::unexpected(AppError(stmt_error(stmt.get())));
+    // Prepared alone, the statement tells how many markers it has.
     Stmt counted(mysql_stmt_init(conn.raw()));
     if (counted && mysql_stmt_prepare(counted.get(), sql.data(), sql.size()) == 0 &&
-        mysql_stmt_param_count(counted.get()) != args.size()) {
-      return std::unexpected(marker_mismatch(counted.get(), args.size()));
+        mysql_stmt_param_count(counted.get()) != 0) {
+      return std::unexpected(marker_mismatch(counted.get(), 0));
     }
     return std::unexpected(AppError(stmt_error(stmt.get())));
   }
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return std::unexpected(AppError(stmt_error(stmt.get())));
   if (mysql_stmt_param_count(stmt.get()) != args.size()) return std::unexpected(marker_mismatch(stmt.get(), args.size()));
+  auto binds = args.binds();
   if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) {
     return std::unexpected(AppError(stmt_error(stmt.get())));
   }
