@@ -167,6 +167,12 @@ std::expected<MyResult, DbError> MyConn::query(std::string_view sql) {
 
 DbError MyConn::last_error() const { return error_of(mysql_); }
 
+void MyConn::mark_database_kept() noexcept {
+  // The client follows the server's reports of a changed database (USE, a select_db).
+  const char* now = mysql_->db;
+  database_kept_ = settings_->database.empty() ? now == nullptr : now != nullptr && settings_->database == now;
+}
+
 namespace {
 unsigned server_status(MYSQL* mysql) {
   unsigned status = 0;
@@ -195,18 +201,12 @@ asio::awaitable<bool> MyConn::reset() {
 }
 
 Result<void> reset_session(MyConn& conn) {
-  const auto step = [&](std::string_view sql) -> Result<void> {
-    if (auto done = conn.query(sql); !done) return std::unexpected(AppError(std::move(done.error())));
-    return {};
-  };
-  if ((server_status(conn.mysql_) & SERVER_STATUS_IN_TRANS) != 0) {
-    if (auto rolled = step("ROLLBACK"); !rolled) return rolled;
-  }
-  if (auto released = step("SELECT RELEASE_ALL_LOCKS()"); !released) return released;
+  // The server's reset also rolls back and lets go of the user locks; it keeps the handshake's
+  // character set (utf8mb4), and whatever database a USE chose, so ours is selected again.
+  const bool kept = std::exchange(conn.database_kept_, false);
   if (mysql_reset_connection(conn.mysql_) != 0) return std::unexpected(AppError(conn.last_error()));
-  // The server's reset keeps the handshake's character set (utf8mb4) but not a USE.
   const auto& database = conn.settings_->database;
-  if (!database.empty() && mysql_select_db(conn.mysql_, database.c_str()) != 0) {
+  if (!kept && !database.empty() && mysql_select_db(conn.mysql_, database.c_str()) != 0) {
     return std::unexpected(AppError(conn.last_error()));
   }
   return {};
@@ -262,6 +262,8 @@ asio::awaitable<Result<void>> MysqlConnection::ping() const {
     auto result = conn.query("SELECT 1");
     if (!result) return std::unexpected(std::move(result.error()));
     if (!*result || mysql_num_rows(result->get()) < 1) return std::unexpected(pool::no_rows_error());
+    // The fixed text changes nothing of the session: the connection goes back without a reset.
+    if ((server_status(conn.raw()) & SERVER_STATUS_IN_TRANS) == 0) conn.mark_session_clean();
     return {};
   };
   return pool::run_on_pool(pool, std::move(select));

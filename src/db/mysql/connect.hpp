@@ -57,6 +57,12 @@ class MyConn final : public pool::PooledConnection {
   // The error of the last failed call: the server's (number and SQLSTATE) or the client's.
   types::DbError last_error() const;
 
+  // Said after a statement that cannot have changed the default database (a checked read): the
+  // next reset_session then does not select it again, unless the client saw the database change
+  // all the same. Any prepared statement clears it.
+  void mark_database_kept() noexcept;
+  void clear_database_kept() noexcept { database_kept_ = false; }
+
   bool needs_reset() const override;
   std::optional<bool> check_locally(pool::Duration idle_for) const override;
   boost::asio::awaitable<bool> is_alive() override;
@@ -73,14 +79,16 @@ class MyConn final : public pool::PooledConnection {
   std::uint64_t thread_id_;
   int fd_;  // the socket, read once: sever() runs beside calls on other threads
   std::shared_ptr<const MySettings> settings_;
+  bool database_kept_ = false;
 };
 
 // The pool's release step for one connection (what MyConn::reset runs, on the blocking pool;
-// also usable after a cancel): rolls back what is open, lets go of the GET_LOCK locks
-// (RELEASE_ALL_LOCKS), resets the session on the server (user variables, temporary tables,
-// table locks, session variables, prepared statements, the character set back to the
-// handshake's utf8mb4; the same connection id) and selects the connection's database again. Blocks. Fails
-// (Database) at the first step that fails; the pool then closes the connection.
+// also usable after a cancel, and run by the statements at the end of their own call): one
+// COM_RESET_CONNECTION, which rolls back what is open and drops the session's state (GET_LOCK
+// locks, user variables, temporary tables, table locks, session variables, prepared statements,
+// the character set back to the handshake's utf8mb4; the same connection id), then selects the
+// connection's database again unless the lease provably kept it (mark_database_kept). Blocks.
+// Fails (Database) at the first step that fails; the pool then closes the connection.
 Result<void> reset_session(MyConn& conn);
 
 struct MysqlConnection {

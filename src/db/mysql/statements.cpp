@@ -42,16 +42,39 @@ struct StmtClose {
 };
 using Stmt = std::unique_ptr<MYSQL_STMT, StmtClose>;
 
-// Prepares and executes one statement with its arguments (which must outlive the call).
+// The statement's marker count against the values given, as the caller is told it.
+AppError marker_mismatch(MYSQL_STMT* stmt, std::size_t given) {
+  return AppError(AppError::InvalidParameter{"the statement has " + std::to_string(mysql_stmt_param_count(stmt)) +
+                                             " parameter markers but " + std::to_string(given) + " values were given"});
+}
+
+// Prepares and executes one statement with its arguments (which must outlive the call). On
+// MariaDB a statement without values has its prepare and execute sent together (one round trip):
+// the server refuses that execute when the statement has markers after all. With values the
+// marker count is checked between the two: an execute carrying more values than the statement
+// has markers would run on misread values.
 std::expected<Stmt, AppError> execute(MyConn& conn, const std::string& sql, MysqlArgs& args) {
+  conn.clear_database_kept();  // a prepared USE changes the default database
   Stmt stmt(mysql_stmt_init(conn.raw()));
   if (!stmt) return std::unexpected(AppError(conn.last_error()));
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return std::unexpected(AppError(stmt_error(stmt.get())));
-  if (mysql_stmt_param_count(stmt.get()) != args.size()) {
-    return std::unexpected(AppError(AppError::InvalidParameter{
-        "the statement has " + std::to_string(mysql_stmt_param_count(stmt.get())) + " parameter markers but " +
-        std::to_string(args.size()) + " values were given"}));
+  if (args.size() == 0 && mariadb_connection(conn.raw())) {
+    unsigned int none = 0;
+    if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &none) != 0) {
+      return std::unexpected(AppError(stmt_error(stmt.get())));
+    }
+    if (mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) == 0) return stmt;
+    constexpr unsigned no_values = 1835;  // ER_MALFORMED_PACKET: markers but no values
+    if (mysql_stmt_errno(stmt.get()) != no_values) return std::unexpected(AppError(stmt_error(stmt.get())));
+    // Prepared alone, the statement tells how many markers it has.
+    Stmt counted(mysql_stmt_init(conn.raw()));
+    if (counted && mysql_stmt_prepare(counted.get(), sql.data(), sql.size()) == 0 &&
+        mysql_stmt_param_count(counted.get()) != 0) {
+      return std::unexpected(marker_mismatch(counted.get(), 0));
+    }
+    return std::unexpected(AppError(stmt_error(stmt.get())));
   }
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return std::unexpected(AppError(stmt_error(stmt.get())));
+  if (mysql_stmt_param_count(stmt.get()) != args.size()) return std::unexpected(marker_mismatch(stmt.get(), args.size()));
   auto binds = args.binds();
   if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) {
     return std::unexpected(AppError(stmt_error(stmt.get())));
@@ -109,7 +132,7 @@ struct Steps {
   static Result<std::uint64_t> affect(MyConn& conn, const std::string& sql, MysqlArgs& args) {
     return mysql::affect(conn, sql, args);
   }
-  // Outside a transaction this makes the next one read-only.
+  // The read-only transaction itself runs through read_only() below (one statement fewer).
   static Result<void> set_read_only(MyConn& conn) { return exec_fixed(conn, "SET TRANSACTION READ ONLY"); }
   static Result<DecodedRows> fetch(MyConn& conn, const std::string& sql, std::optional<types::RowsLayout> as_text) {
     MysqlArgs none;
@@ -118,25 +141,43 @@ struct Steps {
   static Result<void> end_read_only(MyConn& conn) { return exec_fixed(conn, "ROLLBACK"); }
 };
 
+// The session reset at the end of the statement's own call, so that the pool takes the
+// connection back at once (no further hand-off to reset it); when the reset fails the pool's own
+// release step runs it again or closes the connection.
+template <class R>
+R reset_after(MyConn& conn, R result) {
+  if (reset_session(conn)) conn.mark_session_clean();
+  return result;
+}
+
+// A checked read: START TRANSACTION READ ONLY, the statement, then the reset, which rolls the
+// transaction back with the rest of the session. The read's text was checked to be one read
+// (no USE), so the reset need not select the database again.
+Result<DecodedRows> read_only(MyConn& conn, const std::string& sql, MysqlArgs& args,
+                              std::optional<types::RowsLayout> as_text) {
+  if (auto begun = exec_fixed(conn, "START TRANSACTION READ ONLY"); !begun) {
+    return reset_after(conn, Result<DecodedRows>(std::unexpected(std::move(begun.error()))));
+  }
+  auto rows = fetch(conn, sql, args, false, as_text);
+  conn.mark_database_kept();
+  return reset_after(conn, std::move(rows));
+}
+
 }  // namespace
 
 asio::awaitable<Result<DecodedRows>> run_fetch(const MysqlConnection& my, std::string_view sql,
                                                std::span<const DbValue> params, bool first_only) {
   return connection_ops::run_bound_on<DecodedRows>(
-      my.pool, sql, build_args(params),
-      [first_only](MyConn& conn, const std::string& text, MysqlArgs& args) { return fetch(conn, text, args, first_only); });
+      my.pool, sql, build_args(params), [first_only](MyConn& conn, const std::string& text, MysqlArgs& args) {
+        return reset_after(conn, fetch(conn, text, args, first_only));
+      });
 }
 
 asio::awaitable<Result<DecodedRows>> run_read(const MysqlConnection& my, std::string_view sql,
                                               std::span<const DbValue> params, std::optional<types::RowsLayout> as_text) {
   return connection_ops::run_bound_on<DecodedRows>(
       my.pool, sql, build_args(params),
-      [as_text](MyConn& conn, const std::string& text, MysqlArgs& args) -> Result<DecodedRows> {
-        if (auto begun = exec_fixed(conn, "START TRANSACTION READ ONLY"); !begun) return std::unexpected(std::move(begun.error()));
-        auto rows = fetch(conn, text, args, false, as_text);
-        if (auto ended = exec_fixed(conn, "ROLLBACK"); !ended) return std::unexpected(std::move(ended.error()));
-        return rows;
-      });
+      [as_text](MyConn& conn, const std::string& text, MysqlArgs& args) { return read_only(conn, text, args, as_text); });
 }
 
 asio::awaitable<Result<DecodedRows>> run_catalog_read(const MysqlConnection& my, std::string_view sql,
@@ -151,14 +192,23 @@ asio::awaitable<Result<DecodedRows>> run_catalog_read(const MysqlConnection& my,
 
 asio::awaitable<Result<DecodedRows>> run_transaction(const MysqlConnection& my, std::string_view sql, TxMode mode,
                                                      std::optional<types::RowsLayout> as_text) {
-  return connection_ops::run_tx_on<Steps>(my.pool, sql, mode, as_text);
+  connection_ops::AbandonFlag abandon;
+  auto work = [text = std::string(sql), mode, as_text, abandoned = abandon.watcher()](MyConn& conn) {
+    if (mode == TxMode::ReadOnly) {
+      MysqlArgs none;
+      return read_only(conn, text, none, as_text);
+    }
+    return reset_after(conn, connection_ops::run_tx_body<Steps>(conn, text, mode, *abandoned, as_text));
+  };
+  auto op = connection_ops::on_pool<DecodedRows>(my.pool, std::move(work));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::uint64_t>> run_execute(const MysqlConnection& my, std::string_view sql,
                                                    std::span<const DbValue> params) {
   return connection_ops::run_bound_on<std::uint64_t>(
       my.pool, sql, build_args(params),
-      [](MyConn& conn, const std::string& text, MysqlArgs& args) { return affect(conn, text, args); });
+      [](MyConn& conn, const std::string& text, MysqlArgs& args) { return reset_after(conn, affect(conn, text, args)); });
 }
 
 asio::awaitable<Result<std::vector<std::uint64_t>>> run_batch(const MysqlConnection& my,

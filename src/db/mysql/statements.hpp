@@ -1,8 +1,11 @@
 #pragma once
 // The statements of DatabaseConnection on MySQL and MariaDB. Every caller-supplied text runs as a
-// prepared statement, which takes one statement only (CLIENT_MULTI_STATEMENTS is never set); the
-// fixed texts (START TRANSACTION, SET TRANSACTION READ ONLY, COMMIT, ROLLBACK) use the text
-// protocol. Nothing here reports to the query hooks: DatabaseConnection does, once per call.
+// prepared statement, which takes one statement only (CLIENT_MULTI_STATEMENTS is never set; on
+// MariaDB its prepare and execute go out together); the fixed texts (START TRANSACTION [READ
+// ONLY], COMMIT, ROLLBACK) use the text protocol. The pooled calls end with the session reset
+// (reset_session) in the same blocking call, before the answer, so that the connection goes back
+// to the pool at once. Nothing here reports to the query hooks: DatabaseConnection does, once per
+// call.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -24,7 +27,8 @@ boost::asio::awaitable<Result<DecodedRows>> run_fetch(const MysqlConnection& my,
                                                       std::span<const types::DbValue> params, bool first_only);
 
 // The rows of one statement with its parameters in a read-only transaction (START TRANSACTION
-// READ ONLY), always rolled back.
+// READ ONLY), always rolled back (by the session reset). Only for text checked by the read path's
+// check: the reset trusts it not to have changed the database.
 boost::asio::awaitable<Result<DecodedRows>> run_read(const MysqlConnection& my, std::string_view sql,
                                                      std::span<const types::DbValue> params,
                                                      std::optional<types::RowsLayout> as_text = std::nullopt);
@@ -35,8 +39,8 @@ boost::asio::awaitable<Result<DecodedRows>> run_read(const MysqlConnection& my, 
 boost::asio::awaitable<Result<DecodedRows>> run_catalog_read(const MysqlConnection& my, std::string_view sql,
                                                              std::span<const types::DbValue> params);
 
-// The statement in a transaction of its own on one held connection: read-only (SET TRANSACTION
-// READ ONLY before it begins) and rolled back, or committed.
+// The statement in a transaction of its own on one held connection: read-only (START TRANSACTION
+// READ ONLY; text checked by validate_in_read_only_tx) and rolled back, or committed.
 boost::asio::awaitable<Result<DecodedRows>> run_transaction(const MysqlConnection& my, std::string_view sql,
                                                             connection_ops::TxMode mode,
                                                             std::optional<types::RowsLayout> as_text = std::nullopt);

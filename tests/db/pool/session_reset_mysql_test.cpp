@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "engine_support.hpp"
 
 namespace vellumdock::db {
@@ -84,6 +87,39 @@ TEST_F(MysqlSessionReset, VariablesLocksAndTemporaryTablesEndWithTheLease) {
   EXPECT_EQ(text_of(*conn, "SELECT @@SESSION.sql_mode"), mode);
   EXPECT_EQ(text_of(*conn, "SELECT DATABASE()"), database);
   EXPECT_EQ(in_lease("SELECT @@in_transaction"), "0");
+}
+
+// The statements reset the session in their own call: what a read reached through a view (a
+// stored function's user variable and user lock), a prepared USE or a ping leaves is gone before
+// the next lease.
+TEST_F(MysqlSessionReset, WhatEachStatementKindLeavesEndsWithIt) {
+  const auto database = in_lease("SELECT DATABASE()");
+  ASSERT_EQ(in_lease("CREATE OR REPLACE FUNCTION vd_reset_taint() RETURNS INT NOT DETERMINISTIC BEGIN "
+                     "SET @vd_taint = 1; SET @vd_lock = GET_LOCK('vd-reset-read', 0); RETURN 1; END"),
+            "(no result)");
+  ASSERT_EQ(in_lease("CREATE OR REPLACE VIEW vd_reset_taint_view AS SELECT vd_reset_taint() AS t"), "(no result)");
+  const std::string tainted = "SELECT t FROM vd_reset_taint_view";
+  struct Case {
+    const char* kind;
+    std::function<bool()> run;
+  };
+  const std::vector<Case> cases = {
+      {"a checked read", [&] { return text_of(*conn, tainted) == "1"; }},
+      {"a read-only transaction",
+       [&] { return runtime::block_on(rt, conn->execute_in_readonly_tx(tainted, std::nullopt)).has_value(); }},
+      {"a statement", [&] { return runtime::block_on(rt, conn->fetch_all_with_params(tainted, {})).has_value(); }},
+      {"a prepared USE", [&] { return runtime::block_on(rt, conn->execute_raw("USE mysql")).has_value(); }},
+      {"a ping", [&] { return runtime::block_on(rt, conn->ping()).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.run()) << c.kind;
+    EXPECT_EQ(text_of(*conn, "SELECT @vd_taint"), "NULL") << c.kind;
+    EXPECT_EQ(text_of(*observer, "SELECT IS_FREE_LOCK('vd-reset-read')"), "1") << c.kind;
+    EXPECT_EQ(text_of(*conn, "SELECT DATABASE()"), database) << c.kind;
+    EXPECT_EQ(in_lease("SELECT @@in_transaction"), "0") << c.kind;
+  }
+  EXPECT_EQ(in_lease("DROP VIEW vd_reset_taint_view"), "(no result)");
+  EXPECT_EQ(in_lease("DROP FUNCTION vd_reset_taint"), "(no result)");
 }
 
 TEST_F(MysqlSessionReset, AFailedResetClosesTheConnection) {

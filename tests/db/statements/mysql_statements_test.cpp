@@ -47,10 +47,29 @@ TEST_F(MysqlStatements, SchemaIsIgnoredAndCommitIsVisible) {
   EXPECT_EQ(count_rows(), 4);
 }
 
+// Too few values or too many: refused, and the statement never runs with what was sent.
 TEST_F(MysqlStatements, MarkerCountMustMatchTheValues) {
-  auto r = run(conn->execute_dml("UPDATE t SET n = ? WHERE id = ?", ints({1})));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidParameter) << r.error().display();
+  const auto table = [&] {
+    auto rows = run(conn->fetch_all_with_params("SELECT CONCAT(id, '=', COALESCE(n, 'NULL')) FROM t ORDER BY id", {}));
+    std::string out;
+    for (const auto& row : rows.value().rows) out += row[0].get_if<DbValue::Text>()->value + ";";
+    return out;
+  };
+  const auto before = table();
+  struct Case {
+    const char* sql;
+    std::vector<std::int64_t> values;
+  };
+  for (const auto& c : {Case{"UPDATE t SET n = ? WHERE id = ?", {1}}, Case{"UPDATE t SET n = ? WHERE id = 1", {5, 6}},
+                        Case{"UPDATE t SET n = 9 WHERE id = ?", {}}}) {
+    SCOPED_TRACE(c.sql);
+    std::vector<DbValue> values;
+    for (const auto v : c.values) values.push_back(DbValue::Int{v});
+    auto r = run(conn->execute_dml(c.sql, values));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidParameter) << r.error().display();
+    EXPECT_EQ(table(), before);
+  }
 }
 
 TEST_F(MysqlStatements, TextListBindsOneMarkerPerText) {

@@ -423,6 +423,10 @@ TEST(ResultRows, CompactAnswerAroundWrittenRowsIsTheWritersAnswer) {
     add(make(named({"a", "b"}), compact, 1, true), make(named({"c", "d"}), compact, 4, true),
         make(named({"e", "f"}), compact, 2, false), make(named({"g", "h"}), compact, 2, true));
     add(QueryResult{}, make(named({"a", "b"}), compact, 2, true));
+    QueryResult failed;  // a script's failed statement beside written rows
+    failed.sql = "SELEC 1";
+    failed.error = "syntax \"rows\":[]";
+    add(make(named({"a"}), compact, 1, true), std::move(failed));
     add();
     return out;
   };
