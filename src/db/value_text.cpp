@@ -1,9 +1,12 @@
 #include "db/value_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#include "codec/json_writer.hpp"
 
 namespace vellumdock::db {
 
@@ -20,10 +23,60 @@ using ojson = nlohmann::ordered_json;
 // A reader for the plain subset of JSON that builds the same document as nlohmann's parser. It
 // answers false for anything outside the subset (escapes, non-ASCII or control characters in
 // strings, fractions and exponents, integers of more than 18 digits, deep nesting, a byte-order
-// mark) as well as for malformed text; the caller then runs the full parser.
-class PlainJson {
+// mark) as well as for malformed text; the caller then runs the full parser. These are the
+// subset's tokens; PlainJson builds the document from them, PlainJsonText writes its text.
+class PlainTokens {
+ protected:
+  explicit PlainTokens(std::string_view text) : s_(text) {}
+
+  static constexpr int max_depth = 32;
+
+  bool at(char c) const noexcept { return p_ < s_.size() && s_[p_] == c; }
+
+  void blanks() noexcept {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) noexcept {
+    if (s_.substr(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // At '"': the characters up to the closing quote.
+  bool string(std::string_view& out) noexcept {
+    const std::size_t start = ++p_;
+    for (; p_ < s_.size(); ++p_) {
+      const auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        out = s_.substr(start, p_ - start);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+
+  // An integer of at most 18 digits without leading zeros: its digits' value and sign.
+  bool integer(std::uint64_t& v, bool& negative) noexcept {
+    negative = at('-');
+    if (negative) ++p_;
+    const std::size_t first = p_;
+    v = 0;
+    while (p_ < s_.size() && is_digit(s_[p_])) v = v * 10 + static_cast<std::uint64_t>(s_[p_++] - '0');
+    const std::size_t n = p_ - first;
+    if (n == 0 || n > 18 || (n > 1 && s_[first] == '0')) return false;
+    return !at('.') && !at('e') && !at('E');
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+};
+
+class PlainJson : PlainTokens {
  public:
-  explicit PlainJson(std::string_view text) : s_(text) {}
+  explicit PlainJson(std::string_view text) : PlainTokens(text) {}
 
   bool document(ojson& out) {
     blanks();
@@ -33,14 +86,6 @@ class PlainJson {
   }
 
  private:
-  static constexpr int max_depth = 32;
-
-  bool at(char c) const noexcept { return p_ < s_.size() && s_[p_] == c; }
-
-  void blanks() noexcept {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
-  }
-
   bool value(ojson& out, int depth) {
     if (p_ >= s_.size()) return false;
     switch (s_[p_]) {
@@ -68,37 +113,11 @@ class PlainJson {
     }
   }
 
-  bool literal(std::string_view word) noexcept {
-    if (s_.substr(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
-  // At '"': the characters up to the closing quote.
-  bool string(std::string_view& out) noexcept {
-    const std::size_t start = ++p_;
-    for (; p_ < s_.size(); ++p_) {
-      const auto c = static_cast<unsigned char>(s_[p_]);
-      if (c == '"') {
-        out = s_.substr(start, p_ - start);
-        ++p_;
-        return true;
-      }
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-    }
-    return false;
-  }
-
   // nlohmann's integer types: number_unsigned for non-negative values, number_integer below 0.
   bool number(ojson& out) noexcept {
-    const bool negative = at('-');
-    if (negative) ++p_;
-    const std::size_t first = p_;
     std::uint64_t v = 0;
-    while (p_ < s_.size() && is_digit(s_[p_])) v = v * 10 + static_cast<std::uint64_t>(s_[p_++] - '0');
-    const std::size_t n = p_ - first;
-    if (n == 0 || n > 18 || (n > 1 && s_[first] == '0')) return false;
-    if (at('.') || at('e') || at('E')) return false;
+    bool negative = false;
+    if (!integer(v, negative)) return false;
     if (negative) {
       out = -static_cast<std::int64_t>(v);
     } else {
@@ -170,9 +189,126 @@ class PlainJson {
       return true;
     }
   }
+};
 
-  std::string_view s_;
-  std::size_t p_ = 0;
+// The compact text codec::JsonWriter gives PlainJson's document, written as the tokens are read.
+// An object with a repeated key (which the document merges) or with more members than it keeps
+// track of is refused.
+class PlainJsonText : PlainTokens {
+ public:
+  PlainJsonText(std::string_view text, std::string& out) : PlainTokens(text), out_(out) {}
+
+  bool document() {
+    blanks();
+    if (!value(0)) return false;
+    blanks();
+    return p_ == s_.size();
+  }
+
+ private:
+  static constexpr std::size_t max_members = 16;
+
+  bool value(int depth) {
+    if (p_ >= s_.size()) return false;
+    switch (s_[p_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        std::string_view text;
+        if (!string(text)) return false;
+        codec::append_json_string(out_, text);
+        return true;
+      }
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: {
+        std::uint64_t v = 0;
+        bool negative = false;
+        if (!integer(v, negative)) return false;
+        char digits[24];
+        char* end = negative ? codec::write_integer(digits, -static_cast<std::int64_t>(v))
+                             : codec::write_integer(digits, v);
+        out_.append(digits, end);
+        return true;
+      }
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (!literal(w)) return false;
+    out_ += w;
+    return true;
+  }
+
+  bool object(int depth) {
+    if (depth >= max_depth) return false;
+    ++p_;
+    out_ += '{';
+    blanks();
+    if (at('}')) {
+      ++p_;
+      out_ += '}';
+      return true;
+    }
+    std::array<std::string_view, max_members> keys;
+    std::size_t count = 0;
+    while (true) {
+      blanks();
+      std::string_view key;
+      if (!at('"') || !string(key) || count == max_members) return false;
+      if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count), key) !=
+          keys.begin() + static_cast<std::ptrdiff_t>(count)) {
+        return false;
+      }
+      keys[count++] = key;
+      blanks();
+      if (!at(':')) return false;
+      ++p_;
+      blanks();
+      if (count > 1) out_ += ',';
+      codec::append_json_string(out_, key);
+      out_ += ':';
+      if (!value(depth + 1)) return false;
+      blanks();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at('}')) return false;
+      ++p_;
+      out_ += '}';
+      return true;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth >= max_depth) return false;
+    ++p_;
+    out_ += '[';
+    blanks();
+    if (at(']')) {
+      ++p_;
+      out_ += ']';
+      return true;
+    }
+    for (bool first = true;; first = false) {
+      blanks();
+      if (!first) out_ += ',';
+      if (!value(depth + 1)) return false;
+      blanks();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at(']')) return false;
+      ++p_;
+      out_ += ']';
+      return true;
+    }
+  }
+
+  std::string& out_;
 };
 
 }  // namespace
@@ -181,6 +317,13 @@ bool parse_json_text(std::string_view text, ojson& out) {
   if (PlainJson(text).document(out)) return true;
   out = ojson::parse(text.begin(), text.end(), nullptr, false);
   return !out.is_discarded();
+}
+
+bool append_plain_json(std::string_view text, std::string& out) {
+  const std::size_t old = out.size();
+  if (PlainJsonText(text, out).document()) return true;
+  out.resize(old);
+  return false;
 }
 
 }  // namespace vellumdock::db

@@ -3,6 +3,8 @@
 // db/types/datetime.hpp's and uuid.hpp's, UTF-8 checks text/utf8.hpp's).
 //
 //   parse_json_text(cell, doc)          ordered_json::parse(cell, nullptr, false), quicker
+//   append_plain_json(cell, out)        its compact text, for plain documents, without the document
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,5 +15,10 @@ namespace vellumdock::db {
 // reads it; false (and `out` discarded) when that refuses the text. Plain documents (ASCII
 // strings without escapes, integers, literals) are read without nlohmann's lexer.
 bool parse_json_text(std::string_view text, nlohmann::ordered_json& out);
+
+// The compact text that codec::JsonWriter writes for that document, appended to `out` straight
+// from the text; false (and `out` as it was) unless the text is a plain document without a
+// repeated key in an object of at most 16 members, for which the caller parses it instead.
+bool append_plain_json(std::string_view text, std::string& out);
 
 }  // namespace vellumdock::db
