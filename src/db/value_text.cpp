@@ -192,17 +192,19 @@ class PlainJson : PlainTokens {
 };
 
 // The compact text codec::JsonWriter gives PlainJson's document, written as the tokens are read.
-// An object with a repeated key (which the document merges) or with more members than it keeps
-// track of is refused.
+// The text is never longer than the document's own (blanks go, integers keep or lose digits),
+// so it is written into room of that size. An object with a repeated key (which the document
+// merges) or with more members than it keeps track of is refused.
 class PlainJsonText : PlainTokens {
  public:
-  PlainJsonText(std::string_view text, std::string& out) : PlainTokens(text), out_(out) {}
+  PlainJsonText(std::string_view text, char* out) : PlainTokens(text), o_(out) {}
 
-  bool document() {
+  // The end of the text written, or nullptr.
+  char* document() {
     blanks();
-    if (!value(0)) return false;
+    if (!value(0)) return nullptr;
     blanks();
-    return p_ == s_.size();
+    return p_ == s_.size() ? o_ : nullptr;
   }
 
  private:
@@ -216,7 +218,7 @@ class PlainJsonText : PlainTokens {
       case '"': {
         std::string_view text;
         if (!string(text)) return false;
-        codec::append_json_string(out_, text);
+        quoted(text);
         return true;
       }
       case 't': return word("true");
@@ -226,29 +228,39 @@ class PlainJsonText : PlainTokens {
         std::uint64_t v = 0;
         bool negative = false;
         if (!integer(v, negative)) return false;
-        char digits[24];
-        char* end = negative ? codec::write_integer(digits, -static_cast<std::int64_t>(v))
-                             : codec::write_integer(digits, v);
-        out_.append(digits, end);
+        o_ = negative ? codec::write_integer(o_, -static_cast<std::int64_t>(v)) : codec::write_integer(o_, v);
         return true;
       }
     }
   }
 
+  void put(std::string_view text) {
+    std::memcpy(o_, text.data(), text.size());
+    o_ += text.size();
+  }
+
+  // A string of the subset as codec::append_json_string writes it: printable ASCII other than
+  // the quote and the backslash goes out as it is.
+  void quoted(std::string_view text) {
+    *o_++ = '"';
+    put(text);
+    *o_++ = '"';
+  }
+
   bool word(std::string_view w) {
     if (!literal(w)) return false;
-    out_ += w;
+    put(w);
     return true;
   }
 
   bool object(int depth) {
     if (depth >= max_depth) return false;
     ++p_;
-    out_ += '{';
+    *o_++ = '{';
     blanks();
     if (at('}')) {
       ++p_;
-      out_ += '}';
+      *o_++ = '}';
       return true;
     }
     std::array<std::string_view, max_members> keys;
@@ -257,18 +269,17 @@ class PlainJsonText : PlainTokens {
       blanks();
       std::string_view key;
       if (!at('"') || !string(key) || count == max_members) return false;
-      if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count), key) !=
-          keys.begin() + static_cast<std::ptrdiff_t>(count)) {
-        return false;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (keys[k] == key) return false;
       }
       keys[count++] = key;
       blanks();
       if (!at(':')) return false;
       ++p_;
       blanks();
-      if (count > 1) out_ += ',';
-      codec::append_json_string(out_, key);
-      out_ += ':';
+      if (count > 1) *o_++ = ',';
+      quoted(key);
+      *o_++ = ':';
       if (!value(depth + 1)) return false;
       blanks();
       if (at(',')) {
@@ -277,7 +288,7 @@ class PlainJsonText : PlainTokens {
       }
       if (!at('}')) return false;
       ++p_;
-      out_ += '}';
+      *o_++ = '}';
       return true;
     }
   }
@@ -285,16 +296,16 @@ class PlainJsonText : PlainTokens {
   bool array(int depth) {
     if (depth >= max_depth) return false;
     ++p_;
-    out_ += '[';
+    *o_++ = '[';
     blanks();
     if (at(']')) {
       ++p_;
-      out_ += ']';
+      *o_++ = ']';
       return true;
     }
     for (bool first = true;; first = false) {
       blanks();
-      if (!first) out_ += ',';
+      if (!first) *o_++ = ',';
       if (!value(depth + 1)) return false;
       blanks();
       if (at(',')) {
@@ -303,12 +314,12 @@ class PlainJsonText : PlainTokens {
       }
       if (!at(']')) return false;
       ++p_;
-      out_ += ']';
+      *o_++ = ']';
       return true;
     }
   }
 
-  std::string& out_;
+  char* o_;
 };
 
 }  // namespace
@@ -321,9 +332,13 @@ bool parse_json_text(std::string_view text, ojson& out) {
 
 bool append_plain_json(std::string_view text, std::string& out) {
   const std::size_t old = out.size();
-  if (PlainJsonText(text, out).document()) return true;
-  out.resize(old);
-  return false;
+  bool done = false;
+  out.resize_and_overwrite(old + text.size(), [&](char* buf, std::size_t) {
+    char* end = PlainJsonText(text, buf + old).document();
+    done = end != nullptr;
+    return done ? static_cast<std::size_t>(end - buf) : old;
+  });
+  return done;
 }
 
 }  // namespace vellumdock::db

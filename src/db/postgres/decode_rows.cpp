@@ -783,11 +783,11 @@ bool write_plain_array(std::string_view text, const Plan& plan, std::string& out
 // driver's text: the text append_cell_json gives the value read_cell reads. False (and `out` as
 // it was) for the other cells and for a text the typed read does not take.
 bool write_cell_text(const PGresult* res, int row, int col, const Plan& plan, std::string& out) {
-  if (PQgetisnull(res, row, col)) {
+  const std::string_view text = cell_text(res, row, col);
+  if (text.empty() && PQgetisnull(res, row, col)) {  // a NULL reads as an empty text
     out += "null";
     return true;
   }
-  const std::string_view text = cell_text(res, row, col);
   switch (plan.rule) {
     case Rule::Other:
       if (!text::valid_utf8(text)) return false;
@@ -835,7 +835,12 @@ bool write_cell_text(const PGresult* res, int row, int col, const Plan& plan, st
       return false;
     case Typed::Json:
       return append_plain_json(text, out);
-    default: return false;
+    default: {
+      DbValue cell{DbValue::Null{}};
+      if (!read_scalar(plan.typed, text, cell)) return false;
+      types::append_cell_json(out, cell);
+      return true;
+    }
   }
 }
 
