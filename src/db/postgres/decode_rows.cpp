@@ -878,12 +878,9 @@ struct RowReader {
   }
 
   void read(const pg_result* result, int r, std::vector<DbValue>& cells) const {
-    cells.resize(static_cast<std::size_t>(ncols), DbValue{DbValue::Null{}});
-    for (int c = 0; c < ncols; ++c) {
-      DbValue& cell = cells[static_cast<std::size_t>(c)];
-      cell = DbValue{DbValue::Null{}};
-      read_one(result, r, c, cell);
-    }
+    cells.clear();
+    cells.reserve(static_cast<std::size_t>(ncols));
+    for (int c = 0; c < ncols; ++c) read_one(result, r, c, cells.emplace_back(DbValue::Null{}));
   }
 
   // One cell into `cell` (a Null), its raw preview when the typed read fails.
