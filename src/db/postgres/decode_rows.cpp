@@ -907,6 +907,19 @@ struct RowReader {
     types::append_cell_json(out, cell);
   }
 
+  // The same as the next value of an indented writer. Cells that always read as a scalar
+  // (whose text has no layout) are written as compact text; the others through their value.
+  void write_one(const pg_result* result, int r, int c, codec::JsonWriter& w) const {
+    const Plan& plan = plans[static_cast<std::size_t>(c)];
+    if (plan.rule == Rule::Other || (plan.rule == Rule::Scalar && plan.typed != Typed::Json)) {
+      write_one(result, r, c, w.value_out());
+      return;
+    }
+    DbValue cell{DbValue::Null{}};
+    read_one(result, r, c, cell);
+    types::write_cell_json(w, cell);
+  }
+
   int ncols = 0;
   std::vector<Plan> plans;
   std::vector<ColumnMeta> columns;
@@ -955,6 +968,9 @@ struct RowCellTexts final : types::CellTexts {
   RowCellTexts(const RowReader& reader, const pg_result* result) : reader(reader), result(result) {}
   void write(std::size_t index, std::string& out) override {
     reader.write_one(result, row, static_cast<int>(index), out);
+  }
+  void write(std::size_t index, codec::JsonWriter& w) override {
+    reader.write_one(result, row, static_cast<int>(index), w);
   }
   const RowReader& reader;
   const pg_result* result;

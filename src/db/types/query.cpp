@@ -564,13 +564,24 @@ void RowsTextWriter::State::written() {
   reserve_rest(out.text, start, out.count, expected);
 }
 
-bool RowsTextWriter::takes_texts() const noexcept { return !state_->hook && !state_->indented; }
+bool RowsTextWriter::takes_texts() const noexcept { return !state_->hook; }
 
 void RowsTextWriter::append_texts(std::size_t width, CellTexts& cells) {
   State& s = *state_;
-  std::string& to = s.target();
-  if (s.out.count) to += ',';
-  s.compact.append_texts(to, width, cells);
+  if (s.indented) {
+    codec::JsonWriter& w = *s.indented;
+    const auto& members = s.plans.of(width);
+    w.begin_map(members.size());
+    for (const Member& m : members) {
+      w.key(s.columns[m.name].name);
+      cells.write(m.cell, w);
+    }
+    w.end_map();
+  } else {
+    std::string& to = s.target();
+    if (s.out.count) to += ',';
+    s.compact.append_texts(to, width, cells);
+  }
   s.written();
 }
 
@@ -578,6 +589,8 @@ void append_cell_json(std::string& out, const DbValue& cell) {
   codec::JsonWriter w(out);  // one value at the top: no separator of its own
   write_cell(w, cell);
 }
+
+void write_cell_json(codec::JsonWriter& w, const DbValue& cell) { write_cell(w, cell); }
 
 std::size_t RowsTextWriter::count() const noexcept { return state_->out.count; }
 

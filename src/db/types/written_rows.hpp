@@ -18,7 +18,7 @@
 // back with give_back_text_buffer, so that one large answer after another reuses the same pages.
 //
 // A reader whose cells have a JSON text of their own may give a row as those texts instead
-// (append_texts), when the layout is compact and has no hook.
+// (append_texts), when the layout has no hook.
 //
 // Plain values: nothing here blocks; the one kept buffer is taken and given back under a
 // mutex held for a swap.
@@ -82,17 +82,20 @@ struct WrittenRows {
 std::string take_text_buffer();
 void give_back_text_buffer(std::string&& buffer);
 
-// Writes the cells of one row for RowsTextWriter::append_texts.
+// Writes the cells of one row for RowsTextWriter::append_texts, as write_cell_json writes the
+// cells' values.
 class CellTexts {
  public:
   virtual ~CellTexts() = default;
-  // Appends cell `index`'s compact JSON text to `out`: the text append_cell_json gives the
-  // cell's value.
+  // Appends cell `index`'s compact JSON text to `out`.
   virtual void write(std::size_t index, std::string& out) = 0;
+  // Writes cell `index` as the next value of `w` (an indented writer, just after a key).
+  virtual void write(std::size_t index, codec::JsonWriter& w) = 0;
 };
 
-// The compact JSON text of one cell as the rows' text holds it.
+// One cell as the rows' text holds it: compact into `out`, or as the next value of `w`.
 void append_cell_json(std::string& out, const DbValue& cell);
+void write_cell_json(codec::JsonWriter& w, const DbValue& cell);
 
 class RowsTextWriter {
  public:
@@ -106,7 +109,7 @@ class RowsTextWriter {
   // span a copy of it.
   void append(std::vector<DbValue>& row);
   void append(std::span<const DbValue> row);
-  // Whether rows may be given as their cells' texts: a compact layout without a hook.
+  // Whether rows may be given as their cells' texts: a layout without a hook.
   bool takes_texts() const noexcept;
   // One row of `width` cells, each written by `cells`; only when takes_texts().
   void append_texts(std::size_t width, CellTexts& cells);

@@ -254,7 +254,7 @@ TEST_F(PgDecode, CellsTheTypedReadCannotTakeFallBackWithOneWarning) {
   }
 }
 
-// Rows written as compact text straight from the driver's texts hold what writing the decoded
+// Rows written as text straight from the driver's texts hold what writing the decoded
 // cells gives, for the cells written directly, those that fall back to a decoded value, and
 // those whose typed read fails.
 TEST_F(PgDecode, RowsWrittenAsTextMatchTheirDecodedCells) {
@@ -284,13 +284,18 @@ TEST_F(PgDecode, RowsWrittenAsTextMatchTheirDecodedCells) {
     const auto names = cache_.column_type_names(res, postgres::catalogue_lookup(conn_));
     const auto delimiters = cache_.column_delimiters(res);
     auto decoded = postgres::extract_rows(res, names, delimiters);
-    types::RowsTextWriter reference(decoded.columns, types::RowsLayout{});
-    for (auto& row : decoded.rows) reference.append(row);
-    auto written = postgres::extract_rows(res, names, delimiters, types::RowsLayout{});
+    // Compact, and indented inside an answer's top object as a JSON string's characters.
+    types::RowsLayout answer{codec::Style::Indented, 1};
+    answer.escaped = true;
+    for (const auto& layout : {types::RowsLayout{}, answer}) {
+      types::RowsTextWriter reference(decoded.columns, layout);
+      for (auto& row : decoded.rows) reference.append(row);
+      auto written = postgres::extract_rows(res, names, delimiters, layout);
+      ASSERT_TRUE(written.written);
+      EXPECT_EQ(written.written->text, std::move(reference).finish().text);
+      EXPECT_EQ(written.written->count, 2u);
+    }
     PQclear(res);
-    ASSERT_TRUE(written.written);
-    EXPECT_EQ(written.written->text, std::move(reference).finish().text);
-    EXPECT_EQ(written.written->count, 2u);
   }
 }
 
