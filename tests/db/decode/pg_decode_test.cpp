@@ -271,7 +271,8 @@ TEST_F(PgDecode, RowsWrittenAsTextMatchTheirDecodedCells) {
       "(repeat('[', 31) || repeat(']', 31))::json AS d31, (repeat('[', 40) || repeat(']', 40))::json AS d40",
       "'{1,2,3}'::int4[], '{}'::int4[], '{1,NULL,3}'::int4[], '[0:1]={7,8}'::int8[], '{-32768,32767}'::int2[]",
       "'{t,f}'::bool[], '{t,NULL}'::bool[], '{a,\"b c\"}'::text[], '{1.5,NaN}'::float8[], '{{1,2},{3,4}}'::int4[]",
-      "'2024-01-02'::date, '10:30:15.25'::time, '08:30:00+05:30'::timetz, '2024-01-02 03:04:05.678'::timestamp",
+      "'2024-01-02'::date, '0044-03-15 BC'::date AS bc, '10:30:15.25'::time, '08:30:00+05:30'::timetz, "
+      "'2024-01-02 03:04:05.678'::timestamp, '{2024-01-02,NULL}'::date[]",
       "'2024-01-02 03:04:05+02'::timestamptz, 'infinity'::timestamp, '1 day'::interval, '(1,2)'::point",
       "'[1.5,-2]'::vector, NULL::vector, NULL::int4, NULL::jsonb, NULL::text, NULL::int4[], NULL::uuid",
       "1 AS a, 2 AS b, 3 AS a",
