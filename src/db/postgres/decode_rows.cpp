@@ -835,19 +835,10 @@ bool write_cell_text(const PGresult* res, int row, int col, const Plan& plan, st
       return false;
     case Typed::Json:
       return append_plain_json(text, out);
-    case Typed::Float4:
-    case Typed::Float8: {
+    default: {
       DbValue cell{DbValue::Null{}};
       if (!read_scalar(plan.typed, text, cell)) return false;
       types::append_cell_json(out, cell);
-      return true;
-    }
-    default: {  // dates and times
-      DbValue cell{DbValue::Null{}};
-      if (!read_scalar(plan.typed, text, cell)) return false;
-      out += '"';
-      out += *cell.to_text();  // digits, signs, ':', '.', 'T' and 'Z': nothing to escape
-      out += '"';
       return true;
     }
   }
