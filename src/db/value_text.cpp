@@ -193,18 +193,89 @@ class PlainJson : PlainTokens {
 
 // The compact text codec::JsonWriter gives PlainJson's document, written as the tokens are read.
 // The text is never longer than the document's own (blanks go, integers keep or lose digits),
-// so it is written into room of that size. An object with a repeated key (which the document
-// merges) or with more members than it keeps track of is refused.
-class PlainJsonText : PlainTokens {
+// so it is written into room of that size.
+class CompactSink {
  public:
-  PlainJsonText(std::string_view text, char* out) : PlainTokens(text), o_(out) {}
+  explicit CompactSink(char* out) : o_(out) {}
+  char* end() const noexcept { return o_; }
 
-  // The end of the text written, or nullptr.
-  char* document() {
+  void begin_object() { *o_++ = '{'; }
+  void key(std::string_view name, bool first) {
+    if (!first) *o_++ = ',';
+    quoted(name);
+    *o_++ = ':';
+  }
+  void end_object() { *o_++ = '}'; }
+  void begin_array() { *o_++ = '['; }
+  void element(bool first) {
+    if (!first) *o_++ = ',';
+  }
+  void end_array() { *o_++ = ']'; }
+  // A string of the subset as codec::append_json_string writes it: printable ASCII other than
+  // the quote and the backslash goes out as it is.
+  void string(std::string_view text) { quoted(text); }
+  void integer(bool negative, std::uint64_t v) {
+    o_ = negative ? codec::write_integer(o_, -static_cast<std::int64_t>(v)) : codec::write_integer(o_, v);
+  }
+  void word(std::string_view w) { put(w); }
+
+ private:
+  void put(std::string_view text) {
+    std::memcpy(o_, text.data(), text.size());
+    o_ += text.size();
+  }
+  void quoted(std::string_view text) {
+    *o_++ = '"';
+    put(text);
+    *o_++ = '"';
+  }
+
+  char* o_;
+};
+
+// The same document as codec_write puts it into a writer of any layout.
+class WriterSink {
+ public:
+  explicit WriterSink(codec::JsonWriter& w) : w_(w) {}
+
+  void begin_object() { w_.begin_map(0); }
+  void key(std::string_view name, bool) { w_.key(name); }
+  void end_object() { w_.end_map(); }
+  void begin_array() { w_.begin_array(0); }
+  void element(bool) {}
+  void end_array() { w_.end_array(); }
+  void string(std::string_view text) { w_.string(text); }
+  void integer(bool negative, std::uint64_t v) {
+    if (negative) {
+      w_.sint(-static_cast<std::int64_t>(v));
+    } else {
+      w_.uint(v);
+    }
+  }
+  void word(std::string_view w) {
+    if (w == "null") {
+      w_.null();
+    } else {
+      w_.boolean(w == "true");
+    }
+  }
+
+ private:
+  codec::JsonWriter& w_;
+};
+
+// PlainJson's document written into `Sink` as the tokens are read. An object with a repeated
+// key (which the document merges) or with more members than it keeps track of is refused.
+template <class Sink>
+class PlainJsonOut : PlainTokens {
+ public:
+  PlainJsonOut(std::string_view text, Sink& out) : PlainTokens(text), out_(out) {}
+
+  bool document() {
     blanks();
-    if (!value(0)) return nullptr;
+    if (!value(0)) return false;
     blanks();
-    return p_ == s_.size() ? o_ : nullptr;
+    return p_ == s_.size();
   }
 
  private:
@@ -218,7 +289,7 @@ class PlainJsonText : PlainTokens {
       case '"': {
         std::string_view text;
         if (!string(text)) return false;
-        quoted(text);
+        out_.string(text);
         return true;
       }
       case 't': return word("true");
@@ -228,39 +299,26 @@ class PlainJsonText : PlainTokens {
         std::uint64_t v = 0;
         bool negative = false;
         if (!integer(v, negative)) return false;
-        o_ = negative ? codec::write_integer(o_, -static_cast<std::int64_t>(v)) : codec::write_integer(o_, v);
+        out_.integer(negative, v);
         return true;
       }
     }
   }
 
-  void put(std::string_view text) {
-    std::memcpy(o_, text.data(), text.size());
-    o_ += text.size();
-  }
-
-  // A string of the subset as codec::append_json_string writes it: printable ASCII other than
-  // the quote and the backslash goes out as it is.
-  void quoted(std::string_view text) {
-    *o_++ = '"';
-    put(text);
-    *o_++ = '"';
-  }
-
   bool word(std::string_view w) {
     if (!literal(w)) return false;
-    put(w);
+    out_.word(w);
     return true;
   }
 
   bool object(int depth) {
     if (depth >= max_depth) return false;
     ++p_;
-    *o_++ = '{';
+    out_.begin_object();
     blanks();
     if (at('}')) {
       ++p_;
-      *o_++ = '}';
+      out_.end_object();
       return true;
     }
     std::array<std::string_view, max_members> keys;
@@ -277,9 +335,7 @@ class PlainJsonText : PlainTokens {
       if (!at(':')) return false;
       ++p_;
       blanks();
-      if (count > 1) *o_++ = ',';
-      quoted(key);
-      *o_++ = ':';
+      out_.key(key, count == 1);
       if (!value(depth + 1)) return false;
       blanks();
       if (at(',')) {
@@ -288,7 +344,7 @@ class PlainJsonText : PlainTokens {
       }
       if (!at('}')) return false;
       ++p_;
-      *o_++ = '}';
+      out_.end_object();
       return true;
     }
   }
@@ -296,16 +352,16 @@ class PlainJsonText : PlainTokens {
   bool array(int depth) {
     if (depth >= max_depth) return false;
     ++p_;
-    *o_++ = '[';
+    out_.begin_array();
     blanks();
     if (at(']')) {
       ++p_;
-      *o_++ = ']';
+      out_.end_array();
       return true;
     }
     for (bool first = true;; first = false) {
       blanks();
-      if (!first) *o_++ = ',';
+      out_.element(first);
       if (!value(depth + 1)) return false;
       blanks();
       if (at(',')) {
@@ -314,12 +370,12 @@ class PlainJsonText : PlainTokens {
       }
       if (!at(']')) return false;
       ++p_;
-      *o_++ = ']';
+      out_.end_array();
       return true;
     }
   }
 
-  char* o_;
+  Sink& out_;
 };
 
 }  // namespace
@@ -334,11 +390,20 @@ bool append_plain_json(std::string_view text, std::string& out) {
   const std::size_t old = out.size();
   bool done = false;
   out.resize_and_overwrite(old + text.size(), [&](char* buf, std::size_t) {
-    char* end = PlainJsonText(text, buf + old).document();
-    done = end != nullptr;
-    return done ? static_cast<std::size_t>(end - buf) : old;
+    CompactSink sink(buf + old);
+    done = PlainJsonOut<CompactSink>(text, sink).document();
+    return done ? static_cast<std::size_t>(sink.end() - buf) : old;
   });
   return done;
+}
+
+bool write_plain_json(std::string_view text, codec::JsonWriter& w) {
+  // Read once into room of its own first: a refusal half-way must leave the writer untouched.
+  thread_local std::string checked;
+  checked.clear();
+  if (!append_plain_json(text, checked)) return false;
+  WriterSink sink(w);
+  return PlainJsonOut<WriterSink>(checked, sink).document();
 }
 
 }  // namespace vellumdock::db

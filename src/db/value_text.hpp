@@ -4,10 +4,15 @@
 //
 //   parse_json_text(cell, doc)          ordered_json::parse(cell, nullptr, false), quicker
 //   append_plain_json(cell, out)        its compact text, for plain documents, without the document
+//   write_plain_json(cell, writer)      the same into a JSON writer of any layout
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace vellumdock::codec {
+class JsonWriter;
+}
 
 namespace vellumdock::db {
 
@@ -20,5 +25,7 @@ bool parse_json_text(std::string_view text, nlohmann::ordered_json& out);
 // from the text; false (and `out` as it was) unless the text is a plain document without a
 // repeated key in an object of at most 16 members, for which the caller parses it instead.
 bool append_plain_json(std::string_view text, std::string& out);
+// The same document written as the next value of `w`, in its layout; `w` untouched when false.
+bool write_plain_json(std::string_view text, codec::JsonWriter& w);
 
 }  // namespace vellumdock::db

@@ -908,12 +908,17 @@ struct RowReader {
   }
 
   // The same as the next value of an indented writer. Cells that always read as a scalar
-  // (whose text has no layout) are written as compact text; the others through their value.
+  // (whose text has no layout) are written as compact text, plain JSON documents straight into
+  // the writer, the others through their value.
   void write_one(const pg_result* result, int r, int c, codec::JsonWriter& w) const {
     const Plan& plan = plans[static_cast<std::size_t>(c)];
     if (plan.rule == Rule::Other || (plan.rule == Rule::Scalar && plan.typed != Typed::Json)) {
       write_one(result, r, c, w.value_out());
       return;
+    }
+    if (plan.typed == Typed::Json && plan.rule == Rule::Scalar) {
+      const std::string_view text = cell_text(result, r, c);
+      if (!text.empty() && write_plain_json(text, w)) return;
     }
     DbValue cell{DbValue::Null{}};
     read_one(result, r, c, cell);
