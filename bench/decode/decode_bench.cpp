@@ -1,5 +1,8 @@
 // Row decoding, 10,000 rows x 8 columns per engine: our decoder against a raw client loop that
-// reads every cell, on the same result, best of several runs.
+// reads every cell, on the same result, best of several runs. On PostgreSQL the loop reads each
+// text cell into an owned value of the kind our decoder gives (integer, text, exact digits,
+// instant, flag, UUID bytes, parsed document, integer list) and keeps every row, as ours does;
+// a second line puts ours beside a loop that only touches each cell's bytes.
 //   decode_bench setup-pg <conninfo>      decode_bench pg <conninfo>
 //   decode_bench setup-mysql <host> <port> <user> <password> <db>   decode_bench mysql ...
 //   decode_bench setup-sqlite <file>      decode_bench sqlite <file>
@@ -7,12 +10,16 @@
 #include <mysql.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "db/mysql/decode.hpp"
 #include "db/postgres/decode_rows.hpp"
@@ -65,6 +72,102 @@ void check(bool ok, const char* what) {
 const char* pg_select =
     "SELECT id, label, amount, at, flag, key, doc, tags FROM vd_bench_decode ORDER BY id";
 
+// One row of vd_bench_decode as a client keeps it: the integer, the two texts (the numeric's
+// exact digits), the instant in microseconds, the flag, the UUID's bytes, the parsed document
+// and the integers of the array.
+struct PgRow {
+  std::int64_t id = 0;
+  std::string label;
+  std::string amount;
+  std::int64_t at_us = 0;
+  bool flag = false;
+  std::array<std::uint8_t, 16> key{};
+  nlohmann::ordered_json doc;
+  std::vector<std::int32_t> tags;
+};
+
+template <class T>
+bool take_number(std::string_view& s, std::size_t digits, T& out) {
+  if (s.size() < digits) return false;
+  const auto got = std::from_chars(s.data(), s.data() + digits, out);
+  if (got.ec != std::errc() || got.ptr != s.data() + digits) return false;
+  s.remove_prefix(digits);
+  return true;
+}
+
+bool take_char(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.ffffff]+HH[:MM]" (DateStyle ISO) into microseconds since 1970 UTC.
+bool pg_timestamptz_us(std::string_view s, std::int64_t& out) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, oh = 0, om = 0;
+  if (!take_number(s, 4, y) || !take_char(s, '-') || !take_number(s, 2, mo) || !take_char(s, '-') ||
+      !take_number(s, 2, d) || !take_char(s, ' ') || !take_number(s, 2, h) || !take_char(s, ':') ||
+      !take_number(s, 2, mi) || !take_char(s, ':') || !take_number(s, 2, sec)) {
+    return false;
+  }
+  std::int64_t micros = 0;
+  if (take_char(s, '.')) {
+    int scale = 1000000;
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+      scale /= 10;
+      micros += (s.front() - '0') * scale;
+      s.remove_prefix(1);
+    }
+  }
+  if (s.empty() || (s.front() != '+' && s.front() != '-')) return false;
+  const int sign = s.front() == '-' ? -1 : 1;
+  s.remove_prefix(1);
+  if (!take_number(s, 2, oh)) return false;
+  if (take_char(s, ':') && !take_number(s, 2, om)) return false;
+  if (!s.empty()) return false;
+  const auto day = std::chrono::sys_days(std::chrono::year(y) / mo / d).time_since_epoch().count();
+  const std::int64_t seconds = day * 86400 + h * 3600 + mi * 60 + sec - sign * (oh * 3600 + om * 60);
+  out = seconds * 1000000 + micros;
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 16 bytes of a hyphenated UUID text.
+bool uuid_bytes(std::string_view s, std::array<std::uint8_t, 16>& out) {
+  if (s.size() != 36) return false;
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < 36; i += 2) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+      ++i;
+    }
+    const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// The elements of a one-dimensional int4[] text, "{1,2,3}".
+bool int_array(std::string_view s, std::vector<std::int32_t>& out) {
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return false;
+  s = s.substr(1, s.size() - 2);
+  while (!s.empty()) {
+    std::int32_t v = 0;
+    const auto got = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (got.ec != std::errc()) return false;
+    out.push_back(v);
+    s.remove_prefix(static_cast<std::size_t>(got.ptr - s.data()));
+    if (!s.empty() && !take_char(s, ',')) return false;
+  }
+  return true;
+}
+
 int pg(const char* conninfo, bool setup) {
   const std::string options(postgres::session_options);
   const char* keys[] = {"dbname", "options", nullptr};
@@ -98,7 +201,31 @@ int pg(const char* conninfo, bool setup) {
     sink = sink + decoded.rows.size();
     PQclear(r);
   };
+  // Every cell into an owned value of the kind our decoder gives it, every row kept.
   const auto raw = [&] {
+    PGresult* r = fetch();
+    std::vector<PgRow> kept;
+    kept.reserve(static_cast<std::size_t>(PQntuples(r)));
+    for (int i = 0; i < PQntuples(r); ++i) {
+      const auto cell = [&](int c) {
+        return std::string_view(PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c)));
+      };
+      PgRow& row = kept.emplace_back();
+      check(std::from_chars(cell(0).data(), cell(0).data() + cell(0).size(), row.id).ec == std::errc(), "id");
+      row.label = cell(1);
+      row.amount = cell(2);
+      check(pg_timestamptz_us(cell(3), row.at_us), "at");
+      row.flag = cell(4) == "t";
+      check(uuid_bytes(cell(5), row.key), "key");
+      row.doc = nlohmann::ordered_json::parse(cell(6));
+      check(int_array(cell(7), row.tags), "tags");
+    }
+    check(kept.size() == rows, "raw rows");
+    sink = sink + kept.size();
+    PQclear(r);
+  };
+  // The floor: every cell's bytes touched, nothing read into a value.
+  const auto bytes = [&] {
     PGresult* r = fetch();
     std::size_t total = 0;
     for (int i = 0; i < PQntuples(r); ++i) {
@@ -111,6 +238,8 @@ int pg(const char* conninfo, bool setup) {
   };
   const auto best = best_ns_per_row(ours, raw);
   report("pg", best.ours, best.raw);
+  const auto floor = best_ns_per_row(ours, bytes);
+  report("pg-bytes", floor.ours, floor.raw);
   PQfinish(conn);
   return 0;
 }

@@ -41,18 +41,32 @@ per_row() {
 }
 
 echo "10,000 rows x 8 columns, in process (query, fetch and read every cell):"
-# each engine's line: "ENGINE decoder OURS ns/row   raw loop RAW ns/row   ratio R", kept as a row
+# each engine's line: "ENGINE decoder OURS ns/row   raw loop RAW ns/row   ratio R", kept as a row;
+# PostgreSQL's second line puts ours beside a loop that only touches the cells' bytes (no target)
 decoded() {
-  local label=$1 line
+  local label=$1 line floor
   shift
   line=$("$bin" "$@")
   echo "$line"
+  floor=$(sed -n 2p <<< "$line")
   read -r _ _ ours _ _ _ raw _ <<< "$line"
+  local peer="raw client loop reading every cell" method="decode_bench: the same result read by our decoder and by a raw loop over the driver's cells, in process, best of 21 taken in turn"
+  if [ -n "$floor" ]; then
+    peer="raw client loop reading every cell into a value"
+    method="$method; the loop reads each text cell into an owned value of the kind ours gives (int64, string, exact digits, microseconds, bool, UUID bytes, nlohmann document, int list) and keeps every row"
+  fi
   /usr/bin/python3 "$root/bench/support/suite.py" row --section "Decode" \
-    --name "10,000 rows x 8 columns decoded ($label)" --ours "$ours" --peer-name "raw client loop reading every cell" \
+    --name "10,000 rows x 8 columns decoded ($label)" --ours "$ours" --peer-name "$peer" \
     --peer "$raw" --unit "ns/row" --target 1.2 \
-    --method "decode_bench: the same result read by our decoder and by a raw loop over the driver's cells, in process, best of 21 taken in turn" \
+    --method "$method" \
     --remedy "read the driver's cells straight into the answer, without a decoded copy"
+  if [ -n "$floor" ]; then
+    read -r _ _ ours _ _ _ raw _ <<< "$floor"
+    /usr/bin/python3 "$root/bench/support/suite.py" row --section "Decode" \
+      --name "10,000 rows x 8 columns decoded ($label) against touching the bytes" --ours "$ours" \
+      --peer-name "raw client loop touching every cell's bytes" --peer "$raw" --unit "ns/row" \
+      --method "decode_bench: the loop adds each cell's length and first byte, reading no value; best of 21 taken in turn"
+  fi
 }
 decoded PostgreSQL pg "$pg_url"
 decoded MariaDB mysql "${my[@]}"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "codec/json_writer.hpp"
 #include "db/postgres/decode.hpp"
 #include "db/postgres/types.hpp"
 #include "db/types/datetime.hpp"
@@ -731,6 +732,118 @@ Result<void> read_cell(const PGresult* res, int row, int col, const Plan& plan, 
   return preview_into(res, row, col, plan.type_name, out);
 }
 
+void append_integer(std::string& out, std::int64_t v) {
+  char digits[24];
+  out.append(digits, codec::write_integer(digits, v));
+}
+
+// A one-dimensional array of integers or booleans written straight from its plain text; false
+// for any other array.
+bool write_plain_array(std::string_view text, const Plan& plan, std::string& out) {
+  if (plan.typed != Typed::Int2 && plan.typed != Typed::Int4 && plan.typed != Typed::Int8 &&
+      plan.typed != Typed::Bool) {
+    return false;
+  }
+  const auto count = plain_array_size(text, plan.delimiter);
+  if (!count) return false;
+  const std::size_t old = out.size();
+  out += '[';
+  std::string_view rest = text.substr(1, text.size() - 2);
+  for (std::size_t i = 0; i < *count; ++i) {
+    const auto at = rest.find(plan.delimiter);
+    const std::string_view e = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view{} : rest.substr(at + 1);
+    if (i) out += ',';
+    bool ok = false;
+    if (plan.typed == Typed::Bool) {
+      if (const auto b = pg_bool(e)) {
+        out += *b ? "true" : "false";
+        ok = true;
+      }
+    } else if (const auto v = parse_number<std::int64_t>(e)) {
+      const bool fits = plan.typed == Typed::Int8 ||
+                        (plan.typed == Typed::Int4 ? *v >= std::numeric_limits<std::int32_t>::min() &&
+                                                         *v <= std::numeric_limits<std::int32_t>::max()
+                                                   : *v >= -32768 && *v <= 32767);
+      if (fits) {
+        append_integer(out, *v);
+        ok = true;
+      }
+    }
+    if (!ok) {
+      out.resize(old);
+      return false;
+    }
+  }
+  out += ']';
+  return true;
+}
+
+// The compact JSON text of a cell whose typed read needs no DbValue, written straight from the
+// driver's text: the text append_cell_json gives the value read_cell reads. False (and `out` as
+// it was) for the other cells and for a text the typed read does not take.
+bool write_cell_text(const PGresult* res, int row, int col, const Plan& plan, std::string& out) {
+  const std::string_view text = cell_text(res, row, col);
+  if (text.empty() && PQgetisnull(res, row, col)) {  // a NULL reads as an empty text
+    out += "null";
+    return true;
+  }
+  switch (plan.rule) {
+    case Rule::Other:
+      if (!text::valid_utf8(text)) return false;
+      codec::append_json_string(out, text);
+      return true;
+    case Rule::Array: return write_plain_array(text, plan, out);
+    case Rule::Vector: return false;
+    case Rule::Scalar: break;
+  }
+  switch (plan.typed) {
+    case Typed::Bool:
+      if (const auto b = pg_bool(text)) {
+        out += *b ? "true" : "false";
+        return true;
+      }
+      return false;
+    case Typed::Int2:
+    case Typed::Int4:
+    case Typed::Int8: {
+      DbValue cell{DbValue::Null{}};
+      if (!read_scalar(plan.typed, text, cell)) return false;
+      append_integer(out, cell.get_if<DbValue::Int>()->value);
+      return true;
+    }
+    case Typed::Numeric:
+      if (const auto d = types::ExactDecimal::parse(text)) {
+        out += '"';
+        out += d->text();  // digits, a sign and a point: nothing to escape
+        out += '"';
+        return true;
+      }
+      return false;
+    case Typed::Uuid:
+      // The server's text is the 36 lower-case characters format_uuid writes; read to check it.
+      if (parse_uuid(text, types::UuidForm::Hyphenated)) {
+        const std::size_t at = out.size();
+        out += '"';
+        out += text;
+        out += '"';
+        for (std::size_t i = at + 1; i < out.size() - 1; ++i) {
+          if (out[i] >= 'A' && out[i] <= 'F') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+        }
+        return true;
+      }
+      return false;
+    case Typed::Json:
+      return append_plain_json(text, out);
+    default: {
+      DbValue cell{DbValue::Null{}};
+      if (!read_scalar(plan.typed, text, cell)) return false;
+      types::append_cell_json(out, cell);
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 Result<DbValue> extract_column(const pg_result* result, int row, int column,
@@ -765,23 +878,51 @@ struct RowReader {
   }
 
   void read(const pg_result* result, int r, std::vector<DbValue>& cells) const {
-    cells.resize(static_cast<std::size_t>(ncols), DbValue{DbValue::Null{}});
-    for (int c = 0; c < ncols; ++c) {
-      const Plan& plan = plans[static_cast<std::size_t>(c)];
-      DbValue& cell = cells[static_cast<std::size_t>(c)];
-      cell = DbValue{DbValue::Null{}};
-      auto read = read_cell(result, r, c, plan, cell);
-      if (read) continue;
-      log.warn("column extraction failed, using raw preview",
-               {{"column", columns[static_cast<std::size_t>(c)].name}, {"error", read.error()}});
-      if (auto preview = raw_preview(result, r, c, plan.type_name)) {
-        cell = std::move(*preview);
-      } else if (PQgetisnull(result, r, c)) {
-        cell = DbValue{DbValue::Null{column_kind_from_pg_wire_type(plan.type_name)}};
-      } else {
-        cell = DbValue{DbValue::Text{fmt::format("{} (present)", plan.type_name)}};
-      }
+    cells.clear();
+    cells.reserve(static_cast<std::size_t>(ncols));
+    for (int c = 0; c < ncols; ++c) read_one(result, r, c, cells.emplace_back(DbValue::Null{}));
+  }
+
+  // One cell into `cell` (a Null), its raw preview when the typed read fails.
+  void read_one(const pg_result* result, int r, int c, DbValue& cell) const {
+    const Plan& plan = plans[static_cast<std::size_t>(c)];
+    auto read = read_cell(result, r, c, plan, cell);
+    if (read) return;
+    log.warn("column extraction failed, using raw preview",
+             {{"column", columns[static_cast<std::size_t>(c)].name}, {"error", read.error()}});
+    if (auto preview = raw_preview(result, r, c, plan.type_name)) {
+      cell = std::move(*preview);
+    } else if (PQgetisnull(result, r, c)) {
+      cell = DbValue{DbValue::Null{column_kind_from_pg_wire_type(plan.type_name)}};
+    } else {
+      cell = DbValue{DbValue::Text{fmt::format("{} (present)", plan.type_name)}};
     }
+  }
+
+  // The compact JSON text of one cell, as append_cell_json writes the value read_one gives it.
+  void write_one(const pg_result* result, int r, int c, std::string& out) const {
+    if (write_cell_text(result, r, c, plans[static_cast<std::size_t>(c)], out)) return;
+    DbValue cell{DbValue::Null{}};
+    read_one(result, r, c, cell);
+    types::append_cell_json(out, cell);
+  }
+
+  // The same as the next value of an indented writer. Cells that always read as a scalar
+  // (whose text has no layout) are written as compact text, plain JSON documents straight into
+  // the writer, the others through their value.
+  void write_one(const pg_result* result, int r, int c, codec::JsonWriter& w) const {
+    const Plan& plan = plans[static_cast<std::size_t>(c)];
+    if (plan.rule == Rule::Other || (plan.rule == Rule::Scalar && plan.typed != Typed::Json)) {
+      write_one(result, r, c, w.value_out());
+      return;
+    }
+    if (plan.typed == Typed::Json && plan.rule == Rule::Scalar) {
+      const std::string_view text = cell_text(result, r, c);
+      if (!text.empty() && write_plain_json(text, w)) return;
+    }
+    DbValue cell{DbValue::Null{}};
+    read_one(result, r, c, cell);
+    types::write_cell_json(w, cell);
   }
 
   int ncols = 0;
@@ -811,7 +952,8 @@ DecodedRows extract_rows(const pg_result* result, std::span<const std::string> t
 struct RowsText::State {
   State(const pg_result* first, std::span<const std::string> type_names, std::span<const char> delimiters,
         types::RowsLayout layout, std::size_t expected_rows)
-      : reader(first, type_names, delimiters), writer(reader.columns, layout, expected_rows) {}
+      : reader(first, type_names, delimiters),
+        writer(reader.columns, layout, expected_rows ? expected_rows : layout.expected_rows) {}
 
   RowReader reader;
   types::RowsTextWriter writer;
@@ -824,8 +966,34 @@ RowsText::RowsText(const pg_result* first, std::span<const std::string> type_nam
 
 RowsText::~RowsText() = default;
 
+namespace {
+
+// The cells of one row of a result as their texts.
+struct RowCellTexts final : types::CellTexts {
+  RowCellTexts(const RowReader& reader, const pg_result* result) : reader(reader), result(result) {}
+  void write(std::size_t index, std::string& out) override {
+    reader.write_one(result, row, static_cast<int>(index), out);
+  }
+  void write(std::size_t index, codec::JsonWriter& w) override {
+    reader.write_one(result, row, static_cast<int>(index), w);
+  }
+  const RowReader& reader;
+  const pg_result* result;
+  int row = 0;
+};
+
+}  // namespace
+
 void RowsText::append(const pg_result* result) {
   const int nrows = PQntuples(result);
+  if (state_->writer.takes_texts()) {
+    RowCellTexts texts(state_->reader, result);
+    for (int r = 0; r < nrows; ++r) {
+      texts.row = r;
+      state_->writer.append_texts(static_cast<std::size_t>(state_->reader.ncols), texts);
+    }
+    return;
+  }
   for (int r = 0; r < nrows; ++r) {
     state_->reader.read(result, r, state_->cells);
     state_->writer.append(state_->cells);

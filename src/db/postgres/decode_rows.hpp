@@ -19,6 +19,10 @@
 //   look-up runs on the raw connection and is never reported to the query hooks.
 // - Array texts are split at their element type's delimiter (pg_type.typdelim: ";" for box, ","
 //   for nearly every other type), kept in the same cache beside the names.
+// - Rows asked for as text without a hook are written from the driver's texts with no DbValue
+//   in between where a cell's JSON needs none (NULLs, integers, booleans, numerics, UUIDs,
+//   texts; in compact text also plain JSON documents and plain integer and boolean arrays);
+//   the text is the one the decoded cells would give.
 // - A cell that its typed read cannot take is logged once at warn ("column extraction failed,
 //   using raw preview", with the fields column and error) and replaced by its raw preview; no cell is
 //   dropped and no present value becomes NULL.

@@ -264,7 +264,7 @@ void write_cell(W& w, const DbValue& cell) {
         } else if constexpr (std::is_same_v<V, DbValue::Json> || std::is_same_v<V, DbValue::Array>) {
           codec::codec_write(w, v.value.get());
         } else {
-          codec::codec_write(w, cell.to_json());
+          w.string(*cell.to_text());  // the text to_json gives these kinds
         }
       },
       cell.value);
@@ -311,19 +311,7 @@ class CompactRowWriter {
   explicit CompactRowWriter(const std::vector<ColumnMeta>& columns) : columns_(columns), plans_(columns) {}
 
   void append(std::string& out, std::span<const DbValue> row) {
-    const bool same = plans_.planned_for(row.size());
-    const auto& members = plans_.of(row.size());
-    if (!same) {
-      // Per member of the current width: `{"name":` for the first, `,"name":` for the others.
-      heads_.clear();
-      heads_size_ = 0;
-      for (std::size_t m = 0; m < members.size(); ++m) {
-        std::string& head = heads_.emplace_back(m == 0 ? "{" : ",");
-        codec::append_json_string(head, columns_[members[m].name].name);
-        head += ':';
-        heads_size_ += head.size();
-      }
-    }
+    const auto& members = members_of(row.size());
     std::size_t room = heads_size_ + 1;  // and the closing brace
     for (const Member& m : members) {
       const std::size_t cell = cell_room(row[m.cell]);
@@ -356,7 +344,38 @@ class CompactRowWriter {
     }
   }
 
+  // A row of `width` cells whose texts `cells` writes.
+  void append_texts(std::string& out, std::size_t width, CellTexts& cells) {
+    const auto& members = members_of(width);
+    if (members.empty()) {
+      out += "{}";
+      return;
+    }
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      out += heads_[m];
+      cells.write(members[m].cell, out);
+    }
+    out += '}';
+  }
+
  private:
+  const std::vector<Member>& members_of(std::size_t width) {
+    const bool same = plans_.planned_for(width);
+    const auto& members = plans_.of(width);
+    if (!same) {
+      // Per member of the current width: `{"name":` for the first, `,"name":` for the others.
+      heads_.clear();
+      heads_size_ = 0;
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        std::string& head = heads_.emplace_back(m == 0 ? "{" : ",");
+        codec::append_json_string(head, columns_[members[m].name].name);
+        head += ':';
+        heads_size_ += head.size();
+      }
+    }
+    return members;
+  }
+
   const std::vector<ColumnMeta>& columns_;
   MemberCache plans_;
   std::vector<std::string> heads_;
@@ -508,6 +527,7 @@ struct RowsTextWriter::State {
   std::string row_text;
 
   void write(std::span<const DbValue> row);
+  void written();
 };
 
 RowsTextWriter::RowsTextWriter(const std::vector<ColumnMeta>& columns, RowsLayout layout, std::size_t expected_rows)
@@ -543,10 +563,42 @@ void RowsTextWriter::State::write(std::span<const DbValue> row) {
     if (s.out.count) to += ',';
     s.compact.append(to, row);
   }
-  s.flush();
-  ++s.out.count;
-  reserve_rest(s.out.text, s.start, s.out.count, s.expected);
+  written();
 }
+
+void RowsTextWriter::State::written() {
+  flush();
+  ++out.count;
+  reserve_rest(out.text, start, out.count, expected);
+}
+
+bool RowsTextWriter::takes_texts() const noexcept { return !state_->hook; }
+
+void RowsTextWriter::append_texts(std::size_t width, CellTexts& cells) {
+  State& s = *state_;
+  if (s.indented) {
+    codec::JsonWriter& w = *s.indented;
+    const auto& members = s.plans.of(width);
+    w.begin_map(members.size());
+    for (const Member& m : members) {
+      w.key(s.columns[m.name].name);
+      cells.write(m.cell, w);
+    }
+    w.end_map();
+  } else {
+    std::string& to = s.target();
+    if (s.out.count) to += ',';
+    s.compact.append_texts(to, width, cells);
+  }
+  s.written();
+}
+
+void append_cell_json(std::string& out, const DbValue& cell) {
+  codec::JsonWriter w(out);  // one value at the top: no separator of its own
+  write_cell(w, cell);
+}
+
+void write_cell_json(codec::JsonWriter& w, const DbValue& cell) { write_cell(w, cell); }
 
 std::size_t RowsTextWriter::count() const noexcept { return state_->out.count; }
 

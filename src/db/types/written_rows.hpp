@@ -17,6 +17,9 @@
 // answer is then escaped once, as it is written. Such a text starts in the buffer last given
 // back with give_back_text_buffer, so that one large answer after another reuses the same pages.
 //
+// A reader whose cells have a JSON text of their own may give a row as those texts instead
+// (append_texts), when the layout has no hook.
+//
 // Plain values: nothing here blocks; the one kept buffer is taken and given back under a
 // mutex held for a swap.
 #include <cstddef>
@@ -79,6 +82,21 @@ struct WrittenRows {
 std::string take_text_buffer();
 void give_back_text_buffer(std::string&& buffer);
 
+// Writes the cells of one row for RowsTextWriter::append_texts, as write_cell_json writes the
+// cells' values.
+class CellTexts {
+ public:
+  virtual ~CellTexts() = default;
+  // Appends cell `index`'s compact JSON text to `out`.
+  virtual void write(std::size_t index, std::string& out) = 0;
+  // Writes cell `index` as the next value of `w` (an indented writer, just after a key).
+  virtual void write(std::size_t index, codec::JsonWriter& w) = 0;
+};
+
+// One cell as the rows' text holds it: compact into `out`, or as the next value of `w`.
+void append_cell_json(std::string& out, const DbValue& cell);
+void write_cell_json(codec::JsonWriter& w, const DbValue& cell);
+
 class RowsTextWriter {
  public:
   // `expected_rows` (when known) lets the text be sized once after the first rows; without it
@@ -92,6 +110,10 @@ class RowsTextWriter {
   // span a copy of it.
   void append(std::vector<DbValue>& row);
   void append(std::span<const DbValue> row);
+  // Whether rows may be given as their cells' texts: a layout without a hook.
+  bool takes_texts() const noexcept;
+  // One row of `width` cells, each written by `cells`; only when takes_texts().
+  void append_texts(std::size_t width, CellTexts& cells);
   std::size_t count() const noexcept;
   // Closes the array.
   WrittenRows finish() &&;

@@ -254,6 +254,52 @@ TEST_F(PgDecode, CellsTheTypedReadCannotTakeFallBackWithOneWarning) {
   }
 }
 
+// Rows written as text straight from the driver's texts hold what writing the decoded
+// cells gives, for the cells written directly, those that fall back to a decoded value, and
+// those whose typed read fails.
+TEST_F(PgDecode, RowsWrittenAsTextMatchTheirDecodedCells) {
+  const std::vector<std::string> selects = {
+      "(-5)::int2, 0::int4, (-9223372036854775808)::int8, 9223372036854775807::int8",
+      "'Grüße'::text, E'q\"b\\\\c\\n\\x01'::text, ''::text, 'ab'::char(3), 'happy'::mood, '10.0.0.1/8'::inet",
+      "12.50::numeric, (-0.5)::numeric, 0::numeric, 'NaN'::numeric, 1e-20::numeric",
+      "true, false, '67E55044-10B1-426F-9247-BB680E5FE0C8'::uuid, 0.1::float4, 'NaN'::float8",
+      "'{\"a\": [1, 2]}'::json, '{\"a\": 1, \"a\": 2}'::json, '  [ 1 , \"x\" , true, null ]  '::json",
+      "'{\"b\": 1, \"a\": null}'::jsonb, '-0'::json, '{\"x\": \"é\"}'::jsonb, '1.50'::jsonb",
+      "'123456789012345678901'::jsonb, '[-123456789012345678]'::jsonb, '\"\\u0001 / \\\" \\/\"'::json, 'null'::json",
+      "(SELECT jsonb_object_agg('k' || g, g) FROM generate_series(1, 17) g) AS o17, "
+      "(SELECT jsonb_object_agg('k' || g, g) FROM generate_series(1, 16) g) AS o16, "
+      "(repeat('[', 31) || repeat(']', 31))::json AS d31, (repeat('[', 40) || repeat(']', 40))::json AS d40",
+      "'{1,2,3}'::int4[], '{}'::int4[], '{1,NULL,3}'::int4[], '[0:1]={7,8}'::int8[], '{-32768,32767}'::int2[]",
+      "'{t,f}'::bool[], '{t,NULL}'::bool[], '{a,\"b c\"}'::text[], '{1.5,NaN}'::float8[], '{{1,2},{3,4}}'::int4[]",
+      "'2024-01-02'::date, '0044-03-15 BC'::date AS bc, '10:30:15.25'::time, '08:30:00+05:30'::timetz, "
+      "'2024-01-02 03:04:05.678'::timestamp, '{2024-01-02,NULL}'::date[]",
+      "'2024-01-02 03:04:05+02'::timestamptz, 'infinity'::timestamp, '1 day'::interval, '(1,2)'::point",
+      "'[1.5,-2]'::vector, NULL::vector, NULL::int4, NULL::jsonb, NULL::text, NULL::int4[], NULL::uuid",
+      "1 AS a, 2 AS b, 3 AS a",
+  };
+  for (const auto& list : selects) {
+    SCOPED_TRACE(list);
+    const std::string sql = "SELECT " + list + " FROM generate_series(1, 2)";
+    PGresult* res = PQexec(conn_, sql.c_str());
+    ASSERT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << PQerrorMessage(conn_);
+    const auto names = cache_.column_type_names(res, postgres::catalogue_lookup(conn_));
+    const auto delimiters = cache_.column_delimiters(res);
+    auto decoded = postgres::extract_rows(res, names, delimiters);
+    // Compact, and indented inside an answer's top object as a JSON string's characters.
+    types::RowsLayout answer{codec::Style::Indented, 1};
+    answer.escaped = true;
+    for (const auto& layout : {types::RowsLayout{}, answer}) {
+      types::RowsTextWriter reference(decoded.columns, layout);
+      for (auto& row : decoded.rows) reference.append(row);
+      auto written = postgres::extract_rows(res, names, delimiters, layout);
+      ASSERT_TRUE(written.written);
+      EXPECT_EQ(written.written->text, std::move(reference).finish().text);
+      EXPECT_EQ(written.written->count, 2u);
+    }
+    PQclear(res);
+  }
+}
+
 TEST_F(PgDecode, RawPreviewOfBytesThatAreNotUtf8NamesTheTypeAndLength) {
   // A text-format result cannot carry such bytes; read the cell of a binary-format result.
   PGresult* res =
