@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <span>
 #include <type_traits>
 
@@ -401,14 +402,23 @@ constexpr std::size_t max_rows_room = std::size_t{256} << 20;
 // far above the rows that come. Room not written to is never touched, so it costs no memory.
 // Without a total the text grows as a string does up to 1 MiB and then gets that room at once,
 // rather than being moved at each doubling (and held twice while it moves).
+// Room asked ahead is only a hint: where the system refuses that much address space (strict
+// overcommit), the text grows as it comes instead.
+void reserve_hint(std::string& out, std::size_t size) {
+  try {
+    out.reserve(size);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void reserve_rest(std::string& out, std::size_t start, std::size_t written, std::size_t total) {
   if (total == 0) {
-    if (out.size() >= (std::size_t{1} << 20) && out.capacity() < max_rows_room) out.reserve(max_rows_room);
+    if (out.size() >= (std::size_t{1} << 20) && out.capacity() < max_rows_room) reserve_hint(out, max_rows_room);
     return;
   }
   if (written != 16 || total <= written) return;
   const std::size_t rest = ((out.size() - start) / written + 1) * (total - written);
-  out.reserve(out.size() + std::min(rest + rest / 8, max_rows_room));
+  reserve_hint(out, out.size() + std::min(rest + rest / 8, max_rows_room));
 }
 
 void append_compact_rows(std::string& out, const std::vector<ColumnMeta>& columns,
