@@ -209,6 +209,11 @@ Result<void> reset_session(MyConn& conn) {
   if (!kept && !database.empty() && mysql_select_db(conn.mysql_, database.c_str()) != 0) {
     return std::unexpected(AppError(conn.last_error()));
   }
+  // A connection opened without a database cannot be given "none" again once a USE chose one:
+  // it is closed instead of lent with that database.
+  if (database.empty() && conn.mysql_->db != nullptr) {
+    return std::unexpected(AppError(DbError::of(DbFailure::Other, "a statement chose a database")));
+  }
   return {};
 }
 

@@ -137,5 +137,24 @@ TEST_F(MysqlSessionReset, AFailedResetClosesTheConnection) {
   EXPECT_NE(in_lease("SELECT CONNECTION_ID()"), id) << "a new connection serves the next lease";
 }
 
+// Opened without a database, a connection that a USE moved into one is not lent again with it.
+TEST_F(MysqlSessionReset, AUseOnAConnectionWithoutADatabaseEndsWithTheLease) {
+  auto without = *test::service_params("VELLUMDOCK_TEST_MYSQL", DatabaseEngine::Mysql);
+  without.database.clear();
+  pool::PoolOptions options;
+  options.max_connections = 1;
+  auto opened = runtime::block_on(rt, mysql::MysqlConnection::open_pool(without, options));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto lease_value = [&](const std::string& sql) {
+    auto lease = runtime::block_on(rt, opened->acquire());
+    EXPECT_TRUE(lease.has_value());
+    return runtime::block_on(rt, lease->run([sql](MyConn& c) { return value_of(c, sql); }));
+  };
+  EXPECT_EQ(lease_value("SELECT DATABASE()"), "NULL");
+  EXPECT_EQ(lease_value("USE mysql"), "(no result)");
+  EXPECT_EQ(lease_value("SELECT DATABASE()"), "NULL");
+  runtime::block_on(rt, opened->close());
+}
+
 }  // namespace
 }  // namespace vellumdock::db
