@@ -87,13 +87,21 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   // Cheap and without input/output: whether reset() has anything to do. False lets the pool take
   // the connection back at once.
   virtual bool needs_reset() const { return true; }
-  // Engine code that has just put the session back as the last reset left it (a read-only
-  // transaction rolled back, its locks and prepared statements let go) says so here; the pool
-  // then takes the connection back without reset(). Cleared before every Lease::run, so only the
-  // last call of a lease decides.
+  // Whether the session is still as the last reset (or the connect) left it. The pool sets it as
+  // it lends the connection; every call on the lease clears it (Lease::run, or the engine's own
+  // asynchronous statement), and a call that has put the session back as it found it (a
+  // read-only transaction rolled back, its locks and prepared statements let go; a statement of
+  // our own that changes nothing) marks it again, which counts only when the session was clean
+  // as the call began. A connection that comes back clean is taken back without reset().
   void mark_session_clean() noexcept { session_clean_.store(true, std::memory_order_release); }
   void clear_session_clean() noexcept { session_clean_.store(false, std::memory_order_release); }
   bool take_session_clean() noexcept { return session_clean_.exchange(false, std::memory_order_acq_rel); }
+  // The start of a call that may change the session: clears the mark and says whether it was set.
+  bool begin_call() noexcept { return take_session_clean(); }
+  // The end of that call: a mark the call gave counts only when the session was clean before it.
+  void end_call(bool was_clean) noexcept {
+    if (!was_clean) clear_session_clean();
+  }
   // Test before acquire, without input/output: true or false when a local look suffices (a
   // connection back from use a moment ago whose socket shows nothing unexpected), nothing to ask
   // for the round trip of is_alive. `idle_for` is how long it lay idle.
@@ -254,7 +262,11 @@ class Lease {
         detail::CallState& s;
         ~Finish() { s.finished = true; }
       } finish{*state};
-      held->connection().clear_session_clean();
+      struct Marks {
+        PooledConnection& c;
+        bool was_clean = c.begin_call();
+        ~Marks() { c.end_call(was_clean); }
+      } marks{held->connection()};
       return f(static_cast<C&>(held->connection()));
     };
     auto op = runtime::run_blocking(checkout->connection().lane(), std::move(call));
