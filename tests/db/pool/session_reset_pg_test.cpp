@@ -156,7 +156,7 @@ TEST_F(PgSessionReset, APingSkipsTheResetOnlyOnAnUntouchedSession) {
   // a statement of the lease's earlier call, then the ping as its last
   ping_last([&](pool::Lease<PgConn>& lease) {
     EXPECT_EQ(runtime::block_on(rt, lease.run([](PgConn& c) {
-                return value_of(c, "SELECT pg_advisory_lock(21), set_config('extra_float_digits', '0', false)");
+                return value_of(c, "SELECT set_config('extra_float_digits', '0', false), pg_advisory_lock(21)");
               })),
               "0");
   });
