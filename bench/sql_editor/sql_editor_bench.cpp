@@ -2,6 +2,8 @@
 // script of 5 MB and on the same script twice, against python3-sqlparse's `sqlparse.split`,
 // `sqlformat -r -k upper` and `pg_format` on the same files; then execute_readonly("SELECT 1")
 // against one raw libpq SELECT 1 on a connection of its own. Prints medians and ratios.
+//
+//   sql_editor_bench [--ours | --select1]
 #include <libpq-fe.h>
 
 #include <cstdio>
@@ -122,17 +124,34 @@ void select1_benchmark() {
   }
   db::DatabaseConnection conn(std::move(*driver), "bench", nullptr);
   constexpr int kCalls = 2000;
-  const auto ours = median_seconds(5, [&] {
-    for (int i = 0; i < kCalls; ++i) {
-      auto r = runtime::block_on(
-          rt, db::query_engine::QueryEngine::execute_readonly(conn, "SELECT 1", std::nullopt, std::nullopt));
-      if (!r) std::fprintf(stderr, "%s\n", r.error().display().c_str());
-    }
-  });
+  constexpr int kRounds = 5;
+  // The calls are awaited in one task, as the commands await them (a block_on per call would
+  // time a hand-off between the caller's thread and the runtime's besides); the rounds of the
+  // two sides are taken in turn.
+  const auto ours_round = [&] {
+    const auto start = Clock::now();
+    runtime::block_on(rt, [&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = co_await db::query_engine::QueryEngine::execute_readonly(conn, "SELECT 1", std::nullopt, std::nullopt);
+        if (!r) std::fprintf(stderr, "%s\n", r.error().display().c_str());
+      }
+    });
+    return seconds(Clock::now() - start);
+  };
   PGconn* raw = PQconnectdb(bench::conninfo(*params).c_str());
-  const auto theirs = median_seconds(5, [&] {
+  const auto theirs_round = [&] {
+    const auto start = Clock::now();
     for (int i = 0; i < kCalls; ++i) PQclear(PQexec(raw, "SELECT 1"));
-  });
+    return seconds(Clock::now() - start);
+  };
+  (void)ours_round();  // warm-up of both sides
+  (void)theirs_round();
+  std::vector<double> ours_times, theirs_times;
+  for (int round = 0; round < kRounds; ++round) {
+    ours_times.push_back(ours_round());
+    theirs_times.push_back(theirs_round());
+  }
+  const double ours = bench::percentile(ours_times, 0.5), theirs = bench::percentile(theirs_times, 0.5);
   PQfinish(raw);
   runtime::block_on(rt, conn.close());
   std::printf("execute_readonly(SELECT 1): %.1f us per call   raw libpq SELECT 1: %.1f us   (x%.2f)\n",
@@ -142,9 +161,11 @@ void select1_benchmark() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --ours: only this program's side of the text benchmarks (no peers)
-  if (argc > 1 && std::string_view(argv[1]) == "--ours") peers = false;
-  text_benchmarks();
+  // --ours: only this program's side of the text benchmarks (no peers); --select1: only the
+  // read-only SELECT 1 against raw libpq (the text benchmarks take minutes)
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--ours") peers = false;
+  if (mode != "--select1") text_benchmarks();
   select1_benchmark();
   return 0;
 }

@@ -337,6 +337,7 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
 
   std::shared_ptr<Checkout> checkout(Slot slot, Conn conn, ConnectionTimes times) {
     lend(conn.get());
+    conn->start_lease();
     return std::make_shared<Checkout>(slot.disarm(), std::move(conn), times);
   }
 

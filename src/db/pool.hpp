@@ -87,13 +87,28 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   // Cheap and without input/output: whether reset() has anything to do. False lets the pool take
   // the connection back at once.
   virtual bool needs_reset() const { return true; }
-  // Engine code that has just put the session back as the last reset left it (a read-only
-  // transaction rolled back, its locks and prepared statements let go) says so here; the pool
-  // then takes the connection back without reset(). Cleared before every Lease::run, so only the
-  // last call of a lease decides.
-  void mark_session_clean() noexcept { session_clean_.store(true, std::memory_order_release); }
-  void clear_session_clean() noexcept { session_clean_.store(false, std::memory_order_release); }
-  bool take_session_clean() noexcept { return session_clean_.exchange(false, std::memory_order_acq_rel); }
+  // What the calls of the current lease did to the session. Every call on a lease (Lease::run,
+  // or an engine's own asynchronous statement) counts as changing it, unless the call marks
+  // that it put the session back as it found it (a read-only transaction rolled back, its locks
+  // and prepared statements let go; a statement of our own that changes nothing), which counts
+  // only when no earlier call of the lease changed it. A lease whose calls all marked so comes
+  // back without reset(); one that made no call is left to needs_reset().
+  void mark_session_clean() noexcept { session_.store(Session::Clean, std::memory_order_release); }
+  void clear_session_clean() noexcept { session_.store(Session::Changed, std::memory_order_release); }
+  // At the return: whether the lease's calls left the session clean (and forgets it).
+  bool take_session_clean() noexcept {
+    return session_.exchange(Session::Changed, std::memory_order_acq_rel) == Session::Clean;
+  }
+  // As the pool lends the connection.
+  void start_lease() noexcept { session_.store(Session::Untouched, std::memory_order_release); }
+  // The start of a call: counts as a change; says whether nothing before it changed the session.
+  bool begin_call() noexcept {
+    return session_.exchange(Session::Changed, std::memory_order_acq_rel) != Session::Changed;
+  }
+  // The end of that call: a mark it gave counts only when nothing before it changed the session.
+  void end_call(bool unchanged_before) noexcept {
+    if (!unchanged_before) clear_session_clean();
+  }
   // Test before acquire, without input/output: true or false when a local look suffices (a
   // connection back from use a moment ago whose socket shows nothing unexpected), nothing to ask
   // for the round trip of is_alive. `idle_for` is how long it lay idle.
@@ -129,7 +144,8 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
  private:
   runtime::BlockingLane lane_;
   runtime::BlockingLane cancel_lane_;
-  std::atomic<bool> session_clean_{false};
+  enum class Session : std::uint8_t { Untouched, Clean, Changed };
+  std::atomic<Session> session_{Session::Changed};
 };
 
 // Opens connections for one pool. Shared by the pool for its whole life (an engine may keep
@@ -254,7 +270,11 @@ class Lease {
         detail::CallState& s;
         ~Finish() { s.finished = true; }
       } finish{*state};
-      held->connection().clear_session_clean();
+      struct Marks {
+        PooledConnection& c;
+        bool was_clean = c.begin_call();
+        ~Marks() { c.end_call(was_clean); }
+      } marks{held->connection()};
       return f(static_cast<C&>(held->connection()));
     };
     auto op = runtime::run_blocking(checkout->connection().lane(), std::move(call));

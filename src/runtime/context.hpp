@@ -17,6 +17,8 @@
 //
 // Read the slot through current_context() only (never cache the reference across a co_await: the
 // task may resume on another thread, and g++ may keep a thread_local's address across it).
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -51,58 +53,124 @@ class ContextScope {
   TaskContext* saved_;
 };
 
-// An executor that runs everything it is given with its slot current. Properties go to the
-// wrapped executor; what require and prefer give back is wrapped with the same slot.
+// An executor that runs everything it is given with its slot current, on `Inner`. Copies share
+// one block holding the inner executor and the slot, so that the executor is two words and fits
+// the small-object buffer of any_io_executor: wrapping it, and the work-tracking copies every
+// asynchronous operation makes, allocate nothing. Of the properties, blocking (never / possibly)
+// and relationship (fork / continuation) are kept and applied as a function is run; the others
+// are queried from the inner executor. Outstanding work is not tracked (the runtime holds its
+// io_context's work until it stops).
 template <class Inner>
 class ContextExecutor {
  public:
-  ContextExecutor(Inner inner, ContextSlot slot) noexcept : inner_(std::move(inner)), slot_(std::move(slot)) {}
+  ContextExecutor(Inner inner, ContextSlot slot) : block_(new Block{{1}, std::move(inner), std::move(slot)}) {}
+  ContextExecutor(const ContextExecutor& other) noexcept : block_(other.block_), never_(other.never_), continuation_(other.continuation_) {
+    acquire(block_);
+  }
+  ContextExecutor(ContextExecutor&& other) noexcept
+      : block_(std::exchange(other.block_, nullptr)), never_(other.never_), continuation_(other.continuation_) {}
+  ContextExecutor& operator=(ContextExecutor other) noexcept {
+    std::swap(block_, other.block_);
+    never_ = other.never_;
+    continuation_ = other.continuation_;
+    return *this;
+  }
+  ~ContextExecutor() { release(block_); }
 
   template <class Property>
     requires boost::asio::can_query<const Inner&, const Property&>::value
   decltype(auto) query(const Property& p) const {
-    return boost::asio::query(inner_, p);
+    namespace ex = boost::asio::execution;
+    if constexpr (std::is_convertible_v<Property, ex::blocking_t>) {
+      return never_ ? ex::blocking_t(ex::blocking.never) : ex::blocking_t(boost::asio::query(block_->inner, p));
+    } else if constexpr (std::is_convertible_v<Property, ex::relationship_t>) {
+      return continuation_ ? ex::relationship_t(ex::relationship.continuation) : ex::relationship_t(ex::relationship.fork);
+    } else {
+      return boost::asio::query(block_->inner, p);
+    }
   }
-  template <class Property>
-    requires boost::asio::can_require<const Inner&, const Property&>::value
-  auto require(const Property& p) const {
-    using Next = std::decay_t<decltype(boost::asio::require(inner_, p))>;
-    return ContextExecutor<Next>(boost::asio::require(inner_, p), slot_);
-  }
-  template <class Property>
-    requires boost::asio::can_prefer<const Inner&, const Property&>::value
-  auto prefer(const Property& p) const {
-    using Next = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
-    return ContextExecutor<Next>(boost::asio::prefer(inner_, p), slot_);
-  }
+  ContextExecutor require(boost::asio::execution::blocking_t::never_t) const { return with(true, continuation_); }
+  ContextExecutor require(boost::asio::execution::blocking_t::possibly_t) const { return with(false, continuation_); }
+  ContextExecutor prefer(boost::asio::execution::blocking_t::never_t) const { return with(true, continuation_); }
+  ContextExecutor prefer(boost::asio::execution::blocking_t::possibly_t) const { return with(false, continuation_); }
+  ContextExecutor prefer(boost::asio::execution::relationship_t::fork_t) const { return with(never_, false); }
+  ContextExecutor prefer(boost::asio::execution::relationship_t::continuation_t) const { return with(never_, true); }
+  ContextExecutor prefer(boost::asio::execution::outstanding_work_t::tracked_t) const { return *this; }
+  ContextExecutor prefer(boost::asio::execution::outstanding_work_t::untracked_t) const { return *this; }
 
   template <class F>
   void execute(F&& f) const {
-    inner_.execute(Bound<std::decay_t<F>>{slot_, std::forward<F>(f)});
+    namespace ex = boost::asio::execution;
+    Bound<std::decay_t<F>> bound{Handle(block_), std::forward<F>(f)};
+    const Inner& inner = block_->inner;
+    if (never_ && continuation_) {
+      boost::asio::prefer(boost::asio::require(inner, ex::blocking.never), ex::relationship.continuation)
+          .execute(std::move(bound));
+    } else if (never_) {
+      boost::asio::require(inner, ex::blocking.never).execute(std::move(bound));
+    } else if (continuation_) {
+      boost::asio::prefer(inner, ex::relationship.continuation).execute(std::move(bound));
+    } else {
+      inner.execute(std::move(bound));
+    }
   }
 
   friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.slot_ == b.slot_;
+    return a.block_ == b.block_ && a.never_ == b.never_ && a.continuation_ == b.continuation_;
   }
   friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept { return !(a == b); }
 
-  const Inner& inner() const noexcept { return inner_; }
-  const ContextSlot& slot() const noexcept { return slot_; }
+  const Inner& inner() const noexcept { return block_->inner; }
+  const ContextSlot& slot() const noexcept { return block_->slot; }
 
  private:
-  // The slot is declared first, so it outlives the function it runs.
+  struct Block {
+    std::atomic<std::size_t> refs;
+    Inner inner;
+    ContextSlot slot;
+  };
+  static void acquire(Block* block) noexcept {
+    if (block) block->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(Block* block) noexcept {
+    if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
+  }
+  // Keeps the block (and so the slot) alive while a function given to the executor waits and runs.
+  class Handle {
+   public:
+    explicit Handle(Block* block) noexcept : block_(block) { acquire(block_); }
+    Handle(Handle&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle& operator=(Handle&&) = delete;
+    ~Handle() { release(block_); }
+    TaskContext* slot() const noexcept { return block_->slot.get(); }
+
+   private:
+    Block* block_;
+  };
+
+  ContextExecutor with(bool never, bool continuation) const {
+    ContextExecutor copy(*this);
+    copy.never_ = never;
+    copy.continuation_ = continuation;
+    return copy;
+  }
+
+  // The handle is declared first, so the slot outlives the function it runs.
   template <class F>
   struct Bound {
-    ContextSlot slot;
+    Handle handle;
     F f;
     void operator()() {
-      ContextScope scope(slot.get());
+      ContextScope scope(handle.slot());
       std::move(f)();
     }
   };
 
-  Inner inner_;
-  ContextSlot slot_;
+  Block* block_;
+  bool never_ = false;
+  bool continuation_ = false;
 };
 
 }  // namespace vellumdock::runtime

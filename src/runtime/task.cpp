@@ -14,8 +14,13 @@ namespace vellumdock::runtime::detail {
 
 namespace asio = boost::asio;
 
+using TaskExecutor = ContextExecutor<asio::strand<asio::io_context::executor_type>>;
+// any_io_executor keeps an executor this small in its own buffer: wrapping the task's executor,
+// and the copies each asynchronous operation makes of it, allocate nothing.
+static_assert(sizeof(TaskExecutor) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
+
 asio::any_io_executor new_strand(Runtime& runtime, ContextSlot context) {
-  return ContextExecutor(asio::make_strand(runtime.context()), std::move(context));
+  return TaskExecutor(asio::make_strand(runtime.context()), std::move(context));
 }
 
 void check_block_on(Runtime& runtime) {

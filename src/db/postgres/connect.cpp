@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -166,6 +167,7 @@ Result<PgSettings> settings_for(const types::ConnectParams& params, const pool::
 PgConn::PgConn(pg_conn* conn) : conn_(conn), cancel_(PQgetCancel(conn)), fd_(PQsocket(conn)) {
   // Blocking calls still wait for the server; only the sending of a query may return early.
   PQsetnonblocking(conn_, 1);
+  note_reset_settings();
 }
 
 PgConn::~PgConn() {
@@ -191,8 +193,50 @@ asio::awaitable<void> PgConn::wait_socket(bool for_reading) {
                                asio::use_awaitable);
 }
 
+namespace {
+
+// The settings the server reports whenever they change (ParameterStatus) that a session can set;
+// search_path is reported by servers from 18 on.
+constexpr std::array<const char*, 10> reported_settings = {
+    "session_authorization", "is_superuser",  "DateStyle",   "IntervalStyle",
+    "TimeZone",              "client_encoding", "standard_conforming_strings",
+    "application_name",      "default_transaction_read_only", "search_path"};
+
+// Statements of our own that read nothing and set nothing.
+bool changes_nothing(const char* sql) { return *sql == '\0' || std::strcmp(sql, "SELECT 1") == 0; }
+
+}  // namespace
+
+void PgConn::note_reset_settings() {
+  reset_settings_.clear();
+  for (const char* name : reported_settings) {
+    const char* value = PQparameterStatus(conn_, name);
+    reset_settings_.emplace_back(value ? value : "");
+  }
+}
+
+bool PgConn::session_as_reset() const {
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+  for (std::size_t i = 0; i < reported_settings.size(); ++i) {
+    const char* value = PQparameterStatus(conn_, reported_settings[i]);
+    if (reset_settings_[i] != (value ? value : "")) return false;
+  }
+  return true;
+}
+
+void PgConn::mark_clean_if_reset() {
+  if (session_as_reset()) mark_session_clean();
+}
+
 asio::awaitable<std::expected<PgResult, DbError>> PgConn::exec_async(const char* sql) {
-  clear_session_clean();
+  const bool was_clean = begin_call();
+  auto sending = send_and_wait(sql);
+  auto result = co_await std::move(sending);
+  if (result && was_clean && changes_nothing(sql)) mark_clean_if_reset();
+  co_return result;
+}
+
+asio::awaitable<std::expected<PgResult, DbError>> PgConn::send_and_wait(const char* sql) {
   if (PQsendQuery(conn_, sql) == 0) co_return std::unexpected(error_of(nullptr));
   while (true) {
     const int flushed = PQflush(conn_);
@@ -250,39 +294,57 @@ asio::awaitable<bool> PgConn::is_alive() {
   co_return co_await std::move(checking);
 }
 
-asio::awaitable<bool> PgConn::reset() {
-  auto resetting = [self = std::static_pointer_cast<PgConn>(shared_from_this())] { return reset_session(*self).has_value(); };
-  auto op = runtime::run_blocking(lane(), std::move(resetting));
-  co_return co_await std::move(op);
-}
-
 namespace {
 // One simple-protocol round trip. DISCARD ALL cannot run in the implicit transaction of a
 // multi-statement text, so its parts are spelled out; the settings come last, after RESET ALL.
 // A backup the session started (pg_backup_start outlives its transaction) is stopped; a session
-// in none, or one that may not stop backups, has nothing to stop.
+// in none, or one that may not stop backups, has nothing to stop. A transaction left open (or
+// failed) is rolled back first, in the same text.
 constexpr const char* session_reset_sql =
     "SET SESSION AUTHORIZATION DEFAULT; RESET ALL; CLOSE ALL; UNLISTEN *; SELECT pg_advisory_unlock_all(); "
     "DISCARD TEMP; DISCARD SEQUENCES; DEALLOCATE ALL; "
     "DO $$BEGIN PERFORM pg_catalog.pg_backup_stop(false); EXCEPTION WHEN OTHERS THEN NULL; END$$; "
     "SET DateStyle = ISO; SET extra_float_digits = 3; SET default_transaction_read_only = off";
+const std::string rollback_and_reset_sql = std::string("ROLLBACK; ") + session_reset_sql;
+
+AppError reset_failure(std::string why) { return AppError(DbError::of(DbFailure::Other, std::move(why))); }
+
+// The text that resets this session now, or why none can run.
+Result<const char*> reset_text(PgConn& conn) {
+  if (PQstatus(conn.raw()) != CONNECTION_OK) return std::unexpected(reset_failure("the connection is broken"));
+  switch (PQtransactionStatus(conn.raw())) {
+    case PQTRANS_IDLE: return session_reset_sql;
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR: return rollback_and_reset_sql.c_str();
+    default: return std::unexpected(reset_failure("the connection is busy"));  // a statement still running, or a broken link
+  }
+}
+
+// After the reset text ran: the session is idle, and its settings are the ones to compare with.
+Result<void> reset_done(PgConn& conn) {
+  if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) {
+    return std::unexpected(reset_failure("the session reset left a transaction open"));
+  }
+  conn.note_reset_settings();
+  return {};
+}
 }  // namespace
 
 Result<void> reset_session(PgConn& conn) {
-  const auto failed = [&](std::string why) { return std::unexpected(AppError(DbError::of(DbFailure::Other, std::move(why)))); };
-  if (PQstatus(conn.raw()) != CONNECTION_OK) return failed("the connection is broken");
-  switch (PQtransactionStatus(conn.raw())) {
-    case PQTRANS_IDLE: break;
-    case PQTRANS_INTRANS:
-    case PQTRANS_INERROR:
-      if (auto rolled = conn.exec("ROLLBACK"); !rolled) return std::unexpected(AppError(std::move(rolled.error())));
-      break;
-    default: return failed("the connection is busy");  // a statement still running, or a broken link
-  }
+  auto text = reset_text(conn);
+  if (!text) return std::unexpected(std::move(text.error()));
   conn.set_read_check(false);
-  if (auto reset = conn.exec(session_reset_sql); !reset) return std::unexpected(AppError(std::move(reset.error())));
-  if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) return failed("the session reset left a transaction open");
-  return {};
+  if (auto reset = conn.exec(*text); !reset) return std::unexpected(AppError(std::move(reset.error())));
+  return reset_done(conn);
+}
+
+asio::awaitable<bool> PgConn::reset() {
+  auto text = reset_text(*this);
+  if (!text) co_return false;
+  set_read_check(false);
+  auto sending = send_and_wait(*text);
+  auto reset = co_await std::move(sending);
+  co_return reset && reset_done(*this).has_value();
 }
 
 asio::awaitable<bool> PgConn::cancel() {

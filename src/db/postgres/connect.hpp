@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -41,6 +42,8 @@ class PgConn final : public pool::PooledConnection {
   explicit PgConn(pg_conn* conn);  // takes ownership of an established connection
   ~PgConn() override;
 
+  // Statements sent through raw() count as changing the session inside Lease::run, which clears
+  // the clean mark; code that sends one on a held lease elsewhere clears it itself.
   pg_conn* raw() const noexcept { return conn_; }
 
   // Runs `sql` (no parameters) and gives its result when the server accepted it.
@@ -48,7 +51,17 @@ class PgConn final : public pool::PooledConnection {
 
   // The same without blocking a thread: the query is sent and its answer awaited on the runtime's
   // reactor. If the caller is abandoned meanwhile, the connection is dropped when it comes back.
+  // A statement of our own that changes nothing ("SELECT 1", the empty one) that leaves no
+  // transaction open and no reported setting changed keeps the session clean for the pool
+  // (PooledConnection::mark_session_clean); any other text leaves the release to the reset.
   boost::asio::awaitable<std::expected<PgResult, types::DbError>> exec_async(const char* sql);
+
+  // No transaction open, and every setting the server reports (ParameterStatus: role, DateStyle,
+  // TimeZone, standard_conforming_strings, ...) as the connect or the last reset left it.
+  bool session_as_reset() const;
+  // Engine code whose call has just put the session back as it found it says so here: the mark
+  // is given only when session_as_reset() agrees.
+  void mark_clean_if_reset();
 
   // The error of a failed call on this connection: the server's (with SQLSTATE) when `result`
   // carries one, else libpq's own message (a lost connection is Io).
@@ -57,7 +70,8 @@ class PgConn final : public pool::PooledConnection {
   bool needs_reset() const override;
   std::optional<bool> check_locally(pool::Duration idle_for) const override;
   boost::asio::awaitable<bool> is_alive() override;
-  // reset_session on the blocking pool.
+  // reset_session's steps on the reactor: the rollback (when a transaction is open) and the
+  // reset in one round trip.
   boost::asio::awaitable<bool> reset() override;
   boost::asio::awaitable<bool> cancel() override;
   void sever() override;
@@ -67,12 +81,17 @@ class PgConn final : public pool::PooledConnection {
   bool has_read_check() const noexcept { return read_check_ready_; }
   void set_read_check(bool ready) noexcept { read_check_ready_ = ready; }
 
+  // The reported settings as they are now become the ones session_as_reset() compares with.
+  void note_reset_settings();
+
  private:
   boost::asio::awaitable<void> wait_socket(bool for_reading);
+  boost::asio::awaitable<std::expected<PgResult, types::DbError>> send_and_wait(const char* sql);
 
   pg_conn* conn_;
   pg_cancel* cancel_;
   bool read_check_ready_ = false;
+  std::vector<std::string> reset_settings_;  // values of the reported settings after the last reset
   int fd_;  // the socket, read once: sever() runs beside calls on other threads
   std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;  // for exec_async
 };
@@ -81,8 +100,9 @@ class PgConn final : public pool::PooledConnection {
 // also usable after a cancel): rolls back what is open, then clears the session for the next
 // user — role and settings (RESET ALL), cursors, LISTEN, session advisory locks, temporary
 // tables, sequence caches, prepared statements, a backup it started — and pins again what the decoders rely on
-// (DateStyle ISO, extra_float_digits 3) and default_transaction_read_only off. Blocks. Fails
-// (Database) when the connection is broken, busy or a statement fails; the pool then closes it.
+// (DateStyle ISO, extra_float_digits 3) and default_transaction_read_only off; the rollback and
+// the reset are one round trip. Blocks. Fails (Database) when the connection is broken, busy or
+// a statement fails; the pool then closes it.
 Result<void> reset_session(PgConn& conn);
 
 class PgTypeCache;

@@ -211,10 +211,6 @@ Result<void> to_result(std::expected<void, DbError> done) {
   return {};
 }
 
-// The end of every read-only transaction: ROLLBACK, then the session advisory locks the
-// statement took (which a rollback keeps) are let go, in one round trip.
-std::expected<void, DbError> end_read(PgConn& conn) { return exec_fixed(conn, "ROLLBACK; SELECT pg_advisory_unlock_all()"); }
-
 void rollback_quietly(PgConn& conn) {
   if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) (void)conn.exec("ROLLBACK");
 }
@@ -227,7 +223,9 @@ void rollback_quietly(PgConn& conn) {
 // runs and the transaction turns read-only before the statement; a refusal of the check ends
 // the pipeline before the statement and is the answer.
 // With `text`, the statement's rows are written as text as they arrive instead (single-row
-// mode, which a pipeline allows per query) and the Outcome holds no result.
+// mode, which a pipeline allows per query) and the Outcome holds no result. A statement that
+// `calls_nothing` (read_check_steps found no call in it) can take no lock and prepare nothing:
+// its ROLLBACK is the end.
 struct PipelinedText {
   PgTypeCache& cache;
   types::RowsLayout layout;
@@ -239,7 +237,7 @@ struct PipelinedCheck {
 };
 Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& args,
                        const std::string* search_path = nullptr, const PipelinedText* text = nullptr,
-                       PipelinedCheck* check = nullptr) {
+                       PipelinedCheck* check = nullptr, bool calls_nothing = false) {
   pg_conn* c = conn.raw();
   if (PQenterPipelineMode(c) == 0) return std::unexpected(conn.error_of(nullptr));
   const auto values = args.value_pointers();
@@ -260,7 +258,8 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
   }
   sent = sent &&
          PQsendQueryParams(c, sql.c_str(), args.count(), args.types.data(), values.data(), nullptr, nullptr, 0) != 0 &&
-         fixed("ROLLBACK") && fixed("SELECT pg_advisory_unlock_all()") && fixed("DEALLOCATE ALL") &&
+         fixed("ROLLBACK") &&
+         (calls_nothing || (fixed("SELECT pg_advisory_unlock_all()") && fixed("DEALLOCATE ALL"))) &&
          PQpipelineSync(c) != 0;
   if (!sent) {
     auto error = conn.error_of(nullptr);
@@ -283,7 +282,8 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
   const int statement_step = steps_before;
   std::optional<Outcome> statement;
   std::optional<types::DbError> failure;
-  for (int step = 0; step < statement_step + 4; ++step) {
+  const int steps = statement_step + (calls_nothing ? 2 : 4);
+  for (int step = 0; step < steps; ++step) {
     PgResult kept;
     if (step == statement_step && text != nullptr) {
       // single-row mode is set between the previous query's closing null and this query's first result
@@ -339,19 +339,12 @@ std::expected<void, DbError> commit(PgConn& conn) {
   return {};
 }
 
-// A pipelined read that failed leaves its transaction open (failed) and whatever the statement
-// took before failing held: ended the long way; the pool's reset follows.
-void end_failed_read(PgConn& conn) {
-  (void)end_read(conn);
-  rollback_quietly(conn);
-}
-
 // A pipelined read and its rows, decoded or written as text; a read that succeeded leaves the
 // session clean, so the pool's reset is skipped.
 Result<DecodedRows> read_rows_in_one_trip(PgConn& conn, const std::string& sql, const PgParams& args,
                                           const std::string* search_path, PgTypeCache* type_cache,
                                           std::optional<types::RowsLayout> as_text,
-                                          const ReadCheckSteps* check_steps = nullptr) {
+                                          const ReadCheckSteps* check_steps = nullptr, bool calls_nothing = false) {
   PgTypeCache local;
   auto& types = type_cache ? *type_cache : local;
   TextRows text_rows;
@@ -372,16 +365,18 @@ Result<DecodedRows> read_rows_in_one_trip(PgConn& conn, const std::string& sql, 
       conn.set_read_check(true);
     }
   }
-  auto result = read_pipelined(conn, sql, args, search_path, text ? &*text : nullptr, check ? &*check : nullptr);
+  auto result =
+      read_pipelined(conn, sql, args, search_path, text ? &*text : nullptr, check ? &*check : nullptr, calls_nothing);
   if (!result) {
-    end_failed_read(conn);
+    // Its transaction (left failed) and whatever the statement took before failing end with the
+    // pool's reset, rollback included, in one round trip, before the answer leaves.
     if (check && !check->refusal) conn.set_read_check(false);  // made again next time, should it be gone
     if (check && check->refusal) return std::unexpected(std::move(*check->refusal));
     return std::unexpected(db_error(std::move(result.error())));
   }
   auto rows = as_text ? finish_text_rows(conn, types, *as_text, std::move(text_rows))
                       : Result<DecodedRows>(decode(conn, &types, result->get()));
-  conn.mark_session_clean();
+  conn.mark_clean_if_reset();
   return rows;
 }
 
@@ -398,7 +393,7 @@ Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const
   const auto check = read_check_steps(sql);
   if (!check) return std::unexpected(check.error());
   return read_rows_in_one_trip(conn, sql, PgParams{}, path ? &*path : nullptr, type_cache, as_text,
-                               *check ? &**check : nullptr);
+                               *check ? &**check : nullptr, !*check);
 }
 
 struct Steps {
@@ -459,7 +454,7 @@ Result<DecodedRows> catalog_read_bound(PgConn& conn, PgTypeCache* types, const s
     return std::unexpected(db_error(std::move(result.error())));
   }
   auto rows = decode(conn, types, result->get());
-  if (PQtransactionStatus(conn.raw()) == PQTRANS_IDLE) conn.mark_session_clean();
+  conn.mark_clean_if_reset();
   return rows;
 }
 

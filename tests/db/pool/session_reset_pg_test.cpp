@@ -142,6 +142,44 @@ TEST_F(PgSessionReset, ReadsLeaveNothingBehind) {
   (void)runtime::block_on(rt, observer->execute_raw("DROP FUNCTION vd_reset_leave(boolean)"));
 }
 
+// A lease whose calls changed nothing is taken back without the reset; what makes a lease count
+// as such is what ran on it and what the server reports, so each of these still gets the reset.
+TEST_F(PgSessionReset, APingSkipsTheResetOnlyOnAnUntouchedSession) {
+  const auto pid = int_of(*conn, "SELECT pg_backend_pid()");
+  const auto ping_last = [&](auto before) {
+    auto lease = runtime::block_on(rt, pg_pool->acquire());
+    ASSERT_TRUE(lease.has_value());
+    before(*lease);
+    auto ping = runtime::block_on(rt, (*lease)->exec_async("SELECT 1"));
+    ASSERT_TRUE(ping.has_value()) << ping.error().text;
+  };
+  // a statement of the lease's earlier call, then the ping as its last
+  ping_last([&](pool::Lease<PgConn>& lease) {
+    EXPECT_EQ(runtime::block_on(rt, lease.run([](PgConn& c) {
+                return value_of(c, "SELECT set_config('extra_float_digits', '0', false), pg_advisory_lock(21)");
+              })),
+              "0");
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_clean_session(pid));
+  // a text of its own on the reactor that is not one of ours
+  ping_last([&](pool::Lease<PgConn>& lease) {
+    auto temp = runtime::block_on(rt, lease->exec_async("CREATE TEMP TABLE vd_reset_tmp (a int)"));
+    ASSERT_TRUE(temp.has_value()) << temp.error().text;
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_clean_session(pid));
+  // statements sent past the lease's calls: an open transaction, a setting the server reports
+  ping_last([&](pool::Lease<PgConn>& lease) {
+    postgres::PgResult(PQexec(lease->raw(), "BEGIN; SET LOCAL extra_float_digits = 0"));
+  });
+  EXPECT_EQ(in_lease("SHOW extra_float_digits"), "3") << "the transaction ended with the lease";
+  ASSERT_NO_FATAL_FAILURE(expect_clean_session(pid));
+  ping_last([&](pool::Lease<PgConn>& lease) { postgres::PgResult(PQexec(lease->raw(), "SET DateStyle = 'SQL, DMY'")); });
+  ASSERT_NO_FATAL_FAILURE(expect_clean_session(pid));
+  // and a ping alone keeps the backend and its clean session
+  ping_last([](pool::Lease<PgConn>&) {});
+  ASSERT_NO_FATAL_FAILURE(expect_clean_session(pid));
+}
+
 TEST_F(PgSessionReset, AFailedResetClosesTheConnection) {
   const auto pid = int_of(*conn, "SELECT pg_backend_pid()");
   {
