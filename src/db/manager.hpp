@@ -13,7 +13,8 @@
 //   co_await manager->hint_table_navigation(id, schema, table);         // never waits
 //   co_await manager->shutdown_all_workers();                           // at exit
 //
-// The registry lock is held only to look up, insert, remove or swap entries and clone handles;
+// The registry lock is held only to look up, insert, remove or swap entries and clone handles
+// (mark_unhealthy also changes the entry's health under it, so no reconnect swaps in between);
 // every statement, network round trip, file access and teardown runs after it is released.
 // The schema worker and SSH tunnel of a connection are reached through ManagerServices.
 // connect and test_connection refuse a password, SSH password or key passphrase holding a NUL
