@@ -176,8 +176,9 @@ asio::awaitable<Result<DatabaseConnection>> resolve_connection(const ConnectionM
 
 void funnel_connection_error(std::shared_ptr<ConnectionManager> manager, std::string_view id, const AppError& error) {
   if (!error.is_connection_failure()) return;
-  (void)runtime::spawn([manager = std::move(manager), id = std::string(id), text = error.user_message()]() {
-    return manager->mark_unhealthy(id, text);
+  (void)runtime::spawn([manager = std::move(manager), id = std::string(id), text = error.user_message(),
+                        failed_at = std::chrono::steady_clock::now()]() {
+    return manager->mark_unhealthy(id, text, failed_at);
   });
 }
 

@@ -117,6 +117,8 @@ struct ConnectionManager::ManagedConnection {
   // New for every pool the entry gets (connect and each reconnect): tells a failure of the pool
   // in use from one of a pool already replaced.
   std::uint64_t incarnation = 0;
+  // When the pool in use was installed: a failure seen before it was one of a replaced pool.
+  std::chrono::steady_clock::time_point serving_since = std::chrono::steady_clock::now();
   // The host key the own tunnel saw at connect; a reconnect accepts only this key.
   std::optional<std::string> seen_host_key;
 };
@@ -668,6 +670,7 @@ asio::awaitable<Result<void>> ConnectionManager::reconnect_serving(std::string i
       std::swap(e.ssh_tunnel, tunnel);
       std::swap(e.health_watcher, watcher);
       e.incarnation = registry->next_generation.fetch_add(1);
+      e.serving_since = std::chrono::steady_clock::now();
       e.info.host = route.effective.host;
       e.info.port = route.effective.port;
       e.info.connected = true;
@@ -729,21 +732,30 @@ asio::awaitable<Result<void>> ConnectionManager::disconnect(std::string id) {
   co_return Result<void>{};
 }
 
-asio::awaitable<void> ConnectionManager::mark_unhealthy(std::string id, std::string error_text) {
-  std::optional<std::pair<ConnectionHealth, std::uint64_t>> found;
+asio::awaitable<void> ConnectionManager::mark_unhealthy(std::string id, std::string error_text,
+                                                       std::chrono::steady_clock::time_point failed_at) {
+  std::optional<std::uint64_t> serving;
   {
+    // Under the lock no reconnect can install its pool between the look-up and the change: the
+    // reconnect started serves the incarnation the failure was seen on.
     auto registry = registry_;
     auto guard = co_await registry->lock.read();
-    if (auto it = registry->map.find(id); it != registry->map.end()) found.emplace(it->second.health, it->second.incarnation);
+    auto it = registry->map.find(id);
+    if (it == registry->map.end()) co_return;
+    // Reported late, after a reconnect already replaced the pool that failed.
+    if (failed_at < it->second.serving_since) {
+      log.debug("failure of a replaced pool ignored", {{"id", id}});
+      co_return;
+    }
+    // Several statements of one pool fail together: only the one whose call made the change
+    // starts the reconnect.
+    if (!it->second.health.transition_from(HealthState::Connecting, HealthState::Connected, HealthState::Unhealthy,
+                                           std::move(error_text))) {
+      co_return;
+    }
+    serving = it->second.incarnation;
   }
-  if (!found) co_return;
-  // Several statements of one pool fail together: only the one whose call made the change
-  // starts the reconnect.
-  if (!found->first.transition_from(HealthState::Connecting, HealthState::Connected, HealthState::Unhealthy,
-                                    std::move(error_text))) {
-    co_return;
-  }
-  (void)runtime::spawn([self = shared_from_this(), id = std::move(id), serving = found->second]() {
+  (void)runtime::spawn([self = shared_from_this(), id = std::move(id), serving = *serving]() {
     return self->reconnect_serving(id, serving);
   });
 }

@@ -13,7 +13,8 @@
 //   co_await manager->hint_table_navigation(id, schema, table);         // never waits
 //   co_await manager->shutdown_all_workers();                           // at exit
 //
-// The registry lock is held only to look up, insert, remove or swap entries and clone handles;
+// The registry lock is held only to look up, insert, remove or swap entries and clone handles
+// (mark_unhealthy also changes the entry's health under it, so no reconnect swaps in between);
 // every statement, network round trip, file access and teardown runs after it is released.
 // The schema worker and SSH tunnel of a connection are reached through ManagerServices.
 // connect and test_connection refuse a password, SSH password or key passphrase holding a NUL
@@ -196,8 +197,11 @@ class ConnectionManager : public health_watcher::WatchedConnections,
   boost::asio::awaitable<Result<void>> disconnect(std::string id);
   // After a connection-class failure: a connecting or connected connection becomes unhealthy and
   // one reconnect starts in the background, by the one caller that made that change (the others
-  // return). Does not wait for it.
-  boost::asio::awaitable<void> mark_unhealthy(std::string id, std::string error_text);
+  // return). Does not wait for it. A failure seen (`failed_at`) before the pool in use was
+  // installed belonged to a pool already replaced: it changes nothing.
+  boost::asio::awaitable<void> mark_unhealthy(
+      std::string id, std::string error_text,
+      std::chrono::steady_clock::time_point failed_at = std::chrono::steady_clock::now());
   // Starts reconnect(id) in a detached task and returns at once; its result is dropped (reconnect
   // logs its own failures).
   void start_reconnect(std::string id) override;

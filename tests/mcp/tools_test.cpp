@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -386,6 +388,33 @@ TEST_P(ToolsTest, PagesAndRecordsHealAfterAColumnIsDroppedOrAddedOutside) {
   };
   const auto rows_of = [&](const Json& args) { return value_of(call("get_records", args)); };
   const auto graph = [&] { ASSERT_FALSE(call("get_schema_graph", on({{"tables", Json::array({"t"})}})).contains("isError")); };
+  // The schema worker flags and re-reads each table while it warms the cache: on a busy machine
+  // it can still be at it here. Wait until it has described the last table it queued.
+  const auto warmed = [&] {
+    std::istringstream trace(mcp().err());
+    std::string last;  // " schema=… table=… " of the last table taken, while the queue is empty
+    bool done = false;
+    for (std::string line; std::getline(trace, line);) {
+      if (const auto at = line.find("warming table connection_id=r "); at != std::string::npos) {
+        const auto schema_at = line.find(" schema=", at);
+        last = line.find("queue_remaining=0") == std::string::npos
+                   ? ""
+                   : line.substr(schema_at, line.find(" priority=", schema_at) - schema_at) + " ";
+        done = false;
+      } else if (line.find("preload complete — queued 0 ") != std::string::npos &&
+                 line.find("connection_id=r ") != std::string::npos) {
+        done = true;
+      } else if (!last.empty() && line.find("connection_id=r" + last) != std::string::npos &&
+                 line.find("describe") != std::string::npos) {
+        done = true;
+      }
+    }
+    return done;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); !warmed();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the schema worker did not finish\n" << mcp().err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   graph();
   ASSERT_EQ(names_of(rows_of(on({{"table", "t"}}))), (Strings{"id", "qty"}));
 

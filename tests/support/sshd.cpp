@@ -57,61 +57,69 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& config_path, bool new_host_
   }
   s->dir_ = tmpl;
   ::chmod(tmpl, 0755);
-  s->port_ = port != 0 ? port : closed_port();
-  std::ifstream in(config_path);
-  std::ostringstream config;
-  std::string host_key;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Port ", 0) == 0) {
-      config << "Port " << s->port_ << "\n";
-    } else if (line.rfind("PidFile ", 0) == 0) {
-      config << "PidFile " << s->dir_ << "/sshd.pid\n";
-    } else if (line.rfind("AuthorizedKeysFile ", 0) == 0 && !extra_keys.empty()) {
-      const std::string own = s->dir_ + "/authorized_keys";
-      std::ifstream keys(line.substr(19));
-      std::ostringstream all;
-      all << keys.rdbuf() << extra_keys << "\n";
-      std::ofstream(own) << all.str();
-      config << "AuthorizedKeysFile " << own << "\n";
-    } else if (line.rfind("HostKey ", 0) == 0) {
-      host_key = line.substr(8);
-      if (new_host_key) {
-        host_key = s->dir_ + "/hostkey";
-        run_command("ssh-keygen -q -t ed25519 -N '' -C vellum-other -f " + host_key);
+  // A free port can be taken before sshd binds it: with none asked for, try another. Only our
+  // own server's word that it listens counts (another one may answer on a port we failed to bind).
+  for (int attempt = 0;; ++attempt) {
+    s->port_ = port != 0 ? port : closed_port();
+    std::ifstream in(config_path);
+    std::ostringstream config;
+    std::string host_key;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Port ", 0) == 0) {
+        config << "Port " << s->port_ << "\n";
+      } else if (line.rfind("PidFile ", 0) == 0) {
+        config << "PidFile " << s->dir_ << "/sshd.pid\n";
+      } else if (line.rfind("AuthorizedKeysFile ", 0) == 0 && !extra_keys.empty()) {
+        const std::string own = s->dir_ + "/authorized_keys";
+        std::ifstream keys(line.substr(19));
+        std::ostringstream all;
+        all << keys.rdbuf() << extra_keys << "\n";
+        std::ofstream(own) << all.str();
+        config << "AuthorizedKeysFile " << own << "\n";
+      } else if (line.rfind("HostKey ", 0) == 0) {
+        host_key = line.substr(8);
+        if (new_host_key) {
+          host_key = s->dir_ + "/hostkey";
+          if (!fs::exists(host_key)) run_command("ssh-keygen -q -t ed25519 -N '' -C vellum-other -f " + host_key);
+        }
+        config << "HostKey " << host_key << "\n";
+      } else {
+        config << line << "\n";
       }
-      config << "HostKey " << host_key << "\n";
-    } else {
-      config << line << "\n";
     }
-  }
-  config << extra_config;
-  const std::string conf = s->dir_ + "/sshd_config";
-  std::ofstream(conf) << config.str();
-  s->fingerprint_ = run_command("ssh-keygen -l -E sha256 -f " + host_key + ".pub | awk '{print $2}'");
-  const std::string log = s->dir_ + "/sshd.log";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  s->pid_ = pid;
-  for (int i = 0; i < 200; ++i) {
-    if (accepts(s->port_)) return s;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      s->pid_ = -1;
-      error = "sshd exited: " + s->log();
+    config << extra_config;
+    const std::string conf = s->dir_ + "/sshd_config";
+    std::ofstream(conf) << config.str();
+    s->fingerprint_ = run_command("ssh-keygen -l -E sha256 -f " + host_key + ".pub | awk '{print $2}'");
+    const std::string log = s->dir_ + "/sshd.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    s->pid_ = pid;
+    const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(s->port_) + ".";
+    for (int i = 0; i < 400; ++i) {
+      if (s->log().find(listening) != std::string::npos && accepts(s->port_)) return s;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        s->pid_ = -1;
+        if (port == 0 && attempt < 8 && s->log().find("Address already in use") != std::string::npos) break;
+        error = "sshd exited: " + s->log();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (s->pid_ > 0) {
+      error = "sshd did not listen: " + s->log();
       return nullptr;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  error = "sshd did not listen: " + s->log();
-  return nullptr;
 }
 
 std::string Sshd::log() const {

@@ -161,10 +161,17 @@ asio::awaitable<Result<TableDescription>> SchemaAccess::describe_table(const Dat
                                                                        std::string_view schema,
                                                                        std::string_view table) {
   std::string key = conn.cache_key(schema, table);
+  // A flag (a failed read healing) or a store while the read runs wins: the read may predate the
+  // change it reports.
+  std::shared_ptr<const void> mark;
   auto lookup = [this, &key] { return cache_->get_description(key); };
-  auto fetch = [this, &conn, schema, table] { return limited_describe(rate_limiter_, *reader_, conn, schema, table); };
-  auto store = [this, &key](TableDescription description) {
-    return cache_->put_description_with_indexed_at(key, std::move(description), cache_->now_ms());
+  auto fetch = [this, &conn, schema, table, &key, &mark] {
+    mark = cache_->description_mark(key);
+    return limited_describe(rate_limiter_, *reader_, conn, schema, table);
+  };
+  auto store = [this, &key, &mark](TableDescription description) -> asio::awaitable<void> {
+    auto put = cache_->put_description_read_since(key, std::move(description), cache_->now_ms(), mark);
+    (void)co_await std::move(put);
   };
   auto op = single_flight<TableDescription>(describe_in_flight_, key, lookup, fetch, store);
   co_return co_await std::move(op);

@@ -124,7 +124,8 @@ class SchemaAccess {
   boost::asio::awaitable<Result<std::vector<TableInfo>>> list_tables(const DatabaseConnection& conn,
                                                                      std::string_view schema);
   // The owner takes a token, describes live, and stores the description with indexed_at = the
-  // cache's now_ms().
+  // cache's now_ms(), unless the description was stored or flagged while it read (the read is
+  // still answered; the next one reads live again).
   boost::asio::awaitable<Result<TableDescription>> describe_table(const DatabaseConnection& conn,
                                                                   std::string_view schema, std::string_view table);
   // The table's statistics (introspector::SchemaIntrospector::get_table_stats), stored for the

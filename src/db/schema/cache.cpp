@@ -293,9 +293,31 @@ asio::awaitable<void> SchemaCache::put_description(std::string key, TableDescrip
 
 asio::awaitable<void> SchemaCache::put_description_with_indexed_at(std::string key, TableDescription description,
                                                                    std::uint64_t indexed_at) {
+  (void)store_description(std::move(key), std::move(description), indexed_at, nullptr);
+  co_return;
+}
+
+std::shared_ptr<const void> SchemaCache::description_mark(std::string_view key) const {
+  const auto version = inner_->snapshot();
+  auto it = version->descriptions->find(key);
+  if (it == version->descriptions->end()) return nullptr;
+  return it->second;
+}
+
+asio::awaitable<bool> SchemaCache::put_description_read_since(std::string key, TableDescription description,
+                                                              std::uint64_t indexed_at,
+                                                              std::shared_ptr<const void> mark) {
+  co_return store_description(std::move(key), std::move(description), indexed_at, &mark);
+}
+
+bool SchemaCache::store_description(std::string key, TableDescription description, std::uint64_t indexed_at,
+                                    const std::shared_ptr<const void>* mark) {
   auto resolved = new_entry(ResolvedColumns::from_columns(description.columns), {});
   auto entry = new_entry(std::move(description), {}, indexed_at);
+  bool stored = false;
   inner_->update([&](Version& next) {
+    if (mark && static_cast<const void*>(find(*next.descriptions, key)) != mark->get()) return;
+    stored = true;
     auto resolved_map = copy_map(next.resolved_columns);
     auto description_map = copy_map(next.descriptions);
     resolved->stamp = monotonic_now();
@@ -307,7 +329,7 @@ asio::awaitable<void> SchemaCache::put_description_with_indexed_at(std::string k
     next.resolved_columns = std::move(resolved_map);
     next.descriptions = std::move(description_map);
   });
-  co_return;
+  return stored;
 }
 
 asio::awaitable<void> SchemaCache::put_description_from_snapshot(std::string key, TableDescription description,
@@ -425,10 +447,11 @@ asio::awaitable<void> SchemaCache::put_definition(std::string key, ObjectDefinit
 }
 
 asio::awaitable<void> SchemaCache::invalidate_table(std::string_view key) {
-  // A flagged entry replaces the old one in a copy of its map, keeping its value and stamp.
-  auto flag = [key](auto& slot) {
+  // A flagged entry replaces the old one in a copy of its map, keeping its value and stamp. A
+  // description flagged already is replaced too: a read begun before this flag must not store.
+  auto flag = [key](auto& slot, bool again) {
     auto* entry = find(*slot, key);
-    if (!entry || entry->stale) return;
+    if (!entry || (entry->stale && !again)) return;
     auto map = copy_map(slot);
     auto& held = map->find(key)->second;
     held = std::make_shared<std::remove_reference_t<decltype(*held)>>(entry->value, entry->stamp.load(),
@@ -436,10 +459,10 @@ asio::awaitable<void> SchemaCache::invalidate_table(std::string_view key) {
     slot = std::move(map);
   };
   inner_->update([&](Version& next) {
-    flag(next.descriptions);
-    flag(next.resolved_columns);
-    flag(next.stats);
-    flag(next.definitions);
+    flag(next.descriptions, true);
+    flag(next.resolved_columns, false);
+    flag(next.stats, false);
+    flag(next.definitions, false);
   });
   co_return;
 }

@@ -7,6 +7,8 @@
 //   if (auto d = co_await cache->get_description(key)) ...*d...     // a copy; nullopt is a miss
 //   co_await cache->put_description(key, std::move(description));   // also stores resolved columns
 //   co_await cache->invalidate_table(key);                          // flags the table's four entries
+//   auto mark = cache->description_mark(key);  ...read live...
+//   co_await cache->put_description_read_since(key, std::move(read), cache->now_ms(), mark);  // false: overtaken
 //
 // Keys: per-table entries under DatabaseConnection::cache_key(schema, table), table lists under
 // the plain schema name; the cache builds none and compares them as exact bytes. Keys and lists
@@ -106,6 +108,13 @@ class SchemaCache {
   boost::asio::awaitable<void> put_description(std::string key, TableDescription description);
   boost::asio::awaitable<void> put_description_with_indexed_at(std::string key, TableDescription description,
                                                                std::uint64_t indexed_at);
+  // The key's description entry as it stands (none, stored or flagged). Taken before a live read,
+  // it lets put_description_read_since refuse a read that a store or a flag has overtaken.
+  std::shared_ptr<const void> description_mark(std::string_view key) const;
+  // put_description_with_indexed_at when the key's description is still `mark`; false, and nothing
+  // stored, when it was stored, flagged or evicted since (the read may predate the change).
+  boost::asio::awaitable<bool> put_description_read_since(std::string key, TableDescription description,
+                                                          std::uint64_t indexed_at, std::shared_ptr<const void> mark);
   // The snapshot's indexedAt, taken as it is.
   boost::asio::awaitable<void> put_description_from_snapshot(std::string key, TableDescription description,
                                                              std::uint64_t indexed_at);
@@ -138,6 +147,9 @@ class SchemaCache {
 
  private:
   MonotonicClock::time_point monotonic_now() const;
+  // Stores the description and its resolved columns; with `mark`, only while it is still the entry.
+  bool store_description(std::string key, TableDescription description, std::uint64_t indexed_at,
+                         const std::shared_ptr<const void>* mark);
 
   const SchemaCacheConfig config_;
   const CacheClocks clocks_;

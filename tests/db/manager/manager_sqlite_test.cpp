@@ -312,18 +312,27 @@ TEST_F(SqliteManagerTest, MarkingAConnectedConnectionUnhealthyStartsOneReconnect
   EXPECT_EQ(recorded().logs("reconnect requested").size(), 1u);
 }
 
+// Failures all seen on the first pool, however late a busy machine runs their reports: one run
+// after the new pool was installed changes nothing.
 TEST_F(SqliteManagerTest, FailuresReportedTogetherStartOneReconnect) {
   ASSERT_TRUE(connect("u5", params("u5.db")));
   recorded().clear();
+  const auto seen = std::chrono::steady_clock::now();
   std::vector<runtime::JoinHandle<void>> marks;
-  for (int i = 0; i < 5; ++i) marks.push_back(runtime::spawn(rt, manager->mark_unhealthy("u5", "lost " + std::to_string(i))));
+  for (int i = 0; i < 5; ++i) marks.push_back(runtime::spawn(rt, manager->mark_unhealthy("u5", "lost " + std::to_string(i), seen)));
   for (auto& m : marks) ASSERT_TRUE(run(m.join()));
   ASSERT_TRUE(eventually([&] { return states("u5").size() >= 3; }));
+  run(manager->mark_unhealthy("u5", "reported late", seen));
   std::this_thread::sleep_for(200ms);  // time for any second reconnect to show
   EXPECT_EQ(states("u5"), (Strings{"unhealthy", "reconnecting", "connected"}));
   EXPECT_EQ(recorded().logs("reconnect requested", "id", "u5").size(), 1u);
   EXPECT_EQ(fakes->count("worker start u5"), 2u) << "one pool at connect, one at the reconnect";
   EXPECT_TRUE(ping("u5"));
+
+  // A failure seen on the pool now in use still starts one.
+  run(manager->mark_unhealthy("u5", "lost again"));
+  ASSERT_TRUE(eventually([&] { return states("u5").size() >= 6; }));
+  EXPECT_EQ(recorded().logs("reconnect requested", "id", "u5").size(), 2u);
 }
 
 TEST_F(SqliteManagerTest, ADriverFailureAfterTheTunnelOpenedClosesTheTunnel) {

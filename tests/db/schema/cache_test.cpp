@@ -252,6 +252,30 @@ TEST_F(SchemaCacheTest, InvalidateFlagsThePerTableEntriesOnlyAndAStoreClearsItsO
   EXPECT_EQ(per_table_hits(), (std::vector<bool>{true, true, true, true, true, false, false}));
 }
 
+// A live read stores only while nothing stored or flagged the description since it began: a flag
+// of an already flagged description counts (a failed read healing while the worker re-reads).
+TEST_F(SchemaCacheTest, AReadOvertakenByAStoreOrAFlagStoresNothing) {
+  const std::string k = key_of("t");
+  const auto put = [&](std::shared_ptr<const void> mark) {
+    return run(cache.put_description_read_since(k, description("t"), clocks.wall_ms(), std::move(mark)));
+  };
+  auto mark = cache.description_mark(k);
+  EXPECT_EQ(mark, nullptr);
+  EXPECT_TRUE(put(mark)) << "none stored, none since";
+  EXPECT_FALSE(put(mark)) << "stored since";
+
+  run(cache.invalidate_table(k));
+  mark = cache.description_mark(k);
+  run(cache.invalidate_table(k));
+  EXPECT_FALSE(put(mark)) << "flagged again since";
+  EXPECT_FALSE(has_description(k));
+
+  mark = cache.description_mark(k);
+  EXPECT_TRUE(run(cache.get_description(k)) == std::nullopt);  // a miss changes nothing
+  EXPECT_TRUE(put(mark));
+  EXPECT_TRUE(has_description(k));
+}
+
 // ── Comparisons ────────────────────────────────────────────────────────────────────────────
 
 TableInfo table(std::string name, ObjectKind kind = ObjectKind::Table, std::int64_t rows = -1, bool join = false) {
