@@ -16,9 +16,13 @@ env = {**os.environ, "VD_BENCH_PINGS": "200" if suite.QUICK else "2000"}
 SECTION = "Pool (PostgreSQL)"
 
 
+# execute_readonly(SELECT 1) through the query engine against one raw libpq SELECT 1, rounds of
+# the two sides in turn inside one process
+editor = os.path.join(os.path.dirname(os.path.dirname(binary)), "sql_editor", "sql_editor_bench")
 rest, loaded, load_text = suite.at_rest_and_loaded({
     "raw": lambda: suite.figures([binary, "raw", "--json"], env),
-    "pool": lambda: suite.figures([binary, "pool", "--json"], env)})
+    "pool": lambda: suite.figures([binary, "pool", "--json"], env),
+    "readonly": lambda: suite.figures([editor, "--select1", "--json"], env)})
 tasks, pings = rest["pool"]["tasks"], rest["pool"]["pings_per_task"]
 method = (f"pool_ping: {tasks} tasks x {pings:,} SELECT 1, each on a lease of one pool of 5 (acquire, exec_async, "
           f"release), against 5 blocking libpq connections on a thread each doing as many; one process per side, "
@@ -44,3 +48,19 @@ for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
               "one raw round trip (5 connections' rate / 5)", raw_trip, unit="us", method=method)
     suite.row(SECTION, f"the session reset of a release, {name}", got["pool"]["reset_us"],
               "one raw round trip (5 connections' rate / 5)", raw_trip, unit="us", method=method)
+
+readonly_method = ("sql_editor_bench --select1: 2,000 QueryEngine::execute_readonly(SELECT 1) awaited in one task, "
+                   "against 2,000 PQexec(SELECT 1) on one raw libpq connection, 5 rounds of each in turn inside "
+                   f"one process, medians; {suite.TURNS} turns; loaded: {load_text} the same turns")
+readonly_rest = None
+for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
+    ours, peer = got["readonly"]["ours_us"], got["readonly"]["raw_us"]
+    label = f"execute_readonly(SELECT 1), {name}"
+    if readonly_rest is None:
+        readonly_rest = ours / peer
+        suite.row(SECTION, label, ours, "raw libpq SELECT 1, one connection", peer, unit="us", target=1.5,
+                  method=readonly_method, remedy="the read-only transaction's pipeline on the reactor instead of "
+                  "two hand-offs to a blocking thread per call")
+    else:
+        suite.loaded_row(SECTION, label, ours, "raw libpq SELECT 1, one connection", peer, readonly_rest, unit="us",
+                         method=readonly_method, remedy="fewer thread hand-offs per call")

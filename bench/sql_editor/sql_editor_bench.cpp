@@ -113,7 +113,7 @@ void text_benchmarks() {
   std::system(("rm -rf " + dir).c_str());
 }
 
-void select1_benchmark() {
+void select1_benchmark(bool json) {
   const auto params = bench::test_pg_params();
   if (!params) return;
   runtime::Runtime rt;
@@ -154,6 +154,11 @@ void select1_benchmark() {
   const double ours = bench::percentile(ours_times, 0.5), theirs = bench::percentile(theirs_times, 0.5);
   PQfinish(raw);
   runtime::block_on(rt, conn.close());
+  if (json) {
+    std::printf("{\"calls\": %d, \"ours_us\": %.3f, \"raw_us\": %.3f}\n", kCalls, ours / kCalls * 1e6,
+                theirs / kCalls * 1e6);
+    return;
+  }
   std::printf("execute_readonly(SELECT 1): %.1f us per call   raw libpq SELECT 1: %.1f us   (x%.2f)\n",
               ours / kCalls * 1e6, theirs / kCalls * 1e6, ours / theirs);
 }
@@ -162,10 +167,12 @@ void select1_benchmark() {
 
 int main(int argc, char** argv) {
   // --ours: only this program's side of the text benchmarks (no peers); --select1: only the
-  // read-only SELECT 1 against raw libpq (the text benchmarks take minutes)
+  // read-only SELECT 1 against raw libpq (the text benchmarks take minutes), with --json as one
+  // object
   const std::string_view mode = argc > 1 ? argv[1] : "";
+  const bool json = argc > 2 && std::string_view(argv[2]) == "--json";
   if (mode == "--ours") peers = false;
   if (mode != "--select1") text_benchmarks();
-  select1_benchmark();
+  select1_benchmark(json);
   return 0;
 }
