@@ -59,7 +59,7 @@ decoded() {
     --name "10,000 rows x 8 columns decoded ($label)" --ours "$ours" --peer-name "$peer" \
     --peer "$raw" --unit "ns/row" --target 1.2 \
     --method "$method" \
-    --remedy "read the driver's cells straight into the answer, without a decoded copy"
+    --remedy "JSON cells kept as their text instead of parsed into a document (a change of the shared value type)"
   if [ -n "$floor" ]; then
     read -r _ _ ours _ _ _ raw _ <<< "$floor"
     /usr/bin/python3 "$root/bench/support/suite.py" row --section "Decode" \

@@ -34,13 +34,12 @@ for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
     if rest_ratio is None:
         rest_ratio = ours / peer
         suite.row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, unit="us", target=1.3,
-                  method=method, remedy="one network round trip per lease (the statement and the session reset "
-                  "in one pipeline) and fewer hand-offs between threads")
+                  method=method, remedy="fewer hand-offs between threads from one lease to the next waiter "
+                  "(a held lease's SELECT 1 is close to a raw round trip, and a ping skips the reset)")
     else:
         suite.loaded_row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, rest_ratio,
                          unit="us", method=method,
-                         remedy="fewer thread hand-offs per lease (under load each waits for a free core) and the "
-                         "reset on the reactor")
+                         remedy="fewer thread hand-offs per lease (under load each waits for a free core)")
     raw_trip = 5e6 / got["raw"]["raw_per_s"]  # one connection's round trip
     suite.row(SECTION, f"acquire wait p50, {name}", got["pool"]["acquire_p50_ms"] * 1e3, "", None, unit="us",
               method=method)
