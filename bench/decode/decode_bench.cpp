@@ -1,8 +1,8 @@
 // Row decoding, 10,000 rows x 8 columns per engine: our decoder against a raw client loop that
-// reads every cell, on the same result, best of several runs. On PostgreSQL the loop reads each
-// text cell into an owned value of the kind our decoder gives (integer, text, exact digits,
-// instant, flag, UUID bytes, parsed document, integer list) and keeps every row, as ours does;
-// a second line puts ours beside a loop that only touches each cell's bytes.
+// reads every cell, on the same result, best of several runs. On PostgreSQL and MariaDB the loop
+// reads each cell into an owned value of the kind our decoder gives (integer, text, exact digits,
+// instant, flag, UUID bytes or text, parsed document, integer list or text) and keeps every row,
+// as ours does; a second line puts ours beside a loop that only touches each cell's bytes.
 //   decode_bench setup-pg <conninfo>      decode_bench pg <conninfo>
 //   decode_bench setup-mysql <host> <port> <user> <password> <db>   decode_bench mysql ...
 //   decode_bench setup-sqlite <file>      decode_bench sqlite <file>
@@ -249,6 +249,29 @@ int pg(const char* conninfo, bool setup) {
 const char* my_select =
     "SELECT id, label, amount, at, flag, `key`, doc, tags FROM vd_bench_decode ORDER BY id";
 
+// One row of vd_bench_decode as a client keeps it: the integer, the label, the decimal's exact
+// digits, the DATETIME in microseconds, the flag, the CHAR(36) key, the parsed document and the
+// TEXT tags (texts where our decoder gives texts).
+struct MyRow {
+  std::int64_t id = 0;
+  std::string label;
+  std::string amount;
+  std::int64_t at_us = 0;
+  bool flag = false;
+  std::string key;
+  nlohmann::ordered_json doc;
+  std::string tags;
+};
+
+std::int64_t my_datetime_us(const MYSQL_TIME& t) {
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(t.year)), std::chrono::month(t.month),
+                                         std::chrono::day(t.day)};
+  check(date.ok(), "at");
+  const std::int64_t day = std::chrono::sys_days(date).time_since_epoch().count();
+  return (day * 86400 + t.hour * 3600 + t.minute * 60 + t.second) * 1000000 +
+         static_cast<std::int64_t>(t.second_part);
+}
+
 int mysql_bench(char** argv, bool setup) {
   MYSQL* conn = mysql_init(nullptr);
   mysql_options(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -277,7 +300,9 @@ int mysql_bench(char** argv, bool setup) {
     check(decoded && decoded->rows.size() == rows, "fetch_rows");
     sink = sink + decoded->rows.size();
   };
-  const auto raw = [&] {
+  // The stored result bound to buffers of each column's own protocol type, as a client binds it;
+  // `each_row` runs after each fetch with the buffers.
+  const auto fetch_bound = [&](const auto& each_row) {
     check(mysql_stmt_execute(stmt) == 0, mysql_stmt_error(stmt));
     const my_bool update_max = 1;
     mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
@@ -299,16 +324,51 @@ int mysql_bench(char** argv, bool setup) {
       binds[i].is_null = &nulls[i];
     }
     check(mysql_stmt_bind_result(stmt, binds.data()) == 0, mysql_stmt_error(stmt));
-    std::size_t total = 0;
-    while (mysql_stmt_fetch(stmt) == 0) {
-      for (unsigned i = 0; i < n; ++i) total += nulls[i] ? 0 : lengths[i] + buffers[i][0];
-    }
+    while (mysql_stmt_fetch(stmt) == 0) each_row(fields, buffers, lengths, nulls);
     mysql_free_result(meta);
     mysql_stmt_free_result(stmt);
+  };
+  // Every cell into an owned value of the kind our decoder gives it, every row kept.
+  const auto raw = [&] {
+    std::vector<MyRow> kept;
+    kept.reserve(rows);
+    fetch_bound([&](const MYSQL_FIELD* fields, const std::vector<std::vector<char>>& buffers,
+                    const std::vector<unsigned long>& lengths, const std::vector<my_bool>& nulls) {
+      for (unsigned i = 0; i < 8; ++i) check(!nulls[i], "null cell");
+      if (kept.empty()) {
+        check(fields[0].type == MYSQL_TYPE_LONGLONG && fields[3].type == MYSQL_TYPE_DATETIME &&
+                  fields[4].type == MYSQL_TYPE_TINY,
+              "column types");
+      }
+      const auto text = [&](unsigned i) { return std::string_view(buffers[i].data(), lengths[i]); };
+      MyRow& row = kept.emplace_back();
+      std::memcpy(&row.id, buffers[0].data(), sizeof row.id);
+      row.label = text(1);
+      row.amount = text(2);
+      MYSQL_TIME at;
+      std::memcpy(&at, buffers[3].data(), sizeof at);
+      row.at_us = my_datetime_us(at);
+      row.flag = buffers[4][0] != 0;
+      row.key = text(5);
+      row.doc = nlohmann::ordered_json::parse(text(6));
+      row.tags = text(7);
+    });
+    check(kept.size() == rows, "raw rows");
+    sink = sink + kept.size();
+  };
+  // The floor: every cell's bytes touched, nothing read into a value.
+  const auto bytes = [&] {
+    std::size_t total = 0;
+    fetch_bound([&](const MYSQL_FIELD*, const std::vector<std::vector<char>>& buffers,
+                    const std::vector<unsigned long>& lengths, const std::vector<my_bool>& nulls) {
+      for (std::size_t i = 0; i < buffers.size(); ++i) total += nulls[i] ? 0 : lengths[i] + buffers[i][0];
+    });
     sink = sink + total;
   };
   const auto best = best_ns_per_row(ours, raw);
   report("mariadb", best.ours, best.raw);
+  const auto floor = best_ns_per_row(ours, bytes);
+  report("mariadb-bytes", floor.ours, floor.raw);
   mysql_stmt_close(stmt);
   mysql_close(conn);
   return 0;

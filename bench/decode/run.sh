@@ -42,24 +42,25 @@ per_row() {
 
 echo "10,000 rows x 8 columns, in process (query, fetch and read every cell):"
 # each engine's line: "ENGINE decoder OURS ns/row   raw loop RAW ns/row   ratio R", kept as a row;
-# PostgreSQL's second line puts ours beside a loop that only touches the cells' bytes (no target)
+# PostgreSQL's and MariaDB's second line puts ours beside a loop that only touches the cells'
+# bytes (no target). $2 names the owned values the first loop reads, where it reads them.
 decoded() {
-  local label=$1 line floor
-  shift
+  local label=$1 values=$2 line floor
+  shift 2
   line=$("$bin" "$@")
   echo "$line"
   floor=$(sed -n 2p <<< "$line")
   read -r _ _ ours _ _ _ raw _ <<< "$line"
   local peer="raw client loop reading every cell" method="decode_bench: the same result read by our decoder and by a raw loop over the driver's cells, in process, best of 21 taken in turn"
-  if [ -n "$floor" ]; then
+  if [ -n "$values" ]; then
     peer="raw client loop reading every cell into a value"
-    method="$method; the loop reads each text cell into an owned value of the kind ours gives (int64, string, exact digits, microseconds, bool, UUID bytes, nlohmann document, int list) and keeps every row"
+    method="$method; the loop reads each cell into an owned value of the kind ours gives ($values) and keeps every row"
   fi
   /usr/bin/python3 "$root/bench/support/suite.py" row --section "Decode" \
     --name "10,000 rows x 8 columns decoded ($label)" --ours "$ours" --peer-name "$peer" \
     --peer "$raw" --unit "ns/row" --target 1.2 \
     --method "$method" \
-    --remedy "JSON cells kept as their text instead of parsed into a document (a change of the shared value type)"
+    --remedy "fewer allocations per row: one block for a row's cells, texts without a copy of their own"
   if [ -n "$floor" ]; then
     read -r _ _ ours _ _ _ raw _ <<< "$floor"
     /usr/bin/python3 "$root/bench/support/suite.py" row --section "Decode" \
@@ -68,9 +69,11 @@ decoded() {
       --method "decode_bench: the loop adds each cell's length and first byte, reading no value; best of 21 taken in turn"
   fi
 }
-decoded PostgreSQL pg "$pg_url"
-decoded MariaDB mysql "${my[@]}"
-decoded SQLite sqlite "$db"
+decoded PostgreSQL "int64, string, exact digits, microseconds, bool, UUID bytes, nlohmann document, int list" \
+  pg "$pg_url"
+decoded MariaDB "int64, string, exact digits, microseconds, bool, string, nlohmann document, string" \
+  mysql "${my[@]}"
+decoded SQLite "" sqlite "$db"
 
 echo "the engines' own shells, whole process to /dev/null (connect included):"
 printf "%-16s %8s ns/row\n" "psql -At" "$(per_row psql "$pg_url" -At -c \
