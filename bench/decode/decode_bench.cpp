@@ -272,6 +272,27 @@ std::int64_t my_datetime_us(const MYSQL_TIME& t) {
          static_cast<std::int64_t>(t.second_part);
 }
 
+// Whether our decoder's cells hold the raw loop's values.
+bool same_values(const MyRow& raw, const std::vector<types::DbValue>& ours) {
+  using V = types::DbValue;
+  if (ours.size() != 8) return false;
+  const auto* id = ours[0].get_if<V::Int>();
+  const auto* label = ours[1].get_if<V::Text>();
+  const auto* amount = ours[2].get_if<V::Decimal>();
+  const auto* at = ours[3].get_if<V::Timestamp>();
+  const auto* flag = ours[4].get_if<V::Bool>();
+  const auto* key = ours[5].get_if<V::Text>();
+  const auto* doc = ours[6].get_if<V::Json>();
+  const auto* tags = ours[7].get_if<V::Text>();
+  if (!id || !label || !amount || !at || !flag || !key || !doc || !tags) return false;
+  const auto& t = at->value.time;
+  const std::int64_t at_us = (std::chrono::sys_days(at->value.date).time_since_epoch().count() * 86400 +
+                              t.hour * 3600 + t.minute * 60 + t.second) * 1000000 + t.microsecond();
+  return id->value == raw.id && label->value == raw.label && amount->value.text() == raw.amount &&
+         at_us == raw.at_us && flag->value == raw.flag && key->value == raw.key && doc->value.get() == raw.doc &&
+         tags->value == raw.tags;
+}
+
 int mysql_bench(char** argv, bool setup) {
   MYSQL* conn = mysql_init(nullptr);
   mysql_options(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -329,7 +350,7 @@ int mysql_bench(char** argv, bool setup) {
     mysql_stmt_free_result(stmt);
   };
   // Every cell into an owned value of the kind our decoder gives it, every row kept.
-  const auto raw = [&] {
+  const auto raw_rows = [&] {
     std::vector<MyRow> kept;
     kept.reserve(rows);
     fetch_bound([&](const MYSQL_FIELD* fields, const std::vector<std::vector<char>>& buffers,
@@ -354,8 +375,19 @@ int mysql_bench(char** argv, bool setup) {
       row.tags = text(7);
     });
     check(kept.size() == rows, "raw rows");
-    sink = sink + kept.size();
+    return kept;
   };
+  const auto raw = [&] { sink = sink + raw_rows().size(); };
+  // Once, untimed: both read the same values.
+  {
+    check(mysql_stmt_execute(stmt) == 0, mysql_stmt_error(stmt));
+    const auto decoded = mysql::fetch_rows(stmt);
+    check(decoded && decoded->rows.size() == rows, "fetch_rows");
+    const auto kept = raw_rows();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      check(same_values(kept[i], decoded->rows[i]), "the decoder and the raw loop read different values");
+    }
+  }
   // The floor: every cell's bytes touched, nothing read into a value.
   const auto bytes = [&] {
     std::size_t total = 0;
