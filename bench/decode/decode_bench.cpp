@@ -1,8 +1,9 @@
 // Row decoding, 10,000 rows x 8 columns per engine: our decoder against a raw client loop that
-// reads every cell, on the same result, best of several runs. On PostgreSQL and MariaDB the loop
-// reads each cell into an owned value of the kind our decoder gives (integer, text, exact digits,
-// instant, flag, UUID bytes or text, parsed document, integer list or text) and keeps every row,
-// as ours does; a second line puts ours beside a loop that only touches each cell's bytes.
+// reads every cell, on the same result, best of several runs. The loop reads each cell into an
+// owned value of the kind our decoder gives (integer, text, exact digits or number, instant, flag,
+// UUID bytes or text, parsed document or text, integer list or text) and keeps every row, as ours
+// does (MariaDB and SQLite check once that both read the same values); a second line puts ours
+// beside a loop that only touches each cell's bytes.
 //   decode_bench setup-pg <conninfo>      decode_bench pg <conninfo>
 //   decode_bench setup-mysql <host> <port> <user> <password> <db>   decode_bench mysql ...
 //   decode_bench setup-sqlite <file>      decode_bench sqlite <file>
@@ -272,6 +273,13 @@ std::int64_t my_datetime_us(const MYSQL_TIME& t) {
          static_cast<std::int64_t>(t.second_part);
 }
 
+// A decoded date and time in microseconds since 1970.
+std::int64_t timestamp_us(const types::DateTime& at) {
+  const auto& t = at.time;
+  return (std::chrono::sys_days(at.date).time_since_epoch().count() * 86400 + t.hour * 3600 + t.minute * 60 +
+          t.second) * 1000000 + t.microsecond();
+}
+
 // Whether our decoder's cells hold the raw loop's values.
 bool same_values(const MyRow& raw, const std::vector<types::DbValue>& ours) {
   using V = types::DbValue;
@@ -285,11 +293,8 @@ bool same_values(const MyRow& raw, const std::vector<types::DbValue>& ours) {
   const auto* doc = ours[6].get_if<V::Json>();
   const auto* tags = ours[7].get_if<V::Text>();
   if (!id || !label || !amount || !at || !flag || !key || !doc || !tags) return false;
-  const auto& t = at->value.time;
-  const std::int64_t at_us = (std::chrono::sys_days(at->value.date).time_since_epoch().count() * 86400 +
-                              t.hour * 3600 + t.minute * 60 + t.second) * 1000000 + t.microsecond();
   return id->value == raw.id && label->value == raw.label && amount->value.text() == raw.amount &&
-         at_us == raw.at_us && flag->value == raw.flag && key->value == raw.key && doc->value.get() == raw.doc &&
+         timestamp_us(at->value) == raw.at_us && flag->value == raw.flag && key->value == raw.key && doc->value.get() == raw.doc &&
          tags->value == raw.tags;
 }
 
@@ -410,6 +415,54 @@ int mysql_bench(char** argv, bool setup) {
 
 const char* sq_select = "SELECT id, label, amount, at, flag, key, doc, tags FROM page ORDER BY id";
 
+// One row of page as a client keeps it: the integer, the label, the NUMERIC as the integer or
+// real it is stored as, the DATETIME text in microseconds, the flag, and the key, document and
+// tags texts (texts where our decoder gives texts: a JSON column has no typed read).
+struct SqRow {
+  std::int64_t id = 0;
+  std::string label;
+  bool amount_is_int = false;
+  std::int64_t amount_int = 0;
+  double amount_real = 0;
+  std::int64_t at_us = 0;
+  bool flag = false;
+  std::string key;
+  std::string doc;
+  std::string tags;
+};
+
+// "YYYY-MM-DD HH:MM:SS" (what datetime() writes) into microseconds since 1970.
+bool sq_datetime_us(std::string_view s, std::int64_t& out) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!take_number(s, 4, y) || !take_char(s, '-') || !take_number(s, 2, mo) || !take_char(s, '-') ||
+      !take_number(s, 2, d) || !take_char(s, ' ') || !take_number(s, 2, h) || !take_char(s, ':') ||
+      !take_number(s, 2, mi) || !take_char(s, ':') || !take_number(s, 2, sec) || !s.empty()) {
+    return false;
+  }
+  const auto day = std::chrono::sys_days(std::chrono::year(y) / mo / d).time_since_epoch().count();
+  out = (day * 86400 + h * 3600 + mi * 60 + sec) * 1000000;
+  return true;
+}
+
+bool same_values(const SqRow& raw, const std::vector<types::DbValue>& ours) {
+  using V = types::DbValue;
+  if (ours.size() != 8) return false;
+  const auto* id = ours[0].get_if<V::Int>();
+  const auto* label = ours[1].get_if<V::Text>();
+  const auto* at = ours[3].get_if<V::Timestamp>();
+  const auto* flag = ours[4].get_if<V::Bool>();
+  const auto* key = ours[5].get_if<V::Text>();
+  const auto* doc = ours[6].get_if<V::Text>();
+  const auto* tags = ours[7].get_if<V::Text>();
+  if (!id || !label || !at || !flag || !key || !doc || !tags) return false;
+  const auto* amount_int = ours[2].get_if<V::Int>();
+  const auto* amount_real = ours[2].get_if<V::Float>();
+  const bool amount = raw.amount_is_int ? amount_int && amount_int->value == raw.amount_int
+                                        : amount_real && amount_real->value == raw.amount_real;
+  return amount && id->value == raw.id && label->value == raw.label && timestamp_us(at->value) == raw.at_us &&
+         flag->value == raw.flag && key->value == raw.key && doc->value == raw.doc && tags->value == raw.tags;
+}
+
 int sqlite_bench(const char* file, bool setup) {
   sqlite3* db = nullptr;
   // Opened as the pool opens its connections: without the per-connection mutex.
@@ -439,7 +492,48 @@ int sqlite_bench(const char* file, bool setup) {
     check(decoded && decoded->rows.size() == rows, "step_rows");
     sink = sink + decoded->rows.size();
   };
-  const auto raw = [&] {
+  const auto text = [&](int c) {
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+  };
+  // Every cell into an owned value of the kind our decoder gives it, every row kept.
+  const auto raw_rows = [&] {
+    sqlite3_reset(stmt);
+    std::vector<SqRow> kept;
+    kept.reserve(rows);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      SqRow& row = kept.emplace_back();
+      check(sqlite3_column_type(stmt, 0) == SQLITE_INTEGER, "id");
+      row.id = sqlite3_column_int64(stmt, 0);
+      row.label = text(1);
+      row.amount_is_int = sqlite3_column_type(stmt, 2) == SQLITE_INTEGER;
+      if (row.amount_is_int) {
+        row.amount_int = sqlite3_column_int64(stmt, 2);
+      } else {
+        row.amount_real = sqlite3_column_double(stmt, 2);
+      }
+      check(sq_datetime_us(text(3), row.at_us), "at");
+      row.flag = sqlite3_column_int64(stmt, 4) != 0;
+      row.key = text(5);
+      row.doc = text(6);
+      row.tags = text(7);
+    }
+    check(kept.size() == rows, "raw rows");
+    return kept;
+  };
+  const auto raw = [&] { sink = sink + raw_rows().size(); };
+  // Once, untimed: both read the same values.
+  {
+    sqlite3_reset(stmt);
+    const auto decoded = sqlite::step_rows(stmt);
+    check(decoded && decoded->rows.size() == rows, "step_rows");
+    const auto kept = raw_rows();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      check(same_values(kept[i], decoded->rows[i]), "the decoder and the raw loop read different values");
+    }
+  }
+  // The floor: every cell's bytes touched, nothing read into a value.
+  const auto bytes = [&] {
     sqlite3_reset(stmt);
     std::size_t total = 0;
     const int n = sqlite3_column_count(stmt);
@@ -458,6 +552,8 @@ int sqlite_bench(const char* file, bool setup) {
   };
   const auto best = best_ns_per_row(ours, raw);
   report("sqlite", best.ours, best.raw);
+  const auto floor = best_ns_per_row(ours, bytes);
+  report("sqlite-bytes", floor.ours, floor.raw);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return 0;

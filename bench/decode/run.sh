@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Decoding 10,000 rows x 8 columns (int8, text(100), numeric, timestamptz, bool, uuid, jsonb,
 # int4[]; the nearest types on MariaDB and SQLite) per engine: our decoder and a raw client loop
-# that reads every cell, in process on the same result (best of 21, taking turns), then psql -At,
+# that reads every cell into a value, then a loop that only touches the cells' bytes, in process
+# on the same result (best of 21, taking turns), then psql -At,
 # mariadb -B and the sqlite3 shell writing to /dev/null as whole processes (best of 5), in the
 # same run. Uses the test services of $VELLUMDOCK_TEST_ENV_FILE, or starts its own.
 set -euo pipefail
@@ -42,8 +43,8 @@ per_row() {
 
 echo "10,000 rows x 8 columns, in process (query, fetch and read every cell):"
 # each engine's line: "ENGINE decoder OURS ns/row   raw loop RAW ns/row   ratio R", kept as a row;
-# PostgreSQL's and MariaDB's second line puts ours beside a loop that only touches the cells'
-# bytes (no target). $2 names the owned values the first loop reads, where it reads them.
+# each engine's second line puts ours beside a loop that only touches the cells' bytes (no
+# target). $2 names the owned values the first loop reads.
 decoded() {
   local label=$1 values=$2 line floor
   shift 2
@@ -51,29 +52,22 @@ decoded() {
   echo "$line"
   floor=$(sed -n 2p <<< "$line")
   read -r _ _ ours _ _ _ raw _ <<< "$line"
-  local peer="raw client loop reading every cell" method="decode_bench: the same result read by our decoder and by a raw loop over the driver's cells, in process, best of 21 taken in turn"
-  if [ -n "$values" ]; then
-    peer="raw client loop reading every cell into a value"
-    method="$method; the loop reads each cell into an owned value of the kind ours gives ($values) and keeps every row"
-  fi
   /usr/bin/python3 "$root/bench/support/suite.py" row --section "Decode" \
-    --name "10,000 rows x 8 columns decoded ($label)" --ours "$ours" --peer-name "$peer" \
-    --peer "$raw" --unit "ns/row" --target 1.2 \
-    --method "$method" \
-    --remedy "fewer allocations per row: one block for a row's cells, texts without a copy of their own"
-  if [ -n "$floor" ]; then
-    read -r _ _ ours _ _ _ raw _ <<< "$floor"
-    /usr/bin/python3 "$root/bench/support/suite.py" row --section "Decode" \
-      --name "10,000 rows x 8 columns decoded ($label) against touching the bytes" --ours "$ours" \
-      --peer-name "raw client loop touching every cell's bytes" --peer "$raw" --unit "ns/row" \
-      --method "decode_bench: the loop adds each cell's length and first byte, reading no value; best of 21 taken in turn"
-  fi
+    --name "10,000 rows x 8 columns decoded ($label)" --ours "$ours" \
+    --peer-name "raw client loop reading every cell into a value" --peer "$raw" --unit "ns/row" --target 1.2 \
+    --method "decode_bench: the same result read by our decoder and by a raw loop over the driver's cells, in process, best of 21 taken in turn; the loop reads each cell into an owned value of the kind ours gives ($values) and keeps every row" \
+    --remedy "fewer allocations per row (a row's cell list, each text and each document take their own); the driver's fetch, which the raw loop shares, is most of the rest"
+  read -r _ _ ours _ _ _ raw _ <<< "$floor"
+  /usr/bin/python3 "$root/bench/support/suite.py" row --section "Decode" \
+    --name "10,000 rows x 8 columns decoded ($label) against touching the bytes" --ours "$ours" \
+    --peer-name "raw client loop touching every cell's bytes" --peer "$raw" --unit "ns/row" \
+    --method "decode_bench: the loop adds each cell's length and first byte (SQLite's integers and reals as read), keeping nothing; best of 21 taken in turn"
 }
 decoded PostgreSQL "int64, string, exact digits, microseconds, bool, UUID bytes, nlohmann document, int list" \
   pg "$pg_url"
 decoded MariaDB "int64, string, exact digits, microseconds, bool, string, nlohmann document, string" \
   mysql "${my[@]}"
-decoded SQLite "" sqlite "$db"
+decoded SQLite "int64, string, int64 or double, microseconds, bool, string, string, string" sqlite "$db"
 
 echo "the engines' own shells, whole process to /dev/null (connect included):"
 printf "%-16s %8s ns/row\n" "psql -At" "$(per_row psql "$pg_url" -At -c \
