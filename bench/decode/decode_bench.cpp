@@ -2,7 +2,7 @@
 // reads every cell, on the same result, best of several runs. The loop reads each cell into an
 // owned value of the kind our decoder gives (integer, text, exact digits or number, instant, flag,
 // UUID bytes or text, parsed document or text, integer list or text) and keeps every row, as ours
-// does (MariaDB and SQLite check once that both read the same values); a second line puts ours
+// does (checked once: both read the same values); a second line puts ours
 // beside a loop that only touches each cell's bytes.
 //   decode_bench setup-pg <conninfo>      decode_bench pg <conninfo>
 //   decode_bench setup-mysql <host> <port> <user> <password> <db>   decode_bench mysql ...
@@ -11,6 +11,7 @@
 #include <mysql.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -66,6 +67,13 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "decode_bench: %s\n", what);
     std::exit(1);
   }
+}
+
+// A decoded date and time in microseconds since 1970.
+std::int64_t timestamp_us(const types::DateTime& at) {
+  const auto& t = at.time;
+  return (std::chrono::sys_days(at.date).time_since_epoch().count() * 86400 + t.hour * 3600 + t.minute * 60 +
+          t.second) * 1000000 + t.microsecond();
 }
 
 // ── PostgreSQL ──────────────────────────────────────────────────────────────────────────────
@@ -169,6 +177,25 @@ bool int_array(std::string_view s, std::vector<std::int32_t>& out) {
   return true;
 }
 
+// Whether our decoder's cells hold the raw loop's values.
+bool same_values(const PgRow& raw, const std::vector<types::DbValue>& ours) {
+  using V = types::DbValue;
+  if (ours.size() != 8) return false;
+  const auto* id = ours[0].get_if<V::Int>();
+  const auto* label = ours[1].get_if<V::Text>();
+  const auto* amount = ours[2].get_if<V::Decimal>();
+  const auto* at = ours[3].get_if<V::TimestampTz>();
+  const auto* flag = ours[4].get_if<V::Bool>();
+  const auto* key = ours[5].get_if<V::Uuid>();
+  const auto* doc = ours[6].get_if<V::Json>();
+  const auto* tags = ours[7].get_if<V::Array>();
+  if (!id || !label || !amount || !at || !flag || !key || !doc || !tags) return false;
+  return id->value == raw.id && label->value == raw.label && amount->value.text() == raw.amount &&
+         timestamp_us(at->value) == raw.at_us && flag->value == raw.flag &&
+         std::equal(raw.key.begin(), raw.key.end(), key->value.begin()) && doc->value.get() == raw.doc &&
+         tags->value.get() == nlohmann::ordered_json(raw.tags);
+}
+
 int pg(const char* conninfo, bool setup) {
   const std::string options(postgres::session_options);
   const char* keys[] = {"dbname", "options", nullptr};
@@ -203,7 +230,7 @@ int pg(const char* conninfo, bool setup) {
     PQclear(r);
   };
   // Every cell into an owned value of the kind our decoder gives it, every row kept.
-  const auto raw = [&] {
+  const auto raw_rows = [&] {
     PGresult* r = fetch();
     std::vector<PgRow> kept;
     kept.reserve(static_cast<std::size_t>(PQntuples(r)));
@@ -222,9 +249,22 @@ int pg(const char* conninfo, bool setup) {
       check(int_array(cell(7), row.tags), "tags");
     }
     check(kept.size() == rows, "raw rows");
-    sink = sink + kept.size();
     PQclear(r);
+    return kept;
   };
+  const auto raw = [&] { sink = sink + raw_rows().size(); };
+  // Once, untimed: both read the same values.
+  {
+    PGresult* r = fetch();
+    const auto names = cache.column_type_names(r, postgres::catalogue_lookup(conn));
+    const auto decoded = postgres::extract_rows(r, names, cache.column_delimiters(r));
+    PQclear(r);
+    const auto kept = raw_rows();
+    check(decoded.rows.size() == kept.size(), "extract_rows");
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      check(same_values(kept[i], decoded.rows[i]), "the decoder and the raw loop read different values");
+    }
+  }
   // The floor: every cell's bytes touched, nothing read into a value.
   const auto bytes = [&] {
     PGresult* r = fetch();
@@ -271,13 +311,6 @@ std::int64_t my_datetime_us(const MYSQL_TIME& t) {
   const std::int64_t day = std::chrono::sys_days(date).time_since_epoch().count();
   return (day * 86400 + t.hour * 3600 + t.minute * 60 + t.second) * 1000000 +
          static_cast<std::int64_t>(t.second_part);
-}
-
-// A decoded date and time in microseconds since 1970.
-std::int64_t timestamp_us(const types::DateTime& at) {
-  const auto& t = at.time;
-  return (std::chrono::sys_days(at.date).time_since_epoch().count() * 86400 + t.hour * 3600 + t.minute * 60 +
-          t.second) * 1000000 + t.microsecond();
 }
 
 // Whether our decoder's cells hold the raw loop's values.
