@@ -69,11 +69,16 @@ void check(bool ok, const char* what) {
   }
 }
 
+// A date and time of day in microseconds since 1970.
+std::int64_t unix_us(std::chrono::year_month_day date, std::int64_t hour, std::int64_t minute, std::int64_t second,
+                     std::int64_t micros) {
+  const std::int64_t day = std::chrono::sys_days(date).time_since_epoch().count();
+  return (day * 86400 + hour * 3600 + minute * 60 + second) * 1000000 + micros;
+}
+
 // A decoded date and time in microseconds since 1970.
 std::int64_t timestamp_us(const types::DateTime& at) {
-  const auto& t = at.time;
-  return (std::chrono::sys_days(at.date).time_since_epoch().count() * 86400 + t.hour * 3600 + t.minute * 60 +
-          t.second) * 1000000 + t.microsecond();
+  return unix_us(at.date, at.time.hour, at.time.minute, at.time.second, at.time.microsecond());
 }
 
 // ── PostgreSQL ──────────────────────────────────────────────────────────────────────────────
@@ -110,14 +115,22 @@ bool take_char(std::string_view& s, char c) {
   return true;
 }
 
-// "YYYY-MM-DD HH:MM:SS[.ffffff]+HH[:MM]" (DateStyle ISO) into microseconds since 1970 UTC.
-bool pg_timestamptz_us(std::string_view s, std::int64_t& out) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, oh = 0, om = 0;
+// A leading "YYYY-MM-DD HH:MM:SS" into microseconds since 1970.
+bool take_datetime(std::string_view& s, std::int64_t& out) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!take_number(s, 4, y) || !take_char(s, '-') || !take_number(s, 2, mo) || !take_char(s, '-') ||
       !take_number(s, 2, d) || !take_char(s, ' ') || !take_number(s, 2, h) || !take_char(s, ':') ||
       !take_number(s, 2, mi) || !take_char(s, ':') || !take_number(s, 2, sec)) {
     return false;
   }
+  out = unix_us(std::chrono::year(y) / mo / d, h, mi, sec, 0);
+  return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.ffffff]+HH[:MM]" (DateStyle ISO) into microseconds since 1970 UTC.
+bool pg_timestamptz_us(std::string_view s, std::int64_t& out) {
+  int oh = 0, om = 0;
+  if (!take_datetime(s, out)) return false;
   std::int64_t micros = 0;
   if (take_char(s, '.')) {
     int scale = 1000000;
@@ -133,9 +146,7 @@ bool pg_timestamptz_us(std::string_view s, std::int64_t& out) {
   if (!take_number(s, 2, oh)) return false;
   if (take_char(s, ':') && !take_number(s, 2, om)) return false;
   if (!s.empty()) return false;
-  const auto day = std::chrono::sys_days(std::chrono::year(y) / mo / d).time_since_epoch().count();
-  const std::int64_t seconds = day * 86400 + h * 3600 + mi * 60 + sec - sign * (oh * 3600 + om * 60);
-  out = seconds * 1000000 + micros;
+  out += micros - std::int64_t{sign} * (oh * 3600 + om * 60) * 1000000;
   return true;
 }
 
@@ -308,9 +319,7 @@ std::int64_t my_datetime_us(const MYSQL_TIME& t) {
   const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(t.year)), std::chrono::month(t.month),
                                          std::chrono::day(t.day)};
   check(date.ok(), "at");
-  const std::int64_t day = std::chrono::sys_days(date).time_since_epoch().count();
-  return (day * 86400 + t.hour * 3600 + t.minute * 60 + t.second) * 1000000 +
-         static_cast<std::int64_t>(t.second_part);
+  return unix_us(date, t.hour, t.minute, t.second, static_cast<std::int64_t>(t.second_part));
 }
 
 // Whether our decoder's cells hold the raw loop's values.
@@ -465,17 +474,7 @@ struct SqRow {
 };
 
 // "YYYY-MM-DD HH:MM:SS" (what datetime() writes) into microseconds since 1970.
-bool sq_datetime_us(std::string_view s, std::int64_t& out) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!take_number(s, 4, y) || !take_char(s, '-') || !take_number(s, 2, mo) || !take_char(s, '-') ||
-      !take_number(s, 2, d) || !take_char(s, ' ') || !take_number(s, 2, h) || !take_char(s, ':') ||
-      !take_number(s, 2, mi) || !take_char(s, ':') || !take_number(s, 2, sec) || !s.empty()) {
-    return false;
-  }
-  const auto day = std::chrono::sys_days(std::chrono::year(y) / mo / d).time_since_epoch().count();
-  out = (day * 86400 + h * 3600 + mi * 60 + sec) * 1000000;
-  return true;
-}
+bool sq_datetime_us(std::string_view s, std::int64_t& out) { return take_datetime(s, out) && s.empty(); }
 
 bool same_values(const SqRow& raw, const std::vector<types::DbValue>& ours) {
   using V = types::DbValue;
