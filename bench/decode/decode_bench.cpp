@@ -2,8 +2,8 @@
 // reads every cell, on the same result, best of several runs. The loop reads each cell into an
 // owned value of the kind our decoder gives (integer, text, exact digits or number, instant, flag,
 // UUID bytes or text, parsed document or text, integer list or text) and keeps every row, as ours
-// does (checked once: both read the same values); a second line puts ours
-// beside a loop that only touches each cell's bytes.
+// does (checked once: both read the same values); a second line puts ours beside a loop that
+// only touches each cell's bytes.
 //   decode_bench setup-pg <conninfo>      decode_bench pg <conninfo>
 //   decode_bench setup-mysql <host> <port> <user> <password> <db>   decode_bench mysql ...
 //   decode_bench setup-sqlite <file>      decode_bench sqlite <file>
@@ -336,8 +336,8 @@ bool same_values(const MyRow& raw, const std::vector<types::DbValue>& ours) {
   const auto* tags = ours[7].get_if<V::Text>();
   if (!id || !label || !amount || !at || !flag || !key || !doc || !tags) return false;
   return id->value == raw.id && label->value == raw.label && amount->value.text() == raw.amount &&
-         timestamp_us(at->value) == raw.at_us && flag->value == raw.flag && key->value == raw.key && doc->value.get() == raw.doc &&
-         tags->value == raw.tags;
+         timestamp_us(at->value) == raw.at_us && flag->value == raw.flag && key->value == raw.key &&
+         doc->value.get() == raw.doc && tags->value == raw.tags;
 }
 
 int mysql_bench(char** argv, bool setup) {
@@ -476,6 +476,7 @@ struct SqRow {
 // "YYYY-MM-DD HH:MM:SS" (what datetime() writes) into microseconds since 1970.
 bool sq_datetime_us(std::string_view s, std::int64_t& out) { return take_datetime(s, out) && s.empty(); }
 
+// Whether our decoder's cells hold the raw loop's values.
 bool same_values(const SqRow& raw, const std::vector<types::DbValue>& ours) {
   using V = types::DbValue;
   if (ours.size() != 8) return false;
