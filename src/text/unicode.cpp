@@ -110,7 +110,10 @@ std::string map_case(std::string_view text, Case which) {
   constexpr std::size_t max_piece = std::size_t{1} << 28;
   std::string out;
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out.resize_and_overwrite(text.size(), [&](char* o, std::size_t n) {
+    // (the size given to the writer may exceed the one asked for: g++ 12's library passes the
+    // capacity)
+    out.resize_and_overwrite(text.size(), [&](char* o, std::size_t) {
+      const std::size_t n = text.size();
       for (std::size_t i = 0; i < n; ++i) {
         const char c = text[i];
         const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
