@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "db/sqlite/types.hpp"
 #include "codec/json_writer.hpp"
+#include "db/sqlite/types.hpp"
 #include "db/types/datetime.hpp"
 #include "db/types/written_rows.hpp"
 #include "db/value_text.hpp"
