@@ -1,6 +1,8 @@
 // The resolver behind the stand-ins of cmake/lazy_libs.py: opens the library on first need and
 // fills the function's slot, so later calls jump straight to it. A library or function that
-// cannot be found ends the process with a message on standard error.
+// cannot be found ends the process with status 127 and "vellumdock: cannot load <library>: <why>"
+// (or "cannot find <function>") on standard error: the call has no way to fail, and it must not
+// go on without its library.
 #include <dlfcn.h>
 
 #include <array>
@@ -28,7 +30,8 @@ std::recursive_mutex& resolve_mutex() {
 [[noreturn]] void fail(const char* what, const char* name) {
   const char* why = ::dlerror();
   std::fprintf(stderr, "vellumdock: cannot %s %s: %s\n", what, name, why ? why : "unknown error");
-  std::abort();
+  std::fflush(nullptr);
+  std::_Exit(127);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ for engine, e in engines.items():
     suite.row(section, what, got["ours"], e["shell"], got["shell"], method=method)
     suite.row(section, what + " against the raw loop", got["ours"], "raw client loop", got["raw"], target=1.5,
               method=method + "; the loop reads every cell and writes nothing",
-              remedy="a lighter process start (about 60 shared libraries load before the first row) and fewer page faults on the answer's text")
+              remedy="fewer page faults on the answer's text (one per 4 KiB page) and a quicker escape of text cells into JSON")
     suite.row(section, "peak RSS against the result's JSON size", peaks["ours"] / 2**20, "result JSON",
               json_size / 2**20, unit="MB", target=3.0,
               method=f"peak resident set (wait4) of the whole process; {e['shell']} peaked at "

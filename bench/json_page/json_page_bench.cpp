@@ -2,8 +2,9 @@
 // read does it: each row written as text as it is stepped (the reader's written rows), no decoded
 // copy of the page kept, and the answer built in that text's buffer (to_compact_json). The
 // stages also time the older way, the decoded cells first and the text from them. run.sh times
-// the page against `sqlite3 -json`; built as json_page_process (VD_JSON_PAGE_ONLY) it has only
-// the make and page modes and leaves the benchmark library out of the timed process.
+// the page against `sqlite3 -json` (SQLite's memory set up as the program's connections have it);
+// built as json_page_process (VD_JSON_PAGE_ONLY) it has only the make and page modes and leaves
+// the benchmark library out of the timed process.
 //
 //   json_page_bench make <db>   creates the table
 //   json_page_bench page <db>   writes the page as JSON to standard output (the written way)
@@ -24,6 +25,7 @@
 #include "codec/codec.hpp"
 #include "db/decoded_rows.hpp"
 #include "db/sqlite/decode.hpp"
+#include "db/sqlite/memory.hpp"
 #include "db/types/query.hpp"
 
 namespace {
@@ -128,6 +130,7 @@ std::string page_json(sqlite3* db) {
 std::string decoded_page_json(sqlite3* db) { return codec::to_json(result_of(fetch(db))); }
 
 sqlite3* open_db() {
+  sqlite::use_page_slabs();  // as the program's connections open
   sqlite3* db = nullptr;
   // One thread per connection, as the drivers use it: no per-call mutex.
   if (sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=

@@ -39,6 +39,6 @@ suite --name "10,000 x 20 page as JSON, whole process" --ours "$(awk -v t="$ours
   --method "$method" --remedy "write the page's JSON from sqlite3_column_* without a decoded copy"
 suite --name "10,000 x 20 page as JSON, peak RSS" --ours "$(awk -v m="$ours_m" 'BEGIN{print m / 1024}')" \
   --peer-name "sqlite3 -json" --peer "$(awk -v m="$peer_m" 'BEGIN{print m / 1024}')" --unit MB --target 2 \
-  --method "$method" --remedy "a smaller process base: the page is held once, as its JSON text; the libraries the core links (libstdc++, ICU, spdlog and more) are the difference"
+  --method "$method" --remedy "a smaller process base: the page is held once, as its JSON text, beside SQLite's page cache; libstdc++, spdlog, fmt and the program's own code pages make most of the rest"
 echo "stages in process:"
 "$bin" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$db" "$@"

@@ -1,20 +1,29 @@
 #include "text/unicode.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
+// ASCII is answered here without ICU, so that a process whose texts are ASCII never loads it
+// (the program opens ICU on first use).
 namespace vellumdock::text {
+
+namespace {
+
+// White_Space in ASCII: U+0009..U+000D and U+0020.
+constexpr bool ascii_space(std::uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
 
 bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   if (s[pos] < 0x80) {
     len = 1;
-    return u_isUWhiteSpace(s[pos]);
+    return ascii_space(s[pos]);
   }
   // Only the first few bytes matter; the sequence can be at most four bytes long.
   const auto avail = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - pos, 4));
@@ -28,11 +37,15 @@ bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
 bool word_char_at(std::string_view text, std::size_t pos, std::size_t& len) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data() + pos);
   const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - pos, 4));
+  if (s[0] < 0x80) {
+    len = 1;
+    const auto c = s[0];
+    return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  }
   std::int32_t i = 0;
   UChar32 c;
   U8_NEXT(s, i, window, c);
   len = static_cast<std::size_t>(i);
-  if (c == '_') return true;
   if (c < 0) return false;
   const auto type = u_charType(c);
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
@@ -51,7 +64,7 @@ std::string_view trim_end_space(std::string_view text) {
   auto end = static_cast<std::int64_t>(text.size());
   while (end > 0) {
     if (s[end - 1] < 0x80) {
-      if (!u_isUWhiteSpace(s[end - 1])) break;
+      if (!ascii_space(s[end - 1])) break;
       --end;
       continue;
     }
@@ -72,12 +85,46 @@ namespace {
 
 enum class Case { Upper, Lower };
 
-// ICU takes 32-bit lengths: very long texts are mapped in pieces cut at code point starts.
+// The root locale's case map of this thread ("" is the root locale: the result must not depend
+// on the process locale, Turkish i); none when ICU cannot make one.
+const UCaseMap* root_case_map() {
+  struct Close {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local const std::unique_ptr<UCaseMap, Close> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) {
+      ucasemap_close(m);
+      m = nullptr;
+    }
+    return std::unique_ptr<UCaseMap, Close>(m);
+  }();
+  return map.get();
+}
+
+// ICU takes 32-bit lengths: very long texts are mapped in pieces cut at code point starts, small
+// enough that a piece's mapping (at most three bytes a byte) has a 32-bit length too. ASCII maps
+// byte by byte (the root locale maps only A-Z and a-z there).
 std::string map_case(std::string_view text, Case which) {
-  constexpr std::size_t max_piece = std::size_t{1} << 30;
+  constexpr std::size_t max_piece = std::size_t{1} << 28;
   std::string out;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // (the size given to the writer may exceed the one asked for: g++ 12's library passes the
+    // capacity)
+    out.resize_and_overwrite(text.size(), [&](char* o, std::size_t) {
+      const std::size_t n = text.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+        o[i] = which == Case::Upper ? (lower ? static_cast<char>(c - 32) : c) : (upper ? static_cast<char>(c + 32) : c);
+      }
+      return n;
+    });
+    return out;
+  }
   out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
+  const UCaseMap* map = root_case_map();
   while (!text.empty()) {
     std::size_t n = std::min(text.size(), max_piece);
     if (n < text.size()) {
@@ -85,18 +132,25 @@ std::string map_case(std::string_view text, Case which) {
       while (back < 3 && (static_cast<unsigned char>(text[n - back]) & 0xC0) == 0x80) ++back;
       n -= back;
     }
-    icu::StringPiece piece(text.data(), static_cast<std::int32_t>(n));
+    const std::string_view piece = text.substr(0, n);
     const std::size_t before = out.size();
-    UErrorCode status = U_ZERO_ERROR;
-    // "" is the root locale: the result must not depend on the process locale (Turkish i).
-    if (which == Case::Upper) {
-      icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
-    } else {
-      icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+    const auto mapped = [&](std::size_t room, UErrorCode& status) {
+      out.resize(before + room);
+      const auto map_piece = which == Case::Upper ? ucasemap_utf8ToUpper : ucasemap_utf8ToLower;
+      return map_piece(map, out.data() + before, static_cast<std::int32_t>(room), piece.data(),
+                       static_cast<std::int32_t>(piece.size()), &status);
+    };
+    UErrorCode status = map ? U_ZERO_ERROR : U_MEMORY_ALLOCATION_ERROR;
+    std::int32_t length = map ? mapped(piece.size() + piece.size() / 2 + 16, status) : 0;
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      status = U_ZERO_ERROR;
+      length = mapped(static_cast<std::size_t>(length), status);
     }
     if (U_FAILURE(status)) {  // only on allocation failure: keep the piece as it was
       out.resize(before);
-      out.append(piece.data(), static_cast<std::size_t>(piece.size()));
+      out.append(piece);
+    } else {
+      out.resize(before + static_cast<std::size_t>(length));
     }
     text.remove_prefix(n);
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "app/entry.hpp"
 #include "temp_dir.hpp"
@@ -170,6 +171,81 @@ TEST(InvokeDriver, AnswersOneLinePerRequestInOrder) {
   EXPECT_EQ(answers[2]["err"], "invalid args `id` for command `connect`: command connect missing required key id");
   EXPECT_TRUE(answers[3]["err"].is_string());
   EXPECT_EQ(answers[4]["err"]["kind"], "ConnectionNotFound");
+}
+
+// The driver's libraries (and the keychain's, the HTTP client's, ICU) load on first use: a SQLite
+// read runs where none of them can be loaded, and an engine whose library is missing ends the
+// process with a clear message and status 127, not a signal.
+TEST(InvokeDriver, LibrariesLoadOnFirstUseAndAMissingOneEndsWithItsName) {
+#ifndef VELLUMDOCK_LAZY_LIBS
+  GTEST_SKIP() << "this build loads its libraries at start-up";
+#else
+  // Every library the program loads on first use but SQLite's own reads as empty, in a mount
+  // namespace of the run's own.
+  std::string mounts;
+  std::istringstream files(VELLUMDOCK_LAZY_LIBRARY_FILES);
+  for (std::string file; std::getline(files, file, ':');) {
+    if (file.find("sqlite3") != std::string::npos) continue;
+    mounts += "mount --bind /dev/null " + quote(fs::canonical(file).string()) + " && ";
+  }
+  std::string unshare;
+  for (const char* u : {"unshare -m --propagation private", "unshare -rm --propagation private"}) {
+    if (std::system((std::string(u) + " true 2> /dev/null").c_str()) == 0) {
+      unshare = u;
+      break;
+    }
+  }
+  if (unshare.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci && *ci && std::string(ci) != "false" && std::string(ci) != "0") FAIL() << "cannot make a mount namespace";
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  testing::TempDir dir;
+  const fs::path db = dir.path() / "lazy.db";
+  {
+    sqlite3* made = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &made), SQLITE_OK);
+    const int rc = sqlite3_exec(made,
+                                "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, v REAL);"
+                                "INSERT INTO t VALUES (1, 'caf\xC3\xA9 \"q\"', 1.5), (2, NULL, 2);",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(made);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  const auto connect = [](const std::string& driver, const std::string& file) {
+    Json params = {{"name", "lazy"}, {"host", driver == "sqlite" ? "" : "127.0.0.1"}, {"port", driver == "sqlite" ? 0 : 1},
+                   {"database", "main"},  {"user", "u"},   {"password", "p"},      {"sslMode", nullptr},
+                   {"driver", driver},    {"filePath", file.empty() ? Json(nullptr) : Json(file)}};
+    return Json{{"cmd", "connect"}, {"args", {{"id", "c"}, {"params", params}}}}.dump() + "\n";
+  };
+  const std::string query =
+      R"({"cmd":"execute_query","args":{"connectionId":"c","sql":"SELECT id, name, v FROM t ORDER BY id"}})" "\n";
+  struct Case {
+    std::string what;
+    std::string input;
+    int status;
+    std::string err;  // what standard error holds
+  };
+  const std::vector<Case> cases = {
+      {"SQLite", connect("sqlite", db.string()) + query, 0, ""},
+      {"PostgreSQL", connect("postgres", ""), 127, "vellumdock: cannot load libpq.so"},
+      {"MariaDB", connect("mysql", ""), 127, "vellumdock: cannot load libmariadb.so"},
+  };
+  for (const auto& c : cases) {
+    const ProcessRun r = run(dir.path(), "", unshare + " sh -c " + quote(mounts + "exec " + invoke_driver), c.input);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+      continue;
+    }
+    const auto answers = lines_of(r.out);
+    ASSERT_EQ(answers.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(answers[0]["ok"]["connected"], true) << answers[0];
+    EXPECT_EQ(answers[1]["ok"][0]["rows"],
+              Json::parse("[{\"id\":1,\"name\":\"caf\xC3\xA9 \\\"q\\\"\",\"v\":1.5},{\"id\":2,\"name\":null,\"v\":2.0}]"))
+        << answers[1];
+  }
+#endif
 }
 
 TEST(InvokeDriver, DebugRecordsReachTheFileOnlyWithTheFilterSet) {

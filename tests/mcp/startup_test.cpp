@@ -44,7 +44,7 @@ TEST(McpStartup, TheFirstAnswerNeedsNoDriverKeychainOrDesktopLibrary) {
   EXPECT_TRUE(std::any_of(loaded.begin(), loaded.end(), [](const std::string& n) { return n.starts_with("libc.so"); }))
       << "the maps were read";
   for (const char* lib : {"libpq.so", "libmariadb.so", "libssh.so", "libsecret-1.so", "libgio-2.0.so", "libglib-2.0.so",
-                          "libcurl.so", "libsqlite3.so", "libgnutls.so", "libcrypto.so", "libgssapi_krb5.so",
+                          "libcurl.so", "libsqlite3.so", "libgnutls.so", "libcrypto.so", "libgssapi_krb5.so", "libicuuc.so",
                           "libgtk-3.so", "libwebkit2gtk", "vellumdock-desktop.so"}) {
     for (const auto& name : loaded) EXPECT_FALSE(name.starts_with(lib)) << name << " is loaded at start-up";
   }

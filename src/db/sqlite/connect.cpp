@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/sqlite/memory.hpp"
 #include "db/types/connection.hpp"
 #include "runtime/task.hpp"
 #include "text/unicode.hpp"
@@ -114,6 +115,7 @@ std::expected<void, DbError> harden(sqlite3* db) {
 }
 
 std::expected<sqlite3*, DbError> open_database(const SqliteTarget& target) {
+  use_page_slabs();
   sqlite3* db = nullptr;
   // No per-connection mutex: a pooled connection serves one task at a time, and the cancel path's
   // sqlite3_interrupt is safe from another thread without it.

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "codec/json_writer.hpp"
 #include "db/sqlite/types.hpp"
 #include "db/types/datetime.hpp"
+#include "db/types/written_rows.hpp"
 #include "db/value_text.hpp"
 #include "logging.hpp"
 #include "text/utf8.hpp"
@@ -401,6 +403,98 @@ void read_into(sqlite3_stmt* stmt, const SqliteColumn& column, int i, DbValue& c
   }
 }
 
+// The cells of the current row written from SQLite's own values: the usual cell of a column (a
+// NULL, an integer, a real, a boolean, well-formed text) as its JSON with no decoded copy; any
+// other through the cell read_into reads, as write_cell_json writes it.
+class StepCellTexts final : public types::CellTexts {
+ public:
+  StepCellTexts(sqlite3_stmt* stmt, std::span<const SqliteColumn> columns) : stmt_(stmt), columns_(columns) {}
+
+  void write(std::size_t index, std::string& out) override {
+    sqlite3_value* v = sqlite3_column_value(stmt_, static_cast<int>(index));
+    const auto put = [&](std::size_t room, auto&& writes) {
+      const std::size_t old = out.size();
+      out.resize_and_overwrite(old + room, [&](char* buf, std::size_t) {
+        return static_cast<std::size_t>(writes(buf + old) - buf);
+      });
+    };
+    switch (direct(v, columns_[index])) {
+      case Direct::Null: out += "null"; return;
+      case Direct::Integer:
+        put(codec::max_integer_text, [&](char* o) { return codec::write_integer(o, std::int64_t{sqlite3_value_int64(v)}); });
+        return;
+      case Direct::Boolean: out += sqlite3_value_int64(v) != 0 ? "true" : "false"; return;
+      case Direct::Real: {
+        const double d = sqlite3_value_double(v);
+        if (!std::isfinite(d)) {
+          out += "null";
+          return;
+        }
+        put(codec::max_float_text, [&](char* o) { return codec::write_float(o, d); });
+        return;
+      }
+      case Direct::Text: {
+        const std::string_view t = text_at(v);
+        put(codec::json_string_room(t.size()), [&](char* o) { return codec::write_json_string(o, t); });
+        return;
+      }
+      case Direct::Decoded: break;
+    }
+    types::append_cell_json(out, decoded(index));
+  }
+
+  void write(std::size_t index, codec::JsonWriter& w) override {
+    sqlite3_value* v = sqlite3_column_value(stmt_, static_cast<int>(index));
+    switch (direct(v, columns_[index])) {
+      case Direct::Null: w.null(); return;
+      case Direct::Integer: w.sint(std::int64_t{sqlite3_value_int64(v)}); return;
+      case Direct::Boolean: w.boolean(sqlite3_value_int64(v) != 0); return;
+      case Direct::Real: {
+        const double d = sqlite3_value_double(v);
+        if (std::isfinite(d)) {
+          w.f64(d);
+        } else {
+          w.null();
+        }
+        return;
+      }
+      case Direct::Text: w.string(text_at(v)); return;
+      case Direct::Decoded: break;
+    }
+    types::write_cell_json(w, decoded(index));
+  }
+
+ private:
+  enum class Direct : std::uint8_t { Null, Integer, Boolean, Real, Text, Decoded };
+
+  // How a value is written: as plain_cell would read it, when that read is one of these.
+  static Direct direct(sqlite3_value* v, const SqliteColumn& column) {
+    const int cls = sqlite3_value_type(v);
+    if (cls == SQLITE_NULL) return Direct::Null;
+    switch (static_cast<Typed>(column.reader)) {
+      case Typed::Integer: return cls == SQLITE_INTEGER ? Direct::Integer : Direct::Decoded;
+      case Typed::Boolean: return cls == SQLITE_INTEGER ? Direct::Boolean : Direct::Decoded;
+      case Typed::Real: return cls == SQLITE_FLOAT ? Direct::Real : Direct::Decoded;
+      case Typed::ByClass:
+        if (cls == SQLITE_INTEGER) return Direct::Integer;
+        if (cls == SQLITE_FLOAT) return Direct::Real;
+        [[fallthrough]];
+      case Typed::Text:
+        return cls == SQLITE_TEXT && text::valid_utf8(text_at(v)) ? Direct::Text : Direct::Decoded;
+      default: return Direct::Decoded;
+    }
+  }
+
+  const DbValue& decoded(std::size_t index) {
+    read_into(stmt_, columns_[index], static_cast<int>(index), cell_);
+    return cell_;
+  }
+
+  sqlite3_stmt* stmt_;
+  std::span<const SqliteColumn> columns_;
+  DbValue cell_{DbValue::Null{}};  // the last decoded cell, its room kept for the next
+};
+
 AppError step_error(sqlite3_stmt* stmt) {
   sqlite3* db = sqlite3_db_handle(stmt);
   return AppError(DbError::server(sqlite3_errmsg(db), std::nullopt, sqlite3_extended_errcode(db)));
@@ -449,6 +543,7 @@ Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max
   std::optional<types::RowsTextWriter> writer;
   std::vector<DbValue> cells;
   std::vector<bool> stored;
+  std::optional<StepCellTexts> texts;  // rows given as their cells' texts: a layout without a hook
   std::size_t read = 0;
   while (!max_rows || read < *max_rows) {
     const int rc = sqlite3_step(stmt);
@@ -463,9 +558,12 @@ Result<DecodedRows> step_rows(sqlite3_stmt* stmt, std::optional<std::size_t> max
           stored.push_back(as_text->hook != nullptr && as_text->hook->takes_stored_text(i));
         }
         cells.resize(columns.size(), DbValue{DbValue::Null{}});
+        if (writer->takes_texts()) texts.emplace(stmt, columns);
       }
     }
-    if (writer) {
+    if (texts) {
+      writer->append_texts(columns.size(), *texts);
+    } else if (writer) {
       for (std::size_t i = 0; i < columns.size(); ++i) {
         read_into(stmt, columns[i], static_cast<int>(i), cells[i], stored[i]);
       }

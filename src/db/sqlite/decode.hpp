@@ -71,7 +71,9 @@ StoredTextPrefix stored_text_prefix(std::string_view text, std::size_t limit) no
 
 // Steps `stmt` until it is done or `max_rows` rows are read, decoding every row; Database when a
 // step fails.
-// With `as_text` each row is written as it is read (DecodedRows::written); a column whose text
+// With `as_text` each row is written as it is read (DecodedRows::written): without a hook, a
+// NULL, integer, real, boolean or well-formed text cell goes from SQLite's value straight into
+// the text, with no decoded copy (the same text as its decoded cell's); a column whose text
 // the layout's hook takes as stored (RowHook::takes_stored_text) gets a TEXT value's bytes as
 // they are, without the check and warning for text that is not UTF-8.
 Result<DecodedRows> step_rows(sqlite3_stmt* stmt,

@@ -677,24 +677,32 @@ std::optional<std::pair<std::string, std::size_t>> answer_around_rows(QueryResul
   return std::pair{std::move(shell), at + key.size() - 2};
 }
 
-// codec::to_json(result, member.style), with rows written for that place taken as the answer's
-// buffer.
-std::string answer_in_rows_buffer(QueryResult&& result, const RowsLayout& member) {
-  if (!result.rows.holds_text()) return codec::to_json(result, member.style);
+// `before` and codec::to_json(result, member.style), with rows written for that place taken as
+// the answer's buffer: the text before the rows goes in front of them in one move.
+std::string answer_in_rows_buffer(QueryResult&& result, const RowsLayout& member, std::string_view before = {}) {
+  const auto whole = [&] {
+    if (before.empty()) return codec::to_json(result, member.style);
+    std::string out(before);
+    out += codec::to_json(result, member.style);
+    return out;
+  };
+  if (!result.rows.holds_text()) return whole();
   std::optional<WrittenRows> rows = result.rows.take_written();
   if (!rows->layout.fits(member.style, member.depth)) {
     result.rows = ResultRows::from_written(std::move(*rows));
-    return codec::to_json(result, member.style);
+    return whole();
   }
   auto around = answer_around_rows(result, member);
   if (!around) {
     result.rows = ResultRows::from_written(std::move(*rows));
-    return codec::to_json(result, member.style);
+    return whole();
   }
   const auto& [shell, value] = *around;
+  std::string head(before);
+  head.append(shell, 0, value);
   std::string out = std::move(rows->text);
-  out.reserve(out.size() + shell.size());
-  out.insert(0, shell, 0, value);
+  out.reserve(out.size() + head.size() + shell.size());
+  out.insert(0, head);
   out.append(shell, value + 2);
   return out;
 }
@@ -719,9 +727,7 @@ std::string to_compact_json(std::vector<QueryResult>&& results) {
     before += ',';
     results[i] = QueryResult{};
   }
-  std::string out = to_compact_json(std::move(results[*host]));
-  out.reserve(out.size() + before.size() + 1);
-  out.insert(0, before);
+  std::string out = answer_in_rows_buffer(std::move(results[*host]), compact_member, before);
   for (std::size_t i = *host + 1; i < results.size(); ++i) {
     out += ',';
     out += codec::to_json(results[i]);

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "codec/codec.hpp"
 #include "db/sqlite/bind.hpp"
 #include "db/sqlite/decode.hpp"
+#include "db/types/query.hpp"
 #include "db/decode/decode_support.hpp"
 #include "text/utf8.hpp"
 
@@ -43,6 +45,43 @@ class SqliteDecode : public ::testing::Test {
         bound ? sqlite::step_rows(stmt) : Result<DecodedRows>(std::unexpected(bound.error()));
     sqlite3_finalize(stmt);
     return out;
+  }
+
+  // The rows of `sql` written as they are stepped in `style`, as the whole result's JSON.
+  std::string written_json(const std::string& sql, codec::Style style) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    const bool compact = style == codec::Style::Compact;
+    auto rows = sqlite::step_rows(stmt, std::nullopt, types::RowsLayout{style, compact ? 0U : 1U});
+    sqlite3_finalize(stmt);
+    if (!rows || !rows->written) return "no written rows";
+    types::QueryResult result;
+    result.rows = types::ResultRows::from_written(std::move(*rows->written));
+    result.columns = std::move(rows->columns);
+    return compact ? types::to_compact_json(std::move(result)) : types::to_indented_json(std::move(result));
+  }
+
+  // The same from the decoded cells.
+  std::string decoded_json(const std::string& sql, codec::Style style) {
+    auto rows = run(sql);
+    if (!rows) return "failed";
+    types::QueryResult result;
+    result.rows = types::ResultRows::from_cells(rows->columns, std::move(rows->rows));
+    result.columns = std::move(rows->columns);
+    return codec::to_json(result, style);
+  }
+
+  // Rows written as they are read, in both layouts, are the decoded rows' text, with the same
+  // fallback warnings.
+  void expect_written_as_decoded(const std::string& sql) {
+    for (const auto style : {codec::Style::Compact, codec::Style::Indented}) {
+      const DecoderWarnings decoding{std::string(decoder_target)};
+      const std::string decoded = decoded_json(sql, style);
+      const auto decoded_warnings = decoding.records().size();
+      const DecoderWarnings writing{std::string(decoder_target)};
+      EXPECT_EQ(written_json(sql, style), decoded) << sql;
+      EXPECT_EQ(writing.records().size(), decoded_warnings) << sql;
+    }
   }
 
   std::string cell(const std::string& sql, const std::vector<DbValue>& params = {}) {
@@ -106,9 +145,15 @@ TEST_F(SqliteDecode, OneColumnPerDeclaredTypeGivesItsColumnAndValue) {
          ", 'kept')");
     const DecoderWarnings warnings{std::string(decoder_target)};
     auto rows = run("SELECT x AS v, y FROM c");
-    exec("DROP TABLE c");
     expect_stored(c, rows, warnings.records(), "column extraction failed, using storage-class value");
+    expect_written_as_decoded("SELECT x AS v, y FROM c");
+    exec("DROP TABLE c");
   }
+  // Values the table above leaves out: reals that JSON has no number for, texts to escape.
+  exec("CREATE TABLE w (r REAL, t TEXT, u)");
+  exec("INSERT INTO w VALUES (9e999, 'a\"b\\c' || char(10, 1, 9) || 'd', -9e999), (NULL, '', 'x' || char(0) || 'y'),"
+       " (0.1, CAST(x'c328' AS TEXT), 1e300), (-0.0, 'caf\xC3\xA9', x'00ff')");
+  expect_written_as_decoded("SELECT r, t, u, u AS r FROM w");  // a repeated name keeps its first place
 }
 
 TEST_F(SqliteDecode, ExpressionsAreReadByTheirStorageClass) {
