@@ -169,6 +169,8 @@ struct PoolOptions {
   Duration acquire_timeout = std::chrono::seconds(30);
   std::optional<Duration> idle_timeout = std::chrono::seconds(300);
   std::optional<Duration> max_lifetime = std::chrono::seconds(1800);
+  // Not for a connection handed from a release straight to a waiter when the release saw it
+  // answer (the lease's last call left the session clean, or the reset succeeded).
   bool test_before_acquire = true;
   Duration acquire_slow_threshold = std::chrono::seconds(2);
   // Connections idle for less than this may pass the test before acquire by a local check.
