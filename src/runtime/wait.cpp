@@ -34,9 +34,10 @@ struct InitiateWait {
 };
 }  // namespace
 
+// Not a coroutine itself: the awaitable of the initiation is the wait (one frame less per wait).
 asio::awaitable<void> wait_on(WaitOwner& owner, std::shared_ptr<WaitNode> node) {
   node->owner = &owner;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
       InitiateWait{}, asio::use_awaitable, &owner, std::move(node));
 }
 
