@@ -92,7 +92,8 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   // that it put the session back as it found it (a read-only transaction rolled back, its locks
   // and prepared statements let go; a statement of our own that changes nothing), which counts
   // only when no earlier call of the lease changed it. A lease whose calls all marked so comes
-  // back without reset(); one that made no call is left to needs_reset().
+  // back without reset(); one that made no call is left to needs_reset(). A mark is given only
+  // after a call that succeeded: a waiter the connection then goes to takes it untested.
   void mark_session_clean() noexcept { session_.store(Session::Clean, std::memory_order_release); }
   void clear_session_clean() noexcept { session_.store(Session::Changed, std::memory_order_release); }
   // At the return: whether the lease's calls left the session clean (and forgets it).
