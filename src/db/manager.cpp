@@ -171,6 +171,8 @@ asio::awaitable<std::vector<ConnectionInfo>> ConnectionManager::list() const {
 }
 
 asio::awaitable<Result<DatabaseConnection>> ConnectionManager::get_connection(std::string id) const {
+  // A free registry lock (the usual case) is taken without awaiting the lock's queue.
+  if (auto quick = try_get_connection(id)) co_return std::move(*quick);
   auto registry = registry_;
   auto guard = co_await registry->lock.read();
   auto it = registry->map.find(id);
@@ -187,13 +189,8 @@ std::optional<Result<DatabaseConnection>> ConnectionManager::try_get_connection(
 }
 
 asio::awaitable<Result<DatabaseConnection>> ConnectionManager::resolve_connection(std::string id) const {
-  // The look-up without waiting first: a free registry lock (the usual case) costs no await.
-  auto quick = try_get_connection(id);
-  if (!quick) {
-    auto looking = get_connection(id);
-    quick.emplace(co_await std::move(looking));
-  }
-  Result<DatabaseConnection> found = std::move(*quick);
+  auto looking = get_connection(id);
+  Result<DatabaseConnection> found = co_await std::move(looking);
   if (found || !found.error().get_if<AppError::ConnectionNotFound>()) co_return found;
   auto listed = co_await saved_connections();
   if (const auto* record = find_saved(listed, id)) {

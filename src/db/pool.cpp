@@ -99,6 +99,7 @@ struct Idle {
 struct Waiter : WaitNode {
   Clock::time_point deadline;  // of the acquire time-out
   std::optional<Idle> idle;
+  bool handed = false;  // `idle` came straight from a release, in use a moment ago
   bool slot = false;
   bool closed = false;
   bool timed_out = false;
@@ -158,7 +159,11 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
     taken.emplace(Slot(self), waiter->idle ? std::move(*waiter->idle) : Idle{});
     PoolResult<std::shared_ptr<Checkout>> result;
     const auto now = Clock::now();
-    if (taken->idle.conn && !idle_expired(taken->idle, now) && local_check(taken->idle, now) == true) {
+    if (waiter->handed) {
+      // Its release found it whole (a clean session after a statement that succeeded, or a reset
+      // that did) and checked its lifetime just now: nothing to test.
+      result = checkout(std::move(taken->slot), std::move(taken->idle.conn), taken->idle.times);
+    } else if (taken->idle.conn && !idle_expired(taken->idle, now) && local_check(taken->idle, now) == true) {
       result = checkout(std::move(taken->slot), std::move(taken->idle.conn), taken->idle.times);
     } else {
       // A round trip or a new connection, within what is left of the time-out.
@@ -167,7 +172,7 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
       if (!outcome) co_return std::unexpected(PoolError::timed_out());
       result = std::move(*outcome);
     }
-    const auto waited = Clock::now() - started;
+    const auto waited = (waiter->handed ? now : Clock::now()) - started;
     if (result && waited > options_.acquire_slow_threshold) {
       spdlog::warn("acquired connection, but time to acquire exceeded slow threshold (elapsed {} ms, threshold {} ms)",
                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(),
@@ -178,14 +183,7 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
 
   // A connection comes back from a lease (closed instead when `doomed`).
   void take_back(Conn conn, ConnectionTimes times, bool doomed) {
-    if (doomed) {
-      settle_returned(std::move(conn), times, false);
-      return;
-    }
-    if (conn->take_session_clean() || !conn->needs_reset()) {
-      settle_returned(std::move(conn), times, true);
-      return;
-    }
+    if (settled_without_reset(conn, times, doomed)) return;
     runtime::spawn(runtime_, [self = shared_from_this(), conn = std::move(conn), times]() mutable {
       return self->reset_and_settle(std::move(conn), times);
     });
@@ -193,24 +191,36 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
 
   // take_back, waiting until the connection is settled (reset included).
   asio::awaitable<void> take_back_now(Conn conn, ConnectionTimes times, bool doomed) {
-    if (doomed || conn->take_session_clean() || !conn->needs_reset()) {
-      settle_returned(std::move(conn), times, !doomed);
-      co_return;
-    }
+    if (settled_without_reset(conn, times, doomed)) co_return;
     co_await reset_and_settle(std::move(conn), times);
+  }
+
+  // Settles a returned connection that needs no reset (taking it); false leaves it to the reset.
+  bool settled_without_reset(Conn& conn, ConnectionTimes times, bool doomed) {
+    if (doomed) {
+      settle_returned(std::move(conn), times, false);
+    } else if (conn->take_session_clean()) {
+      settle_returned(std::move(conn), times, true, true);
+    } else if (!conn->needs_reset()) {
+      settle_returned(std::move(conn), times, true);
+    } else {
+      return false;
+    }
+    return true;
   }
 
   asio::awaitable<void> reset_and_settle(Conn conn, ConnectionTimes times) {
     bool keep = false;
+    bool proven = false;
     if (!is_closed() && !expired(times, Clock::now())) {
       try {
         keep = true;
-        if (conn->needs_reset()) keep = co_await conn->reset();
+        if (conn->needs_reset()) proven = keep = co_await conn->reset();
       } catch (...) {
         keep = false;
       }
     }
-    settle_returned(std::move(conn), times, keep);
+    settle_returned(std::move(conn), times, keep, proven);
   }
 
   asio::awaitable<void> close() {
@@ -459,17 +469,21 @@ class PoolCore final : public runtime::detail::WaitOwner, public std::enable_sha
     for (auto& node : drained) runtime::detail::resume_ok(*node);
   }
 
-  void settle_returned(Conn conn, ConnectionTimes times, bool keep) {
+  // `proven`: the connection has just answered (the lease's last call succeeded and left the
+  // session clean, or the reset did): a waiter it goes to straight away takes it without a test.
+  void settle_returned(Conn conn, ConnectionTimes times, bool keep, bool proven = false) {
     std::shared_ptr<Waiter> woken;
     {
       std::lock_guard lock(mutex_);
       lent_.erase(conn.get());
-      if (keep && !closed_ && !expired(times, Clock::now())) {
-        times.idle_since = Clock::now();
+      const auto now = Clock::now();
+      if (keep && !closed_ && !expired(times, now)) {
+        times.idle_since = now;
         if (!waiters_.empty()) {
           woken = std::move(waiters_.front());
           waiters_.pop_front();
           woken->idle.emplace(Idle{std::move(conn), times});
+          woken->handed = proven;
           woken->done = true;
         } else {
           idle_.push_back({std::move(conn), times});

@@ -92,7 +92,8 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   // that it put the session back as it found it (a read-only transaction rolled back, its locks
   // and prepared statements let go; a statement of our own that changes nothing), which counts
   // only when no earlier call of the lease changed it. A lease whose calls all marked so comes
-  // back without reset(); one that made no call is left to needs_reset().
+  // back without reset(); one that made no call is left to needs_reset(). A mark is given only
+  // after a call that succeeded: a waiter the connection then goes to takes it untested.
   void mark_session_clean() noexcept { session_.store(Session::Clean, std::memory_order_release); }
   void clear_session_clean() noexcept { session_.store(Session::Changed, std::memory_order_release); }
   // At the return: whether the lease's calls left the session clean (and forgets it).
@@ -169,6 +170,8 @@ struct PoolOptions {
   Duration acquire_timeout = std::chrono::seconds(30);
   std::optional<Duration> idle_timeout = std::chrono::seconds(300);
   std::optional<Duration> max_lifetime = std::chrono::seconds(1800);
+  // Not for a connection handed from a release straight to a waiter when the release saw it
+  // answer (the lease's last call left the session clean, or the reset succeeded).
   bool test_before_acquire = true;
   Duration acquire_slow_threshold = std::chrono::seconds(2);
   // Connections idle for less than this may pass the test before acquire by a local check.

@@ -15,10 +15,11 @@ struct InitiateWait {
   template <class Handler>
   void operator()(Handler handler, WaitOwner* owner, std::shared_ptr<WaitNode> node) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto executor = asio::get_associated_executor(handler);
     // The slot is cleared on the waiter's executor, where cancellation is emitted, before the
-    // coroutine continues; so the cancel handler never outlives the wait.
-    node->resume = [handler = std::move(handler), executor, slot](boost::system::error_code ec) mutable {
+    // coroutine continues; so the cancel handler never outlives the wait. (The executor is the
+    // handler's own, taken as it resumes rather than kept beside it.)
+    node->resume = [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
+      const auto executor = asio::get_associated_executor(handler);
       asio::defer(executor, [handler = std::move(handler), slot, ec]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(ec);
@@ -34,9 +35,10 @@ struct InitiateWait {
 };
 }  // namespace
 
+// Not a coroutine itself: the awaitable of the initiation is the wait (one frame less per wait).
 asio::awaitable<void> wait_on(WaitOwner& owner, std::shared_ptr<WaitNode> node) {
   node->owner = &owner;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
       InitiateWait{}, asio::use_awaitable, &owner, std::move(node));
 }
 

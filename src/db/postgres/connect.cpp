@@ -16,6 +16,7 @@
 #include "db/types/connection.hpp"
 #include "logging.hpp"
 #include "text/unicode.hpp"
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -183,14 +184,16 @@ std::expected<PgResult, DbError> PgConn::exec(const char* sql) {
   return std::unexpected(error_of(result.get()));
 }
 
+// Not a coroutine: the wait is the reactor's own awaitable, without a frame of its own.
 asio::awaitable<void> PgConn::wait_socket(bool for_reading) {
   if (!socket_) {
     // Registered with the reactor once; the descriptor stays libpq's (released before PQfinish).
-    socket_ = std::make_unique<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, PQsocket(conn_));
+    // The waiting coroutine's executor runs the completion.
+    socket_ = std::make_unique<asio::posix::stream_descriptor>(runtime::Runtime::current().context(), PQsocket(conn_));
   }
-  co_await socket_->async_wait(for_reading ? asio::posix::descriptor_base::wait_read
-                                           : asio::posix::descriptor_base::wait_write,
-                               asio::use_awaitable);
+  return socket_->async_wait(for_reading ? asio::posix::descriptor_base::wait_read
+                                         : asio::posix::descriptor_base::wait_write,
+                             asio::use_awaitable);
 }
 
 namespace {

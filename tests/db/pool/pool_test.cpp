@@ -230,6 +230,42 @@ TEST_F(PoolTest, LocalCheckSparesTheRoundTripOnlyWithinItsWindow) {
   }
 }
 
+// A connection handed from a release straight to a waiter skips the test only when the release
+// saw it answer: the lease's last call left the session clean, or the reset succeeded.
+TEST_F(PoolTest, AHandOffSkipsTheTestOnlyAfterTheConnectionAnswered) {
+  struct Case {
+    const char* name;
+    bool dirty;       // the connection needs the reset
+    bool mark_clean;  // the lease's calls left the session clean
+    int round_trips;  // of the waiter's test
+  };
+  const std::vector<Case> cases = {
+      {"a clean session", true, true, 0},
+      {"after a reset", true, false, 0},
+      {"back without a reset nor a mark", false, false, 1},
+  };
+  for (const auto& c : cases) {
+    Script local;
+    local.dirty = c.dirty;  // local.local stays unset: every test is a round trip
+    auto o = options();
+    o.max_connections = 1;
+    auto pool = *runtime::block_on(rt, Pool<FakeConn>::open(std::make_shared<FakeConnector>(local), o));
+    auto held = runtime::block_on(rt, pool.acquire());
+    ASSERT_TRUE(held.has_value()) << c.name;
+    const int checks = local.checks;
+    auto waiter = runtime::spawn(rt, pool.acquire());
+    ASSERT_TRUE(eventually([&] { return pool.status().waiting == 1; })) << c.name;
+    if (c.mark_clean) (*held)->mark_session_clean();
+    runtime::block_on(rt, held->release());
+    auto served = runtime::block_on(rt, waiter.join());
+    ASSERT_TRUE(served.has_value() && served->has_value()) << c.name;
+    EXPECT_EQ((**served)->id(), 1) << c.name;
+    EXPECT_EQ(local.checks - checks, c.round_trips) << c.name;
+    runtime::block_on(rt, (*served)->release());
+    runtime::block_on(rt, pool.close());  // before the script goes
+  }
+}
+
 // Five leases out; further acquires queue and are served strictly in arrival order, also when a
 // waiter in the middle gives up.
 TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
