@@ -430,8 +430,12 @@ asio::awaitable<boost::system::error_code> read_body(tcp::socket& socket, boost:
   (void)n;
   co_return ec;
 }
-asio::awaitable<boost::system::error_code> wait_readable(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+// The next request's first bytes, into the buffer. A read, not a wait for readiness: the reactor
+// then needs no change of the socket's registration per request.
+asio::awaitable<boost::system::error_code> read_first(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  constexpr std::size_t chunk = 16384;
+  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(chunk), use_tuple);
+  buffer.commit(n);
   co_return ec;
 }
 
@@ -459,7 +463,7 @@ asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
       if (!first && buffer.size() == 0) {
         // Between requests: the next one begins within the idle limit.
         watchdog.arm(limits.idle_wait);
-        auto idling = wait_readable(socket);
+        auto idling = read_first(socket, buffer);
         if (co_await std::move(idling)) break;
       }
       Parser parser;
