@@ -264,13 +264,35 @@ Answer plain(unsigned version, http::status status, std::string body) {
 // Connection field that keeps or ends the connection against the version's default, and
 // Content-Length.
 std::string head_of(const Answer& answer, std::size_t length, bool keep_alive) {
-  std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", answer.version / 10, answer.version % 10,
-                                 static_cast<unsigned>(answer.status), http::obsolete_reason(answer.status));
-  if (!answer.content_type.empty()) fmt::format_to(std::back_inserter(head), "Content-Type: {}\r\n", answer.content_type);
+  // Appended piece by piece: this runs for every answer.
+  const auto number = [](std::string& out, std::size_t n) {
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), n);
+    out.append(digits, written.ptr);
+  };
+  const std::string_view reason = http::obsolete_reason(answer.status);
+  std::string head;
+  head.reserve(96 + answer.content_type.size() + reason.size());
+  head += "HTTP/";
+  number(head, answer.version / 10);
+  head += '.';
+  number(head, answer.version % 10);
+  head += ' ';
+  number(head, static_cast<unsigned>(answer.status));
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  if (!answer.content_type.empty()) {
+    head += "Content-Type: ";
+    head += answer.content_type;
+    head += "\r\n";
+  }
   if (answer.allow_post) head += "Allow: POST\r\n";
   if (answer.version >= 11 && !keep_alive) head += "Connection: close\r\n";
   if (answer.version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n\r\n", length);
+  head += "Content-Length: ";
+  number(head, length);
+  head += "\r\n\r\n";
   return head;
 }
 
