@@ -266,9 +266,10 @@ Answer plain(unsigned version, http::status status, std::string body) {
 std::string head_of(const Answer& answer, std::size_t length, bool keep_alive) {
   // Appended piece by piece: this runs for every answer.
   const auto number = [](std::string& out, std::size_t n) {
-    char digits[24];
-    const auto written = std::to_chars(std::begin(digits), std::end(digits), n);
-    out.append(digits, written.ptr);
+    const std::size_t at = out.size();
+    out.resize(at + 20);  // the digits of any 64-bit number
+    const auto written = std::to_chars(out.data() + at, out.data() + out.size(), n);
+    out.resize(static_cast<std::size_t>(written.ptr - out.data()));
   };
   const std::string_view reason = http::obsolete_reason(answer.status);
   std::string head;
