@@ -173,7 +173,7 @@ suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests
           unit="/s", target_text=">= 0.67x", met=ratio >= 2 / 3, method=method,
           remedy="the read on the reactor, without the two hand-offs to a blocking thread, and a pool wait that does "
                  "not slow down as waiters grow (4 connections get more reads served than 16); the HTTP and MCP work "
-                 "alone, the read stubbed out, serves about 2.5x our rate")
+                 "alone, the read stubbed out, serves 2.5 to 6 times our rate, the more the busier the machine")
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
           f"pgbench -S -c {PG_CLIENTS} (transactions per second)", fig["pg tps"], unit="/s", method=select_only)
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: p99 latency", fig["ours p99"],
