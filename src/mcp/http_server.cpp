@@ -433,8 +433,15 @@ class Watchdog {
 using Parser = http::request_parser<http::string_body>;
 
 // The reads of a connection, each ending with its error (none when it succeeded).
+// The header, taken from what is already buffered when it is all there (no read to complete).
 asio::awaitable<boost::system::error_code> read_header(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                                        Parser& parser) {
+  if (buffer.size() > 0) {
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec && ec != http::error::need_more) co_return ec;
+    if (parser.is_header_done()) co_return boost::system::error_code{};
+  }
   auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
   (void)n;
   co_return ec;
