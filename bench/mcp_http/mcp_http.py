@@ -1,8 +1,8 @@
 """execute_query "SELECT 1" over HTTP on a read connection (wrk, 16 connections) against pgbench at
-the same concurrency, turn about in one run: pgbench -S (its select-only transaction, on its own
-tables in a database of its own) and pgbench running our read's four statements per
-transaction; our requests per second and p99 against pgbench's transactions per second and
-latency average.
+the same concurrency, turn about in one run: pgbench running our read's four statements per
+transaction (the target's peer), and pgbench -S (its select-only transaction, on its own tables
+in a database of its own; shown beside, no target); our requests per second and p99 against
+pgbench's transactions per second and latency average.
 
   mcp_http.py SERVER_BINARY       (run through bench/run; the test services' env file is read)
 """
@@ -162,18 +162,21 @@ finally:
 fig = {k: suite.median(v) for k, v in got.items()}
 method = (f"wrk -t 4 -c {CONNECTIONS} -d {SECONDS}s POSTing tools/call execute_query SELECT 1 on a read connection "
           f"to the MCP HTTP server (bench/mcp_http driver, one connection manager, a pool of 5) against pgbench -n -c "
-          f"{PG_CLIENTS} -j 4 -T {SECONDS}, once with -S (its select-only transaction on its scale-1 tables) and once "
-          f"with BEGIN; SET TRANSACTION READ ONLY; SELECT 1; ROLLBACK; {suite.TURNS} turns taken in turn, medians; "
-          "pgbench prints no percentiles, so its latency average stands beside our p99")
-ratio = fig["ours tps"] / fig["pg tps"]
-suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
-          f"pgbench -S -c {PG_CLIENTS} (transactions per second)", fig["pg tps"], unit="/s", target_text=">= 0.67x",
-          met=ratio >= 2 / 3, method=method,
-          remedy="one network round trip per read and less per-request work between the HTTP body and the pool")
+          f"{PG_CLIENTS} -j 4 -T {SECONDS} running the four statements of our read: BEGIN; SET TRANSACTION READ ONLY; "
+          f"SELECT 1; ROLLBACK; {suite.TURNS} turns taken in turn, medians")
+select_only = (f"the same wrk run against pgbench -n -S -c {PG_CLIENTS} -j 4 -T {SECONDS}: its select-only transaction, "
+               "one plain SELECT on its scale-1 tables outside a read-only transaction, so less work than our read; "
+               "no target; pgbench prints no percentiles, so its latency average stands beside our p99")
+ratio = fig["ours tps"] / fig["ro tps"]
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
           f"pgbench -c {PG_CLIENTS}, BEGIN READ ONLY; SELECT 1; ROLLBACK (transactions per second)", fig["ro tps"],
-          unit="/s", method=method)
+          unit="/s", target_text=">= 0.67x", met=ratio >= 2 / 3, method=method,
+          remedy="the read on the reactor, without the two hand-offs to a blocking thread, and a pool wait that does "
+                 "not slow down as waiters grow (4 connections get more reads served than 16); the HTTP and MCP work "
+                 "alone, the read stubbed out, serves 2.5 to 6 times our rate, the more the busier the machine")
+suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
+          f"pgbench -S -c {PG_CLIENTS} (transactions per second)", fig["pg tps"], unit="/s", method=select_only)
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: p99 latency", fig["ours p99"],
           f"pgbench -S -c {PG_CLIENTS} latency average", fig["pg latency"], unit="ms", target_text="< 20 ms",
-          met=fig["ours p99"] < 20, method=method,
+          met=fig["ours p99"] < 20, method=select_only,
           remedy="find what holds a request back under load (queueing in front of the pool)")

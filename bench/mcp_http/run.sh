@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # execute_query "SELECT 1" over HTTP on a read connection (wrk, 16 connections, 10 s) against
-# pgbench at the same concurrency (-S, and our read's four statements), turn about in one run.
+# pgbench at the same concurrency (our read's four statements, the target's peer; and -S beside), turn
+# about in one run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${VELLUMDOCK_BENCH_BIN:-$root/build/bench/bench}/mcp_http/mcp_http_server

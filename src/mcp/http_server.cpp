@@ -264,13 +264,36 @@ Answer plain(unsigned version, http::status status, std::string body) {
 // Connection field that keeps or ends the connection against the version's default, and
 // Content-Length.
 std::string head_of(const Answer& answer, std::size_t length, bool keep_alive) {
-  std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", answer.version / 10, answer.version % 10,
-                                 static_cast<unsigned>(answer.status), http::obsolete_reason(answer.status));
-  if (!answer.content_type.empty()) fmt::format_to(std::back_inserter(head), "Content-Type: {}\r\n", answer.content_type);
+  // Appended piece by piece: this runs for every answer.
+  const auto number = [](std::string& out, std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + 20);  // the digits of any 64-bit number
+    const auto written = std::to_chars(out.data() + at, out.data() + out.size(), n);
+    out.resize(static_cast<std::size_t>(written.ptr - out.data()));
+  };
+  const std::string_view reason = http::obsolete_reason(answer.status);
+  std::string head;
+  head.reserve(96 + answer.content_type.size() + reason.size());
+  head += "HTTP/";
+  number(head, answer.version / 10);
+  head += '.';
+  number(head, answer.version % 10);
+  head += ' ';
+  number(head, static_cast<unsigned>(answer.status));
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  if (!answer.content_type.empty()) {
+    head += "Content-Type: ";
+    head += answer.content_type;
+    head += "\r\n";
+  }
   if (answer.allow_post) head += "Allow: POST\r\n";
   if (answer.version >= 11 && !keep_alive) head += "Connection: close\r\n";
   if (answer.version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n\r\n", length);
+  head += "Content-Length: ";
+  number(head, length);
+  head += "\r\n\r\n";
   return head;
 }
 
@@ -410,8 +433,15 @@ class Watchdog {
 using Parser = http::request_parser<http::string_body>;
 
 // The reads of a connection, each ending with its error (none when it succeeded).
+// The header, taken from what is already buffered when it is all there (no read to complete).
 asio::awaitable<boost::system::error_code> read_header(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                                        Parser& parser) {
+  if (buffer.size() > 0) {
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec && ec != http::error::need_more) co_return ec;
+    if (parser.is_header_done()) co_return boost::system::error_code{};
+  }
   auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
   (void)n;
   co_return ec;
@@ -430,8 +460,12 @@ asio::awaitable<boost::system::error_code> read_body(tcp::socket& socket, boost:
   (void)n;
   co_return ec;
 }
-asio::awaitable<boost::system::error_code> wait_readable(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+// The next request's first bytes, into the buffer. A read, not a wait for readiness: the reactor
+// then needs no change of the socket's registration per request.
+asio::awaitable<boost::system::error_code> read_first(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  constexpr std::size_t chunk = 16384;
+  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(chunk), use_tuple);
+  buffer.commit(n);
   co_return ec;
 }
 
@@ -459,7 +493,7 @@ asio::awaitable<void> serve_connection(Core core, tcp::socket socket) {
       if (!first && buffer.size() == 0) {
         // Between requests: the next one begins within the idle limit.
         watchdog.arm(limits.idle_wait);
-        auto idling = wait_readable(socket);
+        auto idling = read_first(socket, buffer);
         if (co_await std::move(idling)) break;
       }
       Parser parser;

@@ -295,6 +295,155 @@ class RequestReader {
   codec::ValueWriter params_writer_;
 };
 
+// A strict reader of the plain JSON most requests are: the same events in the same order as
+// nlohmann's parser gives the handler, with none of its per-character bookkeeping. It declines
+// (false) whatever it does not take on, and then the full parser reads the text from the start:
+// any error (its text and position come from the full parser), a handler that refuses, a byte
+// outside ASCII or a \u escape in a string, a number with a fraction or an exponent or of more
+// than 18 digits, a byte order mark.
+template <class Handler>
+class PlainReader {
+ public:
+  PlainReader(std::string_view text, Handler& handler)
+      : p_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
+
+  bool read() {
+    skip_blanks();
+    if (!value()) return false;
+    skip_blanks();
+    return p_ == end_;
+  }
+
+ private:
+  void skip_blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object();
+      case '[': return array();
+      case '"': {
+        if (!string()) return false;
+        return handler_.string(text_);
+      }
+      case 't': return literal("true") && handler_.boolean(true);
+      case 'f': return literal("false") && handler_.boolean(false);
+      case 'n': return literal("null") && handler_.null();
+      default: return number();
+    }
+  }
+
+  bool object() {
+    ++p_;
+    if (!handler_.start_object(static_cast<std::size_t>(-1))) return false;
+    skip_blanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return handler_.end_object();
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"' || !string() || !handler_.key(text_)) return false;
+      skip_blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_blanks();
+      if (!value()) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return handler_.end_object();
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_blanks();
+    }
+  }
+
+  bool array() {
+    ++p_;
+    if (!handler_.start_array(static_cast<std::size_t>(-1))) return false;
+    skip_blanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return handler_.end_array();
+    }
+    for (;;) {
+      if (!value()) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return handler_.end_array();
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_blanks();
+    }
+  }
+
+  // The string at p_ (its opening quote) into text_.
+  bool string() {
+    ++p_;
+    text_.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80) {
+        ++p_;
+      }
+      text_.append(run, p_);
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || ++p_ == end_) return false;
+      char c;
+      switch (*p_) {
+        case '"': c = '"'; break;
+        case '\\': c = '\\'; break;
+        case '/': c = '/'; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        default: return false;
+      }
+      text_ += c;
+      ++p_;
+    }
+  }
+
+  bool number() {
+    const bool negative = *p_ == '-';
+    const char* digits = negative ? p_ + 1 : p_;
+    const char* q = digits;
+    std::uint64_t n = 0;
+    while (q != end_ && *q >= '0' && *q <= '9') n = n * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    const auto count = q - digits;
+    if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
+    if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    p_ = q;
+    if (negative) return handler_.number_integer(-static_cast<Json::number_integer_t>(n));
+    return handler_.number_unsigned(n);
+  }
+
+  const char* p_;
+  const char* end_;
+  Handler& handler_;
+  Json::string_t text_;
+};
+
 }  // namespace
 
 std::expected<JsonRpcRequest, std::string> read_request(std::string_view text) {
@@ -305,6 +454,12 @@ std::expected<JsonRpcRequest, std::string> read_request(std::string_view text) {
   }
   if (skipped == text.size()) return std::unexpected("EOF while parsing a value" + at_position(text, skipped));
   const char* cursor = text.data();
+  {
+    RequestReader plain(text, &cursor);
+    PlainReader<RequestReader> reading(text, plain);
+    if (reading.read()) return plain.finish(true);
+  }
+  cursor = text.data();
   RequestReader reader(text, &cursor);
   CountingIterator first(text.data(), &cursor);
   CountingIterator last(text.data() + text.size(), &cursor);

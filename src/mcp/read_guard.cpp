@@ -28,8 +28,13 @@ namespace {
 // A watched name: one word, or words that must follow each other in the code. Upper-case, as
 // the messages show them, except where the engine's manual spells a function in lower case.
 struct Watched {
+  constexpr Watched(std::string_view shown_as, std::array<std::string_view, 3> words_in)
+      : shown(shown_as), words(words_in) {
+    while (count < words.size() && !words[count].empty()) ++count;
+  }
   std::string_view shown;
   std::array<std::string_view, 3> words;  // upper-case; unused slots empty
+  std::size_t count = 0;                  // the words in use
 };
 
 constexpr Watched transaction_words[] = {
@@ -140,11 +145,12 @@ Findings scan(const db::sql::LexerRules& reading, std::string_view text, std::sp
     recent[2] = name_of(*token);
     if (recent[2].empty()) continue;
     for (std::size_t i = 0; i < total && i < f.watched; ++i) {
-      const auto& words = watched_at(i).words;
-      std::size_t n = 0;
-      while (n < words.size() && !words[n].empty()) ++n;
+      const Watched& w = watched_at(i);
+      const std::size_t n = w.count;
+      // The newest name first: it rules out nearly every entry.
+      if (recent[2] != w.words[n - 1]) continue;
       bool match = true;
-      for (std::size_t k = 0; k < n && match; ++k) match = recent[3 - n + k] == words[k];
+      for (std::size_t k = 0; k + 1 < n && match; ++k) match = recent[3 - n + k] == w.words[k];
       if (match) f.watched = i;
     }
   }

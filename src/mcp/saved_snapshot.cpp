@@ -27,7 +27,6 @@ struct Seen {
   fs::path dir;
   std::optional<std::string> connections;
   std::optional<std::string> settings;
-  bool operator==(const Seen&) const = default;
 };
 
 // A file's bytes when it is a regular file that can be read; compared, never parsed, so it
@@ -61,32 +60,55 @@ fs::path settings_path(const fs::path& dir) {
   return dir / db::storage::store_key_file(db::storage::StoreKey::Settings);
 }
 
-Seen look() {
-  Seen seen{paths::data_dir(), std::nullopt, std::nullopt};
-  seen.connections = contents(seen.dir / "connections.json");
-  seen.settings = contents(settings_path(seen.dir));
-  return seen;
+// Whether the file at `path` holds `expected` byte for byte (none: missing or unreadable), as
+// contents() would read it; read into `scratch`, so a check of an unchanged file allocates
+// nothing. False whenever in doubt.
+bool holds(const std::string& path, const std::optional<std::string>& expected, std::string& scratch) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return !expected;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return !expected;
+  if (!expected || static_cast<std::size_t>(st.st_size) != expected->size()) return false;
+  scratch.resize(expected->size());
+  std::size_t got = 0;
+  while (got < scratch.size()) {
+    const ssize_t n = ::read(fd, scratch.data() + got, scratch.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return scratch == *expected;
 }
 
 struct Kept {
   Seen seen;
+  std::string connections_path;  // of seen.dir
+  std::string settings_path;
   std::shared_ptr<const Snapshot> snapshot;
 };
 
 std::mutex kept_mutex;
-std::optional<Kept> kept;  // guarded by kept_mutex
+std::shared_ptr<const Kept> kept;  // guarded by kept_mutex
 
 }  // namespace
 
 std::shared_ptr<const Snapshot> unchanged() {
+  std::shared_ptr<const Kept> held;
   {
     std::lock_guard lock(kept_mutex);
-    if (!kept) return nullptr;
+    held = kept;
   }
-  const Seen now = look();
-  std::lock_guard lock(kept_mutex);
-  if (!kept || kept->seen != now) return nullptr;
-  return kept->snapshot;
+  if (!held || paths::data_dir().native() != held->seen.dir.native()) return nullptr;
+  thread_local std::string scratch;
+  if (!holds(held->connections_path, held->seen.connections, scratch) ||
+      !holds(held->settings_path, held->seen.settings, scratch)) {
+    return nullptr;
+  }
+  return held->snapshot;
 }
 
 std::expected<std::shared_ptr<const Snapshot>, std::string> load() {
@@ -108,12 +130,14 @@ std::expected<std::shared_ptr<const Snapshot>, std::string> load() {
   auto snapshot = std::make_shared<const Snapshot>(
       Snapshot{std::move(all), db::connection_settings::load_app_connection_defaults()});
   keep = keep && contents(settings_path(seen.dir)) == seen.settings;
-  std::lock_guard lock(kept_mutex);
+  std::shared_ptr<const Kept> next;
   if (keep) {
-    kept = Kept{std::move(seen), snapshot};
-  } else {
-    kept.reset();
+    std::string connections_path = seen.dir / "connections.json";
+    std::string settings = settings_path(seen.dir);
+    next = std::make_shared<const Kept>(Kept{std::move(seen), std::move(connections_path), std::move(settings), snapshot});
   }
+  std::lock_guard lock(kept_mutex);
+  kept = std::move(next);
   return snapshot;
 }
 

@@ -194,6 +194,46 @@ TEST_F(HttpServerTest, OnlyPostOnTheOnePathReachesTheHandler) {
   EXPECT_EQ(app->mcp_events().size(), 1u);  // the one ping that was served
 }
 
+// The whole head of an answer, byte for byte: the version asked in, the Connection field only
+// against that version's default, Allow on a 405, the body's length.
+TEST_F(HttpServerTest, AnswerHeadsSayWhatTheVersionAndTheConnectionNeed) {
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const auto request = [&](std::string_view method, std::string_view version, std::string_view connection) {
+    std::string text = std::string(method) + " /mcp HTTP/" + std::string(version) + "\r\nHost: " + host() + "\r\n";
+    if (!connection.empty()) text += "Connection: " + std::string(connection) + "\r\n";
+    return text + "Content-Type: application/json\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  };
+  const std::string json_head = "Content-Type: application/json\r\n";
+  const std::string length = "Content-Length: " + std::to_string(pong.size()) + "\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string head;  // the answer up to its body
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {"1.1, kept", request("POST", "1.1", ""), "HTTP/1.1 200 OK\r\n" + json_head + length, true},
+      {"1.1, closed", request("POST", "1.1", "close"), "HTTP/1.1 200 OK\r\n" + json_head + "Connection: close\r\n" + length,
+       false},
+      {"1.0, kept", request("POST", "1.0", "keep-alive"),
+       "HTTP/1.0 200 OK\r\n" + json_head + "Connection: keep-alive\r\n" + length, true},
+      {"1.0, closed", request("POST", "1.0", ""), "HTTP/1.0 200 OK\r\n" + json_head + length, false},
+      {"another method", request("PUT", "1.1", ""), "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.sent));
+    const std::string whole = c.head + (c.head.find(" 200 ") != std::string::npos ? pong : "");
+    bool closed = false;
+    const std::string reply = client.receive(5000ms, c.stays_open ? whole : "", &closed);
+    EXPECT_EQ(reply, whole);
+    EXPECT_EQ(closed, !c.stays_open);
+  }
+}
+
 TEST_F(HttpServerTest, BodiesUpToTwoMebibytesAreServedAndLongerOnesRefused) {
   const std::string start = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
   const std::string end = R"("}})";
