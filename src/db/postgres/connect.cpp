@@ -177,7 +177,13 @@ PgConn::~PgConn() {
   PQfinish(conn_);
 }
 
+namespace {
+// Statements of our own that read nothing and set nothing.
+bool changes_nothing(const char* sql) { return *sql == '\0' || std::strcmp(sql, "SELECT 1") == 0; }
+}  // namespace
+
 std::expected<PgResult, DbError> PgConn::exec(const char* sql) {
+  if (!changes_nothing(sql)) quiet_ = false;
   PgResult result(PQexec(conn_, sql));
   const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return result;
@@ -205,9 +211,6 @@ constexpr std::array<const char*, 10> reported_settings = {
     "TimeZone",              "client_encoding", "standard_conforming_strings",
     "application_name",      "default_transaction_read_only", "search_path"};
 
-// Statements of our own that read nothing and set nothing.
-bool changes_nothing(const char* sql) { return *sql == '\0' || std::strcmp(sql, "SELECT 1") == 0; }
-
 }  // namespace
 
 void PgConn::note_reset_settings() {
@@ -216,14 +219,17 @@ void PgConn::note_reset_settings() {
     const char* value = PQparameterStatus(conn_, name);
     reset_settings_.emplace_back(value ? value : "");
   }
+  quiet_ = true;
 }
 
 bool PgConn::session_as_reset() const {
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+  if (quiet_) return true;
   for (std::size_t i = 0; i < reported_settings.size(); ++i) {
     const char* value = PQparameterStatus(conn_, reported_settings[i]);
     if (reset_settings_[i] != (value ? value : "")) return false;
   }
+  quiet_ = true;  // as noted: the next no-op text need not read them again
   return true;
 }
 
@@ -240,6 +246,7 @@ asio::awaitable<std::expected<PgResult, DbError>> PgConn::exec_async(const char*
 }
 
 asio::awaitable<std::expected<PgResult, DbError>> PgConn::send_and_wait(const char* sql) {
+  if (!changes_nothing(sql)) quiet_ = false;
   if (PQsendQuery(conn_, sql) == 0) co_return std::unexpected(error_of(nullptr));
   while (true) {
     const int flushed = PQflush(conn_);

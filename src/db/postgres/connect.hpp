@@ -44,7 +44,11 @@ class PgConn final : public pool::PooledConnection {
 
   // Statements sent through raw() count as changing the session inside Lease::run, which clears
   // the clean mark; code that sends one on a held lease elsewhere clears it itself.
-  pg_conn* raw() const noexcept { return conn_; }
+  // Anything sent through it may change a reported setting: session_as_reset() then reads them all.
+  pg_conn* raw() const noexcept {
+    quiet_ = false;
+    return conn_;
+  }
 
   // Runs `sql` (no parameters) and gives its result when the server accepted it.
   std::expected<PgResult, types::DbError> exec(const char* sql);
@@ -91,6 +95,9 @@ class PgConn final : public pool::PooledConnection {
   pg_conn* conn_;
   pg_cancel* cancel_;
   bool read_check_ready_ = false;
+  // Since the settings were noted, only texts that change nothing ("SELECT 1", the empty one) were
+  // sent: no reported setting can have moved, so session_as_reset() need not read them.
+  mutable bool quiet_ = false;
   std::vector<std::string> reset_settings_;  // values of the reported settings after the last reset
   int fd_;  // the socket, read once: sever() runs beside calls on other threads
   std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;  // for exec_async
