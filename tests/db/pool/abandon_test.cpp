@@ -81,6 +81,13 @@ boost::asio::awaitable<bool> read_on(const DatabaseConnection& conn, PgReadPath 
   co_return (co_await query_engine::QueryEngine::execute_readonly(conn, sql, std::nullopt, std::nullopt)).has_value();
 }
 
+// The read under a time-out: true when the caller had to give up.
+boost::asio::awaitable<bool> gives_up_after(const DatabaseConnection& conn, PgReadPath path, std::string sql,
+                                            std::chrono::milliseconds limit) {
+  auto reading = runtime::with_timeout(limit, read_on(conn, path, std::move(sql)));
+  co_return !(co_await std::move(reading)).has_value();
+}
+
 // One value of a statement on a connection of the test's own (not the pool's).
 std::string scalar(PGconn* observer, const std::string& sql) {
   PGresult* r = PQexec(observer, sql.c_str());
@@ -123,6 +130,7 @@ TEST_F(AbandonTest, AnAbandonedPostgresReadEndsOnTheServerAndItsConnectionServes
                                   "pg_backend_pid() AND query LIKE '%" + tag + "%'";
       std::string pid;
       const auto started = [&] { return !(pid = scalar(observer, running)).empty(); };
+      // Seen running on the server before its caller leaves.
       if (by_abort) {
         auto task = runtime::spawn(rt, read_on(conn, c.path, sql));
         ASSERT_TRUE(eventually(started));
@@ -130,9 +138,11 @@ TEST_F(AbandonTest, AnAbandonedPostgresReadEndsOnTheServerAndItsConnectionServes
         task.abort();
         EXPECT_FALSE(run(rt, task.join()).has_value());
       } else {
-        auto reading = runtime::with_timeout(1000ms, read_on(conn, c.path, sql));
-        EXPECT_FALSE(run(rt, std::move(reading)).has_value());
-        ASSERT_TRUE(started()) << "still running on the server as its caller left";
+        auto task = runtime::spawn(rt, gives_up_after(conn, c.path, sql, 1500ms));
+        ASSERT_TRUE(eventually(started));
+        auto gave_up = run(rt, task.join());
+        ASSERT_TRUE(gave_up.has_value());
+        EXPECT_TRUE(*gave_up);
       }
       const auto left = std::chrono::steady_clock::now();
       // The backend that ran it stops running it, and stays: cancelled, not cut off.
