@@ -25,55 +25,6 @@ bool in_flight(pg_conn* c) {
   return PQisBusy(c) != 0 || PQpipelineStatus(c) != PQ_PIPELINE_OFF || PQtransactionStatus(c) == PQTRANS_ACTIVE;
 }
 
-// Reads off every result of what was sent and leaves pipeline mode. True when the connection
-// is idle again.
-asio::awaitable<bool> drain(PgConn& conn) {
-  pg_conn* c = conn.raw();
-  if (!co_await flush_out(conn)) co_return false;
-  bool null_before = false;
-  while (PQstatus(c) == CONNECTION_OK) {
-    PgResult r = co_await next_result(conn);
-    if (r) {
-      null_before = false;
-      continue;
-    }
-    if (PQstatus(c) != CONNECTION_OK || null_before) break;  // two nulls in a row: nothing more will come
-    if (PQpipelineStatus(c) == PQ_PIPELINE_OFF || PQexitPipelineMode(c) != 0) co_return PQisBusy(c) == 0;
-    null_before = true;
-  }
-  co_return false;
-}
-
-asio::awaitable<void> settle(pool::Lease<PgConn> lease, pool::Duration limit) {
-  PgConn& conn = *lease;
-  bool settled = PQstatus(conn.raw()) == CONNECTION_OK && !in_flight(conn.raw());
-  const auto deadline = pool::Clock::now() + limit;
-  while (!settled) {
-    const auto left = deadline - pool::Clock::now();
-    if (left <= pool::Duration::zero()) break;
-    bool answered = false;
-    try {
-      auto cancelling = runtime::with_timeout(left, conn.cancel());
-      auto outcome = co_await std::move(cancelling);
-      answered = outcome && *outcome;
-    } catch (...) {
-    }
-    if (!answered) break;
-    try {
-      auto draining = runtime::with_timeout(std::min<pool::Duration>(left, drain_slice), drain(conn));
-      auto outcome = co_await std::move(draining);
-      settled = outcome && *outcome;
-    } catch (...) {
-    }
-  }
-  if (!settled) {
-    log.debug("an abandoned statement did not end after its cancel; closing its connection");
-    conn.sever();
-    (void)PQconsumeInput(conn.raw());  // libpq sees the end: the pool's reset finds it broken and closes it
-  }
-  co_await lease.release();
-}
-
 }  // namespace
 
 asio::awaitable<bool> flush_out(PgConn& conn) {
@@ -94,6 +45,57 @@ asio::awaitable<PgResult> next_result(PgConn& conn) {
   if (PQstatus(c) != CONNECTION_OK) co_return PgResult();
   co_return PgResult(PQgetResult(c));
 }
+
+asio::awaitable<bool> read_off(PgConn& conn) {
+  pg_conn* c = conn.raw();
+  if (!co_await flush_out(conn)) co_return false;
+  bool null_before = false;
+  while (PQstatus(c) == CONNECTION_OK) {
+    PgResult r = co_await next_result(conn);
+    if (r) {
+      null_before = false;
+      continue;
+    }
+    if (PQstatus(c) != CONNECTION_OK || null_before) break;  // two nulls in a row: nothing more will come
+    if (PQpipelineStatus(c) == PQ_PIPELINE_OFF || PQexitPipelineMode(c) != 0) co_return PQisBusy(c) == 0;
+    null_before = true;
+  }
+  co_return false;
+}
+
+namespace {
+
+asio::awaitable<void> settle(pool::Lease<PgConn> lease, pool::Duration limit) {
+  PgConn& conn = *lease;
+  bool settled = PQstatus(conn.raw()) == CONNECTION_OK && !in_flight(conn.raw());
+  const auto deadline = pool::Clock::now() + limit;
+  while (!settled) {
+    const auto left = deadline - pool::Clock::now();
+    if (left <= pool::Duration::zero()) break;
+    bool answered = false;
+    try {
+      auto cancelling = runtime::with_timeout(left, conn.cancel());
+      auto outcome = co_await std::move(cancelling);
+      answered = outcome && *outcome;
+    } catch (...) {
+    }
+    if (!answered) break;
+    try {
+      auto draining = runtime::with_timeout(std::min<pool::Duration>(left, drain_slice), read_off(conn));
+      auto outcome = co_await std::move(draining);
+      settled = outcome && *outcome;
+    } catch (...) {
+    }
+  }
+  if (!settled) {
+    log.debug("an abandoned statement did not end after its cancel; closing its connection");
+    conn.sever();
+    (void)PQconsumeInput(conn.raw());  // libpq sees the end: the pool's reset finds it broken and closes it
+  }
+  co_await lease.release();
+}
+
+}  // namespace
 
 void settle_abandoned(pool::Lease<PgConn> lease, pool::Duration cancel_timeout) {
   runtime::spawn(settle(std::move(lease), cancel_timeout));

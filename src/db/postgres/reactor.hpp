@@ -59,6 +59,10 @@ boost::asio::awaitable<bool> flush_out(PgConn& conn);
 // a query's results, and when the connection failed (PQstatus tells).
 boost::asio::awaitable<PgResult> next_result(PgConn& conn);
 
+// Reads off every result of what was sent and leaves pipeline mode. True when the connection is
+// idle again; false when it failed (or answers nothing more).
+boost::asio::awaitable<bool> read_off(PgConn& conn);
+
 // The lease of a caller that left with its statement running: cancelled, drained, given back
 // (see above). Runs in a task of its own.
 void settle_abandoned(pool::Lease<PgConn> lease, pool::Duration cancel_timeout);

@@ -285,19 +285,7 @@ asio::awaitable<Outcome> read_pipelined(PgConn& conn, const std::string& sql, co
     auto error = conn.error_of(nullptr);
     // Whatever was queued is read off so that the connection can leave pipeline mode; if it
     // cannot, the pool's reset finds it unusable and closes it.
-    if (co_await flush_out(conn)) {
-      while (PQstatus(c) == CONNECTION_OK) {
-        PgResult r = co_await next_result(conn);
-        if (!r) {
-          if (PQstatus(c) != CONNECTION_OK || PQexitPipelineMode(c) != 0) break;
-          continue;
-        }
-        if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
-          (void)PQexitPipelineMode(c);
-          break;
-        }
-      }
-    }
+    (void)co_await read_off(conn);
     co_return std::unexpected(std::move(error));
   }
   if (!co_await flush_out(conn)) co_return std::unexpected(conn.error_of(nullptr));
