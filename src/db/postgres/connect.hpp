@@ -35,8 +35,8 @@ struct PgResultFree {
 };
 using PgResult = std::unique_ptr<pg_result, PgResultFree>;
 
-// One libpq connection, used by one borrower at a time. Its calls block: run them through
-// Lease::run (the blocking pool).
+// One libpq connection, used by one borrower at a time. Its blocking calls run through Lease::run
+// (the blocking pool); its non-blocking ones (exec_async, wait_ready) on the reactor.
 class PgConn final : public pool::PooledConnection {
  public:
   explicit PgConn(pg_conn* conn);  // takes ownership of an established connection
@@ -87,6 +87,11 @@ class PgConn final : public pool::PooledConnection {
 
   // The reported settings as they are now become the ones session_as_reset() compares with.
   void note_reset_settings();
+
+  // Waits on the runtime's reactor until the socket can be read (or written): for engine code
+  // that drives libpq's non-blocking calls itself. Throws operation_aborted when the caller is
+  // cancelled.
+  boost::asio::awaitable<void> wait_ready(bool for_reading) { return wait_socket(for_reading); }
 
  private:
   boost::asio::awaitable<void> wait_socket(bool for_reading);

@@ -11,8 +11,10 @@
 #include "db/postgres/bind.hpp"
 #include "db/postgres/decode_rows.hpp"
 #include "db/postgres/lexer_rules.hpp"
+#include "db/postgres/reactor.hpp"
 #include "db/postgres/read_check.hpp"
 #include "db/schema/traits.hpp"
+#include "runtime/timer.hpp"
 
 namespace vellumdock::db::postgres {
 
@@ -137,37 +139,55 @@ struct TextRows {
   std::optional<DbError> failure;
 };
 
-// Reads the current query's results up to its closing null.
-void read_text_rows(PgConn& conn, PgTypeCache& types, types::RowsLayout layout, TextRows& out) {
-  pg_conn* c = conn.raw();
-  bool missing = false;
-  const PgTypeCache::Lookup note_missing = [&missing](std::span<const std::uint32_t>) {
+// A Lookup that looks nothing up and notes that a type was missing from the cache.
+PgTypeCache::Lookup missing_noted(bool& missing) {
+  return [&missing](std::span<const std::uint32_t>) {
     missing = true;
     return Result<std::vector<PgTypeCache::TypeRow>>(std::vector<PgTypeCache::TypeRow>{});
   };
-  while (PgResult next{PQgetResult(c)}) {
-    if (out.failure) continue;
-    const auto status = PQresultStatus(next.get());
-    if (status == PGRES_PIPELINE_ABORTED) continue;
-    if (!accepted(status)) {
-      out.failure = refused(conn, std::move(next)).error();
-      continue;
-    }
-    // In single-row mode the closing result has no rows; without it, one result has them all.
-    if (PQntuples(next.get()) == 0) continue;
-    if (out.rows) {
+}
+
+// One result of the query being answered.
+void take_text_rows(PgConn& conn, PgTypeCache& types, types::RowsLayout layout, TextRows& out, PgResult next) {
+  if (out.failure) return;
+  const auto status = PQresultStatus(next.get());
+  if (status == PGRES_PIPELINE_ABORTED) return;
+  if (!accepted(status)) {
+    out.failure = refused(conn, std::move(next)).error();
+    return;
+  }
+  // In single-row mode the closing result has no rows; without it, one result has them all.
+  if (PQntuples(next.get()) == 0) return;
+  if (out.rows) {
+    out.rows->append(next.get());
+    return;
+  }
+  if (out.held.empty()) {
+    bool missing = false;
+    const auto names = types.column_type_names(next.get(), missing_noted(missing));
+    if (!missing) {
+      out.rows.emplace(next.get(), names, types.column_delimiters(next.get()), layout);
       out.rows->append(next.get());
-      continue;
+      return;
     }
-    if (out.held.empty()) {
-      const auto names = types.column_type_names(next.get(), note_missing);
-      if (!missing) {
-        out.rows.emplace(next.get(), names, types.column_delimiters(next.get()), layout);
-        out.rows->append(next.get());
-        continue;
-      }
-    }
-    out.held.push_back(std::move(next));
+  }
+  out.held.push_back(std::move(next));
+}
+
+// Reads the current query's results up to its closing null.
+void read_text_rows(PgConn& conn, PgTypeCache& types, types::RowsLayout layout, TextRows& out) {
+  while (PgResult next{PQgetResult(conn.raw())}) take_text_rows(conn, types, layout, out, std::move(next));
+}
+
+// The same on the reactor, letting other work run now and then while a long result streams in.
+asio::awaitable<void> read_text_rows_async(PgConn& conn, PgTypeCache& types, types::RowsLayout layout,
+                                           TextRows& out) {
+  constexpr std::size_t rows_between_turns = 1024;
+  for (std::size_t n = 1;; ++n) {
+    PgResult next = co_await next_result(conn);
+    if (!next) co_return;
+    take_text_rows(conn, types, layout, out, std::move(next));
+    if (n % rows_between_turns == 0) co_await runtime::yield_now();
   }
 }
 
@@ -235,11 +255,11 @@ struct PipelinedCheck {
   const ReadCheckSteps& steps;
   std::optional<types::AppError> refusal;  // set when the check refused the statement
 };
-Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& args,
-                       const std::string* search_path = nullptr, const PipelinedText* text = nullptr,
-                       PipelinedCheck* check = nullptr, bool calls_nothing = false) {
+asio::awaitable<Outcome> read_pipelined(PgConn& conn, const std::string& sql, const PgParams& args,
+                                        const std::string* search_path, const PipelinedText* text,
+                                        PipelinedCheck* check, bool calls_nothing) {
   pg_conn* c = conn.raw();
-  if (PQenterPipelineMode(c) == 0) return std::unexpected(conn.error_of(nullptr));
+  if (PQenterPipelineMode(c) == 0) co_return std::unexpected(conn.error_of(nullptr));
   const auto values = args.value_pointers();
   const auto fixed = [c](const char* text) { return PQsendQueryParams(c, text, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0; };
   // The steps before the statement, in order; the check's view and check steps among them.
@@ -265,19 +285,10 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
     auto error = conn.error_of(nullptr);
     // Whatever was queued is read off so that the connection can leave pipeline mode; if it
     // cannot, the pool's reset finds it unusable and closes it.
-    while (PQstatus(c) == CONNECTION_OK) {
-      PgResult r(PQgetResult(c));
-      if (!r) {
-        if (PQexitPipelineMode(c) != 0) break;
-        continue;
-      }
-      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
-        (void)PQexitPipelineMode(c);
-        break;
-      }
-    }
-    return std::unexpected(std::move(error));
+    (void)co_await read_off(conn);
+    co_return std::unexpected(std::move(error));
   }
+  if (!co_await flush_out(conn)) co_return std::unexpected(conn.error_of(nullptr));
   // Each statement answered by its results and a null, then the sync point.
   const int statement_step = steps_before;
   std::optional<Outcome> statement;
@@ -288,7 +299,7 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
     if (step == statement_step && text != nullptr) {
       // single-row mode is set between the previous query's closing null and this query's first result
       PQsetSingleRowMode(c);
-      read_text_rows(conn, text->cache, text->layout, text->rows);
+      co_await read_text_rows_async(conn, text->cache, text->layout, text->rows);
       if (text->rows.failure && !failure) failure = *text->rows.failure;
       if (PQstatus(c) != CONNECTION_OK) {
         if (!failure) failure = conn.error_of(nullptr);
@@ -297,7 +308,9 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
       if (!failure) statement = Outcome(PgResult());
       continue;
     }
-    for (PgResult r(PQgetResult(c)); r; r = PgResult(PQgetResult(c))) {
+    while (true) {
+      PgResult r = co_await next_result(conn);
+      if (!r) break;
       const auto status = PQresultStatus(r.get());
       if (status == PGRES_PIPELINE_ABORTED) continue;
       if (!accepted(status)) {
@@ -316,17 +329,17 @@ Outcome read_pipelined(PgConn& conn, const std::string& sql, const PgParams& arg
     if (step == statement_step && !failure) statement = Outcome(std::move(kept));
   }
   if (PQstatus(c) == CONNECTION_OK) {
-    PgResult sync(PQgetResult(c));
+    PgResult sync = co_await next_result(conn);
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
       if (!failure) failure = types::DbError::of(DbFailure::Protocol, "the read ended out of step with the server");
     }
     if (PQexitPipelineMode(c) == 0 && !failure) failure = conn.error_of(nullptr);
   }
-  if (failure) return std::unexpected(std::move(*failure));
+  if (failure) co_return std::unexpected(std::move(*failure));
   if (!statement || PQtransactionStatus(c) != PQTRANS_IDLE) {
-    return std::unexpected(types::DbError::of(DbFailure::Protocol, "the read ended out of step with the server"));
+    co_return std::unexpected(types::DbError::of(DbFailure::Protocol, "the read ended out of step with the server"));
   }
-  return std::move(*statement);
+  co_return std::move(*statement);
 }
 
 // COMMIT of a transaction that the server had already failed answers "ROLLBACK", not an error.
@@ -339,61 +352,106 @@ std::expected<void, DbError> commit(PgConn& conn) {
   return {};
 }
 
+// Results of at most this many cells whose types the cache knows are decoded where they were
+// read; larger ones (and those that need a catalogue look-up) in the pool's lane.
+constexpr long inline_decode_cells = 2048;
+
+// The rows of a read's result, decoded on the reactor when that is quick, else in the lane.
+asio::awaitable<Result<DecodedRows>> decode_read(ReactorCall& call, std::shared_ptr<PgTypeCache> types,
+                                                 PgResult result) {
+  const pg_result* r = result.get();
+  if (PQntuples(r) == 0) co_return DecodedRows{};
+  if (static_cast<long>(PQntuples(r)) * PQnfields(r) <= inline_decode_cells) {
+    bool missing = false;
+    const auto names = types->column_type_names(r, missing_noted(missing));
+    if (!missing) co_return extract_rows(r, names, types->column_delimiters(r));
+  }
+  auto op = call.in_lane([types, result = std::move(result)](PgConn& conn) -> Result<DecodedRows> {
+    return decode(conn, types.get(), result.get());
+  });
+  co_return co_await std::move(op);
+}
+
+// The text of rows read as they arrived; held rows wait for a look-up of their types in the lane.
+asio::awaitable<Result<DecodedRows>> finish_read_text(ReactorCall& call, std::shared_ptr<PgTypeCache> types,
+                                                      types::RowsLayout layout, TextRows& rows) {
+  if (rows.failure || rows.rows || rows.held.empty()) {
+    co_return finish_text_rows(call.conn(), *types, layout, std::move(rows));
+  }
+  auto op = call.in_lane([types, layout, held = std::move(rows.held)](PgConn& conn) mutable {
+    TextRows late;
+    late.held = std::move(held);
+    return finish_text_rows(conn, *types, layout, std::move(late));
+  });
+  co_return co_await std::move(op);
+}
+
 // A pipelined read and its rows, decoded or written as text; a read that succeeded leaves the
 // session clean, so the pool's reset is skipped.
-Result<DecodedRows> read_rows_in_one_trip(PgConn& conn, const std::string& sql, const PgParams& args,
-                                          const std::string* search_path, PgTypeCache* type_cache,
-                                          std::optional<types::RowsLayout> as_text,
-                                          const ReadCheckSteps* check_steps = nullptr, bool calls_nothing = false) {
-  PgTypeCache local;
-  auto& types = type_cache ? *type_cache : local;
+asio::awaitable<Result<DecodedRows>> read_rows_in_one_trip(ReactorCall& call, const std::string& sql,
+                                                           const PgParams& args, const std::string* search_path,
+                                                           std::shared_ptr<PgTypeCache> type_cache,
+                                                           std::optional<types::RowsLayout> as_text,
+                                                           const ReadCheckSteps* check_steps, bool calls_nothing) {
+  PgConn& conn = call.conn();
+  if (!type_cache) type_cache = std::make_shared<PgTypeCache>();
   TextRows text_rows;
   const std::optional<PipelinedText> text =
-      as_text ? std::optional<PipelinedText>(PipelinedText{types, *as_text, text_rows}) : std::nullopt;
+      as_text ? std::optional<PipelinedText>(PipelinedText{*type_cache, *as_text, text_rows}) : std::nullopt;
   std::optional<PipelinedCheck> check;
   if (check_steps) {
     check.emplace(PipelinedCheck{*check_steps, std::nullopt});
     // the check function, once per session: its plan is kept until the session reset drops it
     if (!conn.has_read_check()) {
-      auto created = conn.exec(read_check_function().c_str());
+      auto creating = conn.exec_async(read_check_function().c_str());
+      auto created = co_await std::move(creating);
       if (!created) {
-        rollback_quietly(conn);
+        if (PQtransactionStatus(conn.raw()) != PQTRANS_IDLE) {
+          auto rolling_back = conn.exec_async("ROLLBACK");
+          (void)co_await std::move(rolling_back);
+        }
         conn.clear_session_clean();
-        if (auto refusal = read_check_refusal(created.error())) return std::unexpected(std::move(*refusal));
-        return std::unexpected(db_error(std::move(created.error())));
+        if (auto refusal = read_check_refusal(created.error())) co_return std::unexpected(std::move(*refusal));
+        co_return std::unexpected(db_error(std::move(created.error())));
       }
       conn.set_read_check(true);
     }
   }
-  auto result =
+  auto reading =
       read_pipelined(conn, sql, args, search_path, text ? &*text : nullptr, check ? &*check : nullptr, calls_nothing);
+  auto result = co_await std::move(reading);
   if (!result) {
     // Its transaction (left failed) and whatever the statement took before failing end with the
     // pool's reset, rollback included, in one round trip, before the answer leaves.
     if (check && !check->refusal) conn.set_read_check(false);  // made again next time, should it be gone
-    if (check && check->refusal) return std::unexpected(std::move(*check->refusal));
-    return std::unexpected(db_error(std::move(result.error())));
+    if (check && check->refusal) co_return std::unexpected(std::move(*check->refusal));
+    co_return std::unexpected(db_error(std::move(result.error())));
   }
-  auto rows = as_text ? finish_text_rows(conn, types, *as_text, std::move(text_rows))
-                      : Result<DecodedRows>(decode(conn, &types, result->get()));
+  auto finishing = as_text ? finish_read_text(call, type_cache, *as_text, text_rows)
+                           : decode_read(call, type_cache, std::move(*result));
+  auto rows = co_await std::move(finishing);
   conn.mark_clean_if_reset();
-  return rows;
+  co_return rows;
 }
 
 // The read-only transaction of run_transaction in one pipelined round trip, the server's check
 // of what the statement calls included.
-Result<DecodedRows> read_in_one_trip(PgConn& conn, const std::string& sql, const std::optional<std::string>& schema,
-                                     PgTypeCache* type_cache, std::optional<types::RowsLayout> as_text) {
+asio::awaitable<Result<DecodedRows>> read_in_one_trip(ReactorCall& call, const std::string& sql,
+                                                      const std::optional<std::string>& schema,
+                                                      std::shared_ptr<PgTypeCache> type_cache,
+                                                      std::optional<types::RowsLayout> as_text) {
   std::optional<std::string> path;
   if (schema) {
-    if (auto valid = types::validate_identifier(*schema); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = types::validate_identifier(*schema); !valid) co_return std::unexpected(std::move(valid.error()));
     path = schema::dialect_for(schema::DatabaseEngine::Postgres).set_search_path_sql(*schema);
   }
   // What the statement calls, as the server resolves it, is checked in the same pipeline.
   const auto check = read_check_steps(sql);
-  if (!check) return std::unexpected(check.error());
-  return read_rows_in_one_trip(conn, sql, PgParams{}, path ? &*path : nullptr, type_cache, as_text,
-                               *check ? &**check : nullptr, !*check);
+  if (!check) co_return std::unexpected(check.error());
+  const PgParams no_params;
+  auto reading = read_rows_in_one_trip(call, sql, no_params, path ? &*path : nullptr, std::move(type_cache), as_text,
+                                       *check ? &**check : nullptr, !*check);
+  co_return co_await std::move(reading);
 }
 
 struct Steps {
@@ -435,11 +493,13 @@ asio::awaitable<Result<DecodedRows>> run_fetch_text_array(const PostgresConnecti
 
 asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std::string_view sql,
                                               std::span<const DbValue> params, std::optional<types::RowsLayout> as_text) {
-  return connection_ops::run_bound_on<DecodedRows>(
-      pg.pool, sql, bind_params(params),
-      [type_cache = pg.types, as_text](PgConn& conn, const std::string& text, PgParams& args) -> Result<DecodedRows> {
-        return read_rows_in_one_trip(conn, text, args, nullptr, type_cache.get(), as_text);
-      });
+  auto args = bind_params(params);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto work = [text = std::string(sql), args = std::move(*args), type_cache = pg.types, as_text](ReactorCall& call) {
+    return read_rows_in_one_trip(call, text, args, nullptr, type_cache, as_text, nullptr, false);
+  };
+  auto op = on_reactor<DecodedRows>(pg.pool, std::move(work));
+  co_return co_await std::move(op);
 }
 
 namespace {
@@ -496,6 +556,14 @@ asio::awaitable<Result<DecodedRows>> run_returning(const PostgresConnection& pg,
 asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& pg, std::string_view sql,
                                                      std::optional<std::string_view> schema, TxMode mode,
                                                      std::optional<types::RowsLayout> as_text) {
+  if (mode == TxMode::ReadOnly) {
+    auto read = [sql = std::string(sql), schema = schema ? std::optional<std::string>(*schema) : std::nullopt,
+                 type_cache = pg.types, as_text](ReactorCall& call) {
+      return read_in_one_trip(call, sql, schema, type_cache, as_text);
+    };
+    auto op = on_reactor<DecodedRows>(pg.pool, std::move(read));
+    co_return co_await std::move(op);
+  }
   connection_ops::AbandonFlag abandon;
   auto work = [sql = std::string(sql), schema = schema ? std::optional<std::string>(*schema) : std::nullopt, mode,
                as_text, type_cache = pg.types, abandoned = abandon.watcher()](PgConn& conn) -> Result<DecodedRows> {
@@ -503,7 +571,6 @@ asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& p
       rollback_quietly(conn);
       return std::unexpected(std::move(error));
     };
-    if (mode == TxMode::ReadOnly) return read_in_one_trip(conn, sql, schema, type_cache.get(), as_text);
     if (auto begun = exec_fixed(conn, "BEGIN"); !begun) return fail(db_error(std::move(begun.error())));
     if (schema) {
       if (auto valid = types::validate_identifier(*schema); !valid) return fail(std::move(valid.error()));
@@ -511,7 +578,7 @@ asio::awaitable<Result<DecodedRows>> run_transaction(const PostgresConnection& p
         if (auto set = exec_params(conn, *path, nullptr); !set) return fail(db_error(std::move(set.error())));
       }
     }
-    // Reads returned above; a write commits unless the caller is gone.
+    // A write commits unless the caller is gone.
     const auto end = [&]() -> std::optional<AppError> {
       if (abandoned->load()) return connection_ops::abandoned_error();
       if (auto done = commit(conn); !done) return db_error(std::move(done.error()));

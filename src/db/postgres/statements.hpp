@@ -31,8 +31,11 @@ boost::asio::awaitable<Result<DecodedRows>> run_fetch_text_array(const PostgresC
 
 // The rows of one statement in a read-only transaction (BEGIN READ ONLY), always rolled back;
 // session advisory locks and prepared statements made on the way are let go before the call
-// answers. All of it is one pipelined round trip, and a read that succeeded leaves the session
-// as it found it, so the pool takes the connection back without its reset.
+// answers. All of it is one pipelined round trip, driven from the calling coroutine on the
+// reactor (postgres/reactor.hpp: a caller that leaves has its statement cancelled and drained
+// before the connection goes back); only a large result, or one whose types need a catalogue
+// look-up, is decoded in the pool's lane. A read that succeeded leaves the session as it found
+// it, so the pool takes the connection back without its reset.
 boost::asio::awaitable<Result<DecodedRows>> run_read(const PostgresConnection& pg, std::string_view sql,
                                                      std::span<const types::DbValue> params,
                                                      std::optional<types::RowsLayout> as_text = std::nullopt);
@@ -57,7 +60,8 @@ Result<DecodedRows> catalog_first_row_on(PgConn& conn, PgTypeCache* types, std::
 
 // The statement in a transaction of its own: read-only and rolled back, or committed. A schema is
 // checked (validate_identifier) and put first on the search path for that transaction only. The
-// read-only form is run_read's one pipelined round trip (with the search path after BEGIN), with
+// read-only form is run_read's one pipelined round trip on the reactor (with the search path after
+// BEGIN; the check function, when the session lacks it, one round trip before), with
 // the server's check of what the statement calls in it (db/postgres/read_check.hpp: a refusal is
 // QueryNotAllowed and the statement never runs), and leaves the session clean for the pool in
 // the same way.

@@ -13,6 +13,7 @@
 
 #include "app/temp_dir.hpp"
 #include "db/postgres/decode_rows.hpp"
+#include "db/query_engine/query_engine.hpp"
 #include "engine_support.hpp"
 #include "runtime/timer.hpp"
 #include "support/tcp_proxy.hpp"
@@ -67,33 +68,97 @@ class AbandonTest : public ::testing::Test {
   runtime::Runtime rt;
 };
 
+// The PostgreSQL read paths a caller can leave mid-statement: a fetch in the pool's lane, and the
+// reads driven on the reactor (a plain read, and the checked read-only transaction).
+enum class PgReadPath { Lane, Reactor, CheckedReactor };
+
+boost::asio::awaitable<bool> read_on(const DatabaseConnection& conn, PgReadPath path, std::string sql) {
+  switch (path) {
+    case PgReadPath::Lane: co_return (co_await conn.fetch_all_with_params(sql, {})).has_value();
+    case PgReadPath::Reactor: co_return (co_await conn.read_only_query(sql)).has_value();
+    case PgReadPath::CheckedReactor: break;
+  }
+  co_return (co_await query_engine::QueryEngine::execute_readonly(conn, sql, std::nullopt, std::nullopt)).has_value();
+}
+
+// The read under a time-out: true when the caller had to give up.
+boost::asio::awaitable<bool> gives_up_after(const DatabaseConnection& conn, PgReadPath path, std::string sql,
+                                            std::chrono::milliseconds limit) {
+  auto reading = runtime::with_timeout(limit, read_on(conn, path, std::move(sql)));
+  co_return !(co_await std::move(reading)).has_value();
+}
+
+// One value of a statement on a connection of the test's own (not the pool's).
+std::string scalar(PGconn* observer, const std::string& sql) {
+  PGresult* r = PQexec(observer, sql.c_str());
+  std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+  PQclear(r);
+  return out;
+}
+
 TEST_F(AbandonTest, AnAbandonedPostgresReadEndsOnTheServerAndItsConnectionServesAgain) {
   VD_REQUIRE_SERVICE(p, "VELLUMDOCK_TEST_PG", DatabaseEngine::Postgres);
   auto opened = open_driver(rt, p);
   ASSERT_TRUE(opened) << error_text(opened);
   auto conn = handle_of(std::move(*opened), "pg");
-  const std::string tag = "vd_abandon_" + std::to_string(::getpid());
-  const std::string sql = "SELECT pg_sleep(6) AS " + tag;
-  const std::string active = "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query = '" + sql + "'";
+  PGconn* observer = PQconnectdb(("host=" + p.host + " port=" + std::to_string(p.port) + " user=" + p.user +
+                                  " password=" + p.password + " dbname=" + p.database)
+                                     .c_str());
+  ASSERT_EQ(PQstatus(observer), CONNECTION_OK) << PQerrorMessage(observer);
 
-  // A time-out around the read, and an aborted task: both leave the statement behind.
-  for (bool by_abort : {false, true}) {
-    SCOPED_TRACE(by_abort ? "task aborted" : "time-out");
-    if (by_abort) {
-      auto task = runtime::spawn(rt, conn.fetch_all_with_params(sql, {}));
-      ASSERT_TRUE(eventually([&] { return count_of(rt, conn, active) == 1; }));
-      std::this_thread::sleep_for(1s);
-      task.abort();
-      EXPECT_FALSE(run(rt, task.join()).has_value());
-    } else {
-      EXPECT_TRUE(read_abandoned(rt, conn, sql, 1000ms));
+  struct Case {
+    const char* name;
+    PgReadPath path;
+    std::string sql;  // runs for far longer than the test waits; {tag} names it
+  };
+  // The checked read refuses pg_sleep (volatile): a cross join that counts for minutes instead.
+  const Case cases[] = {
+      {"lane", PgReadPath::Lane, "SELECT pg_sleep(6) AS {tag}"},
+      {"reactor", PgReadPath::Reactor, "SELECT pg_sleep(6) AS {tag}"},
+      {"checked reactor", PgReadPath::CheckedReactor,
+       "SELECT count(*) AS {tag} FROM generate_series(1, 100000) a, generate_series(1, 100000) b"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A time-out around the read, and an aborted task: both leave the statement behind.
+    for (bool by_abort : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (by_abort ? ", task aborted" : ", time-out"));
+      const std::string tag = "vd_abandon_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+      std::string sql = c.sql;
+      sql.replace(sql.find("{tag}"), 5, tag);
+      const std::string running = "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND pid <> "
+                                  "pg_backend_pid() AND query LIKE '%" + tag + "%'";
+      std::string pid;
+      const auto started = [&] { return !(pid = scalar(observer, running)).empty(); };
+      // Seen running on the server before its caller leaves.
+      if (by_abort) {
+        auto task = runtime::spawn(rt, read_on(conn, c.path, sql));
+        ASSERT_TRUE(eventually(started));
+        std::this_thread::sleep_for(1s);
+        task.abort();
+        EXPECT_FALSE(run(rt, task.join()).has_value());
+      } else {
+        auto task = runtime::spawn(rt, gives_up_after(conn, c.path, sql, 1500ms));
+        ASSERT_TRUE(eventually(started));
+        auto gave_up = run(rt, task.join());
+        ASSERT_TRUE(gave_up.has_value());
+        EXPECT_TRUE(*gave_up);
+      }
+      const auto left = std::chrono::steady_clock::now();
+      // The backend that ran it stops running it, and stays: cancelled, not cut off.
+      const std::string now_running = "SELECT query LIKE '%" + tag + "%' AND state = 'active' FROM pg_stat_activity "
+                                      "WHERE pid = " + pid;
+      ASSERT_TRUE(eventually([&] { return scalar(observer, now_running) == "f"; }));
+      EXPECT_LT(seconds_since(left), 1.0 * kSlow) << "cancelled on the server, not run to its end";
+      ASSERT_TRUE(eventually([&] { return conn.pool_status().size == conn.pool_status().idle; }));
+      EXPECT_EQ(scalar(observer, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid), "1")
+          << "the connection was drained and kept, not closed";
+      EXPECT_LT(read_seconds(rt, conn), 0.5 * kSlow) << "the next read answers at once";
+      auto again = run(rt, conn.read_only_query("SELECT 1 AS one"));
+      EXPECT_TRUE(again) << again.error().display();
     }
-    const auto left = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return count_of(rt, conn, active) == 0; }));
-    EXPECT_LT(seconds_since(left), 1.0 * kSlow) << "cancelled on the server, not run to its end";
-    ASSERT_TRUE(eventually([&] { return conn.pool_status().size == conn.pool_status().idle; }));
-    EXPECT_LT(read_seconds(rt, conn), 0.5 * kSlow) << "the next read answers at once";
   }
+  PQfinish(observer);
   run(rt, conn.close());
 }
 

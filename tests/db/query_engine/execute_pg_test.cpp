@@ -270,6 +270,30 @@ TEST_F(PgExecute, WrittenRowsWriteTheirCells) {
   EXPECT_EQ(first->rows.row(2), nlohmann::ordered_json::parse(R"({"f":"b","fs":["a"],"g":3})"));
 }
 
+// A read's cells are the same whether they were decoded where they were read (a small result of
+// known types), in the pool's lane (a large one), or after a catalogue look-up of a type the pool
+// had not met; the write path, which decodes in the lane, is the measure.
+TEST_F(PgExecute, ReadCellsAreTheSameWhereverTheyAreDecoded) {
+  ASSERT_TRUE(run(conn->execute_any("CREATE TYPE unmet AS ENUM ('x', 'y')", std::nullopt)));
+  const std::string_view texts[] = {
+      "SELECT id, credit_limit, id::text AS t FROM big ORDER BY id LIMIT 10",
+      "SELECT id, credit_limit, id::text AS t FROM big ORDER BY id LIMIT 5000",
+      "SELECT 'y'::unmet AS u, ARRAY['x'::unmet] AS us, g FROM generate_series(1, 3) g LIMIT 3",
+  };
+  for (const auto sql : texts) {
+    SCOPED_TRACE(std::string(sql));
+    auto read = readonly_as(sql, std::nullopt);
+    ASSERT_TRUE(read) << read.error().display();
+    auto written = any_as(sql, std::nullopt);
+    ASSERT_TRUE(written) << written.error().display();
+    read->query_time_ms = written->query_time_ms = 0;
+    EXPECT_EQ(codec::to_json(*read), codec::to_json(*written));
+    if (sql == texts[2]) {
+      EXPECT_EQ(codec::to_json(read->columns[0]), R"({"name":"u","data_type":"unmet","column_kind":"unknown"})");
+    }
+  }
+}
+
 // A statement that fails after some of its rows were written as text fails as it does with cells,
 // and leaves its connection usable.
 TEST_F(PgExecute, WrittenRowsOfAFailingStatementGiveItsError) {
