@@ -265,6 +265,17 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::fetch_all_with_text_arr
   co_return result;
 }
 
+Result<StrictReadText> StrictReadText::check(schema::DatabaseEngine engine, std::string text) {
+  Result<void> allowed;
+  switch (engine) {
+    case schema::DatabaseEngine::Postgres: allowed = postgres::validate_read_only_sql(text); break;
+    case schema::DatabaseEngine::Mysql: allowed = mysql::validate_read_only_sql(text); break;
+    case schema::DatabaseEngine::Sqlite: allowed = sqlite::validate_read_only_sql(text); break;
+  }
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
+  return StrictReadText(engine, std::move(text));
+}
+
 asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_in_readonly_tx(
     std::string_view sql, std::optional<std::string_view> schema, std::optional<types::RowsLayout> as_text) const {
   const auto started = StatementClock::now();
@@ -277,6 +288,16 @@ asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_in_readonly_tx(
     result = co_await transaction_on(driver_, sql, schema, TxMode::ReadOnly, as_text);
   }
   report(*this, sql, started, result);
+  co_return result;
+}
+
+asio::awaitable<Result<DecodedRows>> DatabaseConnection::execute_in_readonly_tx(
+    const StrictReadText& sql, std::optional<std::string_view> schema, std::optional<types::RowsLayout> as_text) const {
+  // checked for another engine's reading: checked again here
+  if (sql.engine() != engine()) co_return co_await execute_in_readonly_tx(std::string_view(sql.text()), schema, as_text);
+  const auto started = StatementClock::now();
+  auto result = co_await transaction_on(driver_, sql.text(), schema, TxMode::ReadOnly, as_text);
+  report(*this, sql.text(), started, result);
   co_return result;
 }
 

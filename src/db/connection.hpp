@@ -68,6 +68,21 @@ std::uint64_t duration_ms(StatementClock::duration elapsed) noexcept;
 // Whole milliseconds since `started`, rounded down.
 std::uint64_t elapsed_ms(StatementClock::time_point started) noexcept;
 
+// A statement's text that its engine's strict read check passed (validate_read_only_sql: a query,
+// nothing that writes, one statement, and everything execute_in_readonly_tx refuses). Made only by
+// `check`; execute_in_readonly_tx does not check it again on a connection of that engine.
+class StrictReadText {
+ public:
+  static Result<StrictReadText> check(schema::DatabaseEngine engine, std::string text);
+  const std::string& text() const noexcept { return text_; }
+  schema::DatabaseEngine engine() const noexcept { return engine_; }
+
+ private:
+  StrictReadText(schema::DatabaseEngine engine, std::string text) : engine_(engine), text_(std::move(text)) {}
+  schema::DatabaseEngine engine_;
+  std::string text_;
+};
+
 class DatabaseConnection {
  public:
   // A new handle: no tables, category system_query.
@@ -140,6 +155,9 @@ class DatabaseConnection {
   // written as it is read.
   boost::asio::awaitable<Result<DecodedRows>> execute_in_readonly_tx(
       std::string_view sql, std::optional<std::string_view> schema,
+      std::optional<types::RowsLayout> as_text = std::nullopt) const;
+  boost::asio::awaitable<Result<DecodedRows>> execute_in_readonly_tx(
+      const StrictReadText& sql, std::optional<std::string_view> schema,
       std::optional<types::RowsLayout> as_text = std::nullopt) const;
   // In a transaction of its own, committed after every row is read; the schema and text as above.
   boost::asio::awaitable<Result<DecodedRows>> execute_any(std::string_view sql, std::optional<std::string_view> schema,

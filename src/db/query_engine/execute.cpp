@@ -5,12 +5,9 @@
 #include <vector>
 
 #include "db/mysql/lexer_rules.hpp"
-#include "db/mysql/read_only.hpp"
 #include "db/postgres/lexer_rules.hpp"
-#include "db/postgres/read_only.hpp"
 #include "db/query_engine/query_engine.hpp"
 #include "db/sqlite/lexer_rules.hpp"
-#include "db/sqlite/read_only.hpp"
 #include "text/unicode.hpp"
 
 namespace vellumdock::db::query_engine {
@@ -31,15 +28,6 @@ std::span<const sql::LexerRules> readings_of(DatabaseEngine engine) {
     case DatabaseEngine::Sqlite: break;
   }
   return {&sqlite::lexer_rules(), 1};
-}
-
-Result<void> check_read_only(DatabaseEngine engine, std::string_view sql) {
-  switch (engine) {
-    case DatabaseEngine::Postgres: return postgres::validate_read_only_sql(sql);
-    case DatabaseEngine::Mysql: return mysql::validate_read_only_sql(sql);
-    case DatabaseEngine::Sqlite: break;
-  }
-  return sqlite::validate_read_only_sql(sql);
 }
 
 // Whether the outermost query ends in a row limit of its own: a LIMIT clause, or FETCH FIRST|NEXT
@@ -165,14 +153,12 @@ asio::awaitable<Result<QueryResult>> QueryEngine::execute_readonly(const Databas
   const auto started = StatementClock::now();
   auto cap = readonly_row_cap(limit);
   if (!cap) co_return std::unexpected(std::move(cap.error()));
-  const std::string final_text = readonly_final_text(conn.engine(), sql, *cap);
   if (as_text) as_text->expected_rows = static_cast<std::size_t>(*cap);
-  if (auto allowed = check_read_only(conn.engine(), final_text); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  auto rows = co_await conn.execute_in_readonly_tx(final_text, schema, as_text);
+  auto checked = StrictReadText::check(conn.engine(), readonly_final_text(conn.engine(), sql, *cap));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto rows = co_await conn.execute_in_readonly_tx(*checked, schema, as_text);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return to_result(std::move(*rows), final_text, started);
+  co_return to_result(std::move(*rows), checked->text(), started);
 }
 
 asio::awaitable<Result<QueryResult>> QueryEngine::execute_in_session(ScriptSession& session,

@@ -131,6 +131,20 @@ TEST_F(PgReadPaths, ANulIsRefusedOnEveryPathBeforeAnythingIsSent) {
   EXPECT_EQ(error_of(run(conn->fetch_named_optional(text, {}))), nul);
 }
 
+TEST_F(PgReadPaths, ATextCheckedForAnotherEngineIsCheckedAgain) {
+  // SQLite's reading watches none of PostgreSQL's lock functions: on this connection the text is
+  // checked again, refused, and the lock is never taken.
+  const auto before = state();
+  auto checked = StrictReadText::check(DatabaseEngine::Sqlite, "SELECT pg_advisory_lock(5)");
+  ASSERT_TRUE(checked.has_value());
+  auto ran = run(conn->execute_in_readonly_tx(*checked, std::nullopt));
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().display(), "Query not allowed: pg_advisory_lock() is not allowed on a read path");
+  EXPECT_EQ(state(), before);
+  auto same = StrictReadText::check(DatabaseEngine::Postgres, "SELECT pg_advisory_lock(5)");
+  EXPECT_FALSE(same.has_value());
+}
+
 TEST_F(PgReadPaths, EveryReadRunsInAReadOnlyTransactionThatRollsBack) {
   // The read sees a read-only transaction of its own, and nothing of it is left afterwards.
   auto inside = run(conn->read_only_query(
