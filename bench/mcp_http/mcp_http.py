@@ -171,9 +171,8 @@ ratio = fig["ours tps"] / fig["ro tps"]
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
           f"pgbench -c {PG_CLIENTS}, BEGIN READ ONLY; SELECT 1; ROLLBACK (transactions per second)", fig["ro tps"],
           unit="/s", target_text=">= 0.67x", met=ratio >= 2 / 3, method=method,
-          remedy="the read on the reactor, without the two hand-offs to a blocking thread, and a pool wait that does "
-                 "not slow down as waiters grow (4 connections get more reads served than 16); the HTTP and MCP work "
-                 "alone, the read stubbed out, serves 2.5 to 6 times our rate, the more the busier the machine")
+          remedy="more than the runtime's two worker threads, or less CPU per request: the server runs both at "
+                 "100% (4 workers served about a third more in a trial); the read alone is 2.2 times a plain SELECT 1")
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
           f"pgbench -S -c {PG_CLIENTS} (transactions per second)", fig["pg tps"], unit="/s", method=select_only)
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: p99 latency", fig["ours p99"],

@@ -34,12 +34,13 @@ for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
     if rest_ratio is None:
         rest_ratio = ours / peer
         suite.row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, unit="us", target=1.3,
-                  method=method, remedy="fewer hand-offs between threads from one lease to the next waiter "
-                  "(a held lease's SELECT 1 is close to a raw round trip, and a ping skips the reset)")
+                  method=method, remedy="less CPU per lease on the two workers (both run near 100%, half of it in the "
+                  "kernel, sendto waking the server's backend on another CPU the most); the rate swings between "
+                  "processes from about raw's to 0.6 of it")
     else:
         suite.loaded_row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, rest_ratio,
                          unit="us", method=method,
-                         remedy="fewer thread hand-offs per lease (under load each waits for a free core)")
+                         remedy="less CPU per lease (under load the two workers wait for a free core)")
     raw_trip = 5e6 / got["raw"]["raw_per_s"]  # one connection's round trip
     suite.row(SECTION, f"acquire wait p50, {name}", got["pool"]["acquire_p50_ms"] * 1e3, "", None, unit="us",
               method=method)
@@ -58,8 +59,8 @@ for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
     if readonly_rest is None:
         readonly_rest = ours / peer
         suite.row(SECTION, label, ours, "raw libpq SELECT 1, one connection", peer, unit="us", target=1.5,
-                  method=readonly_method, remedy="the read-only transaction's pipeline on the reactor instead of "
-                  "two hand-offs to a blocking thread per call")
+                  method=readonly_method, remedy="a cheaper guard: the read-only transaction's own pipeline (BEGIN READ ONLY, the "
+                  "statement, ROLLBACK) in a blocking libpq loop costs 1.6 to 2.3 times one plain SELECT 1")
     else:
         suite.loaded_row(SECTION, label, ours, "raw libpq SELECT 1, one connection", peer, readonly_rest, unit="us",
                          method=readonly_method, remedy="fewer thread hand-offs per call")
