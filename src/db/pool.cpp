@@ -64,6 +64,16 @@ Result<PoolOptions> connection_pool_options(std::optional<std::uint64_t> timeout
   return options;
 }
 
+asio::awaitable<bool> cancel_within(PooledConnection& conn, Duration limit) {
+  try {
+    auto cancelling = runtime::with_timeout(limit, conn.cancel());
+    auto outcome = co_await std::move(cancelling);
+    co_return outcome && *outcome;
+  } catch (...) {
+    co_return false;
+  }
+}
+
 types::DbError no_rows_error() {
   return types::DbError::of(types::DbFailure::Other, "no rows returned by a query that expected to return at least one row");
 }
@@ -604,13 +614,7 @@ asio::awaitable<void> cancel_abandoned(std::shared_ptr<Checkout> checkout, std::
                                        Duration limit) {
   if (state->finished) co_return;  // it ended as the caller left
   auto& conn = checkout->connection();
-  bool answered = false;
-  try {
-    auto cancelling = runtime::with_timeout(limit, conn.cancel());
-    auto outcome = co_await std::move(cancelling);
-    answered = outcome && *outcome;
-  } catch (...) {
-  }
+  const bool answered = co_await cancel_within(conn, limit);
   if (answered || state->finished) co_return;
   spdlog::debug("cancel of an abandoned statement was not answered; closing its connection");
   checkout->doom();

@@ -355,6 +355,10 @@ boost::asio::awaitable<Result<Pool<C>>> open_engine_pool(std::shared_ptr<Connect
 // The client library's own connect time-out: the acquire time-out in whole seconds, 1 at least.
 int connect_timeout_seconds(const PoolOptions& options);
 
+// Asks the server to cancel what runs on `conn` (PooledConnection::cancel) and waits at most
+// `limit`: true when the cancel was answered in time. Never throws.
+boost::asio::awaitable<bool> cancel_within(PooledConnection& conn, Duration limit);
+
 // The toolkit's error for a statement that had to return a row and returned none.
 types::DbError no_rows_error();
 

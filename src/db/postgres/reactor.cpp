@@ -72,14 +72,7 @@ asio::awaitable<void> settle(pool::Lease<PgConn> lease, pool::Duration limit) {
   while (!settled) {
     const auto left = deadline - pool::Clock::now();
     if (left <= pool::Duration::zero()) break;
-    bool answered = false;
-    try {
-      auto cancelling = runtime::with_timeout(left, conn.cancel());
-      auto outcome = co_await std::move(cancelling);
-      answered = outcome && *outcome;
-    } catch (...) {
-    }
-    if (!answered) break;
+    if (!co_await pool::cancel_within(conn, left)) break;
     try {
       auto draining = runtime::with_timeout(std::min<pool::Duration>(left, drain_slice), read_off(conn));
       auto outcome = co_await std::move(draining);
