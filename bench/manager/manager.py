@@ -31,11 +31,13 @@ for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
     if rest_ratio is None:
         rest_ratio = ours / peer
         suite.row(SECTION, f"look-up + SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, unit="us",
-                  target=1.15, method=method, remedy="less CPU per lease on the two workers, as the pool's (the look-up itself is a small part)")
+                  target=1.15, method=method, remedy="what the pool's row needs (fewer wake-ups between threads per lease); the look-up "
+                  "itself is a small part")
     else:
         suite.loaded_row(SECTION, f"look-up + SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, rest_ratio,
                          unit="us", method=method,
-                         remedy="less CPU per lease (under load the two workers wait for a free core)")
+                         remedy="less CPU per lease: beside stress-ng the two busy workers share the cores with it, "
+                                "while the raw loop, asleep between round trips, gets faster")
     suite.row(SECTION, f"one handle without look-up, {name}", 1e6 / got["manager"]["handle_per_s"],
               "raw libpq, 5 connections", peer, unit="us", method=method)
     suite.row(SECTION, f"look-up p99, {name}", got["manager"]["lookup_p99_us"], "", None, unit="us",

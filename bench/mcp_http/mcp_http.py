@@ -171,8 +171,9 @@ ratio = fig["ours tps"] / fig["ro tps"]
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
           f"pgbench -c {PG_CLIENTS}, BEGIN READ ONLY; SELECT 1; ROLLBACK (transactions per second)", fig["ro tps"],
           unit="/s", target_text=">= 0.67x", met=ratio >= 2 / 3, method=method,
-          remedy="more than the runtime's two worker threads, or less CPU per request: the server runs both at "
-                 "100% (4 workers served about a third more in a trial); the read alone is 2.2 times a plain SELECT 1")
+          remedy="less CPU per request: the two workers run at 100%, 60 to 70 us of CPU a request, a "
+                 "third of it in the kernel (the HTTP and PostgreSQL sockets); four workers served half as much again "
+                 "(0.49x) but doubled a lone request's time; the read alone is 2.2 times a plain SELECT 1")
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: requests per second", fig["ours tps"],
           f"pgbench -S -c {PG_CLIENTS} (transactions per second)", fig["pg tps"], unit="/s", method=select_only)
 suite.row(SECTION, f"execute_query SELECT 1, {CONNECTIONS} connections: p99 latency", fig["ours p99"],

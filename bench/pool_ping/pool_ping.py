@@ -34,13 +34,16 @@ for name, got in (("at rest", rest), (f"under load ({load_text})", loaded)):
     if rest_ratio is None:
         rest_ratio = ours / peer
         suite.row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, unit="us", target=1.3,
-                  method=method, remedy="less CPU per lease on the two workers (both run near 100%, half of it in the "
-                  "kernel, sendto waking the server's backend on another CPU the most); the rate swings between "
-                  "processes from about raw's to 0.6 of it")
+                  method=method, remedy="fewer wake-ups between threads per lease: an idle vCPU of this machine halts, so "
+                  "each wake-up (the server's backend by our send, one worker by another) goes through the hypervisor; "
+                  "the same work took 1.0 to 1.6 s of CPU from one process to the next, the rate swinging from above "
+                  "raw's to 0.55 of it; an io_context per worker (tried) sped a lone task's round trip but slowed the "
+                  "hand-offs between workers more")
     else:
         suite.loaded_row(SECTION, f"a pooled SELECT 1, {name}", ours, "raw libpq, 5 connections", peer, rest_ratio,
                          unit="us", method=method,
-                         remedy="less CPU per lease (under load the two workers wait for a free core)")
+                         remedy="less CPU per lease: beside stress-ng the two busy workers share the cores with it, "
+                                "while the raw loop, asleep between round trips, gets faster (its wake-ups find the cores awake)")
     raw_trip = 5e6 / got["raw"]["raw_per_s"]  # one connection's round trip
     suite.row(SECTION, f"acquire wait p50, {name}", got["pool"]["acquire_p50_ms"] * 1e3, "", None, unit="us",
               method=method)

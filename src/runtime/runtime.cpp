@@ -22,7 +22,9 @@ thread_local Runtime* current_runtime = nullptr;
 
 // The workers only run short coroutine steps (blocking calls go to the blocking pool), and every
 // socket readiness on the one shared io_context may wake another worker: past two threads the
-// wake-ups cost more than the extra thread brings (measured with the pool and manager benchmarks).
+// wake-ups cost more than the extra thread brings (measured with the pool and manager benchmarks;
+// four workers served half as many HTTP requests again at 16 connections, but a lone MCP request
+// took twice as long, a batch a quarter longer, and the pool beside a loaded machine got slower).
 std::size_t default_worker_threads() {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   return std::min<std::size_t>(2, hardware);

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -134,12 +136,26 @@ TEST(SqlLogHook, TurnsEachReportIntoAnSqlEntry) {
   EXPECT_EQ(e["status"], "error");
 }
 
-TEST(LogEmitter, EntriesNeverShareAnId) {
+// Each thread draws its ids from a generator of its own: threads started together must not
+// draw the same ones.
+TEST(LogEmitter, EntriesNeverShareAnIdAcrossThreads) {
   RecordingApp app;
-  for (int i = 0; i < 500; ++i) LogEmitter(app).emit_connection("c", "PING", 0, std::nullopt);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) LogEmitter(app).emit_connection("c", "PING", 0, std::nullopt);
+    });
+  }
+  for (auto& t : threads) t.join();
   std::set<std::string> ids;
-  for (const auto& t : app.texts) ids.insert(Json::parse(t)["id"].get<std::string>());
-  EXPECT_EQ(ids.size(), 500u);
+  for (const auto& t : app.texts) {
+    const auto id = Json::parse(t)["id"].get<std::string>();
+    // a random (version 4, RFC 4122 variant) UUID in its usual text form
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
 }
 
 }  // namespace
