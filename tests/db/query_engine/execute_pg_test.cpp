@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "db/query_engine/execute_support.hpp"
 #include "db/query_engine/page_support.hpp"
@@ -144,10 +145,22 @@ TEST_F(PgExecute, ReadonlyCallerGivingUpLeavesNoTransactionOpen) {
     ASSERT_TRUE(w.has_value()) << w.error().display();
   }
   EXPECT_EQ(count("t"), 11);
-  auto open = run(admin->fetch_all_with_params(
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + name + "' AND state LIKE 'idle in transaction%'", {}));
-  ASSERT_TRUE(open);
-  EXPECT_EQ(std::get<types::DbValue::Int>(open->rows[0][0].value).value, 0);
+  // The last abandoned call may still be settling (cancelled, read off, then rolled back by its
+  // reset) while the inserts run on their own pool: a transaction left behind stays open, one
+  // being settled ends within the cancel's time.
+  const auto open_transactions = [&] {
+    auto open = run(admin->fetch_all_with_params(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + name + "' AND state LIKE 'idle in transaction%'", {}));
+    EXPECT_TRUE(open);
+    return open ? std::get<types::DbValue::Int>(open->rows[0][0].value).value : -1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto open = open_transactions();
+  while (open != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open = open_transactions();
+  }
+  EXPECT_EQ(open, 0);
 }
 
 // A script whose caller gives up mid-statement, inside a transaction it opened: the statement is
