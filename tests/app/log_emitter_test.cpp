@@ -147,12 +147,12 @@ TEST(LogEmitter, EntriesNeverShareAnIdAcrossThreads) {
     });
   }
   for (auto& t : threads) t.join();
+  // a random (version 4, RFC 4122 variant) UUID in its usual text form
+  const std::regex random_uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> ids;
   for (const auto& t : app.texts) {
     const auto id = Json::parse(t)["id"].get<std::string>();
-    // a random (version 4, RFC 4122 variant) UUID in its usual text form
-    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << id;
+    ASSERT_TRUE(std::regex_match(id, random_uuid)) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 1000u);
