@@ -139,7 +139,11 @@ TEST(SchemaCommandsInvoke, PostgresListsAndDescriptionsThroughTheDriver) {
             schemas.end())
       << schemas;
   EXPECT_EQ(s.answers[4], s.answers[3]);
-  EXPECT_EQ(s.answers[5], s.answers[6]);
+  // Other tests create and drop databases on the same server meanwhile: each answer holds ours.
+  for (const std::size_t i : {5u, 6u}) {
+    const auto& listed = s.answers[i]["ok"];
+    EXPECT_NE(std::find(listed.begin(), listed.end(), p.database), listed.end()) << s.answers[i];
+  }
   EXPECT_EQ(s.answers[7]["ok"]["foreign_keys"].size(), 1u) << s.answers[7];
   EXPECT_EQ(s.answers[8], s.answers[7]);
   EXPECT_EQ(s.answers[9], s.answers[7]);
